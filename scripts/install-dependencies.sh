@@ -18,6 +18,7 @@ PACKAGES=(
   libpoco-dev
   libsqlite3-dev
   libssl-dev
+  libutfcpp-dev
   zlib1g-dev
   # GStreamer elements
   gstreamer1.0-plugins-bad
