@@ -1,0 +1,166 @@
+#include "Server/Core/Network/HTTPServerConnection.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Timestamp.h>
+
+#include <memory>
+
+namespace Ombrik::Talveen::Network {
+
+HTTPServerConnection::HTTPServerConnection(const Poco::Net::StreamSocket& socket,
+                                           Poco::Net::HTTPServerParams::Ptr params,
+                                           const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory)
+    : Poco::Net::TCPServerConnection(socket), params(params), factory(factory)
+{
+    if (factory.isNull())
+        throw Poco::NullPointerException("pFactory");
+    this->factory->serverStopped += Poco::delegate(this, &HTTPServerConnection::onServerStopped);
+}
+
+HTTPServerConnection::~HTTPServerConnection()
+{
+    try
+    {
+        factory->serverStopped -= Poco::delegate(this, &HTTPServerConnection::onServerStopped);
+    }
+    catch (...)
+    {
+    }
+}
+
+void HTTPServerConnection::run()
+{
+    const std::string server = params->getSoftwareVersion();
+    Poco::Net::HTTPServerSession session(socket(), params);
+    // Declared after the session, so it runs before the session closes the socket.
+    struct SocketDone
+    {
+        HTTPServerConnection& connection;
+        ~SocketDone()
+        {
+            Poco::FastMutex::ScopedLock lock(connection.socketMutex);
+            connection.socketDone = true;
+        }
+    } socketDone{*this};
+
+    while (!stopped && session.hasMoreRequests())
+    {
+        try
+        {
+            processRequest(session, server);
+        }
+        catch (const Poco::Net::NoMessageException&)
+        {
+            break;
+        }
+        catch (const Poco::Net::MessageException&)
+        {
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        }
+        catch (const Poco::Exception& exc)
+        {
+            if (exc.displayText().find("Error reading HTTP request header") != std::string::npos)
+                break;
+            if (session.networkException())
+                session.networkException()->rethrow();
+            throw;
+        }
+    }
+}
+
+void HTTPServerConnection::processRequest(Poco::Net::HTTPServerSession& session, const std::string& server)
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    if (stopped)
+        return;
+
+    Poco::Net::HTTPServerResponseImpl response(session);
+    Poco::Net::HTTPServerRequestImpl request(response, session, params);
+
+    response.setDate(Poco::Timestamp());
+    response.setVersion(request.getVersion());
+    response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+    if (!server.empty())
+        response.set("Server", server);
+
+    try
+    {
+        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(factory->createRequestHandler(request));
+        if (!handler)
+        {
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+            return;
+        }
+        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+            response.sendContinue();
+        handler->handleRequest(request, response);
+        if (!response.sent())
+        {
+            // The handler answered nothing, and the client would wait for the keep-alive
+            // time-out: answer 500 and close, unless the handler took the socket over.
+            if (session.socket().impl()->initialized())
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            session.setKeepAlive(false);
+            return;
+        }
+        session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+    }
+    catch (const Poco::Exception&)
+    {
+        if (!response.sent())
+        {
+            try
+            {
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            }
+            catch (...)
+            {
+            }
+        }
+        throw;
+    }
+}
+
+void HTTPServerConnection::sendErrorResponse(Poco::Net::HTTPServerSession& session,
+                                             Poco::Net::HTTPResponse::HTTPStatus status)
+{
+    Poco::Net::HTTPServerResponseImpl response(session);
+    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.send();
+    session.setKeepAlive(false);
+}
+
+void HTTPServerConnection::endSocket()
+{
+    // close() does not wake a thread blocked on the socket here; shutting it down does. The
+    // descriptor itself is closed by the session on the connection's own thread.
+    Poco::FastMutex::ScopedLock lock(socketMutex);
+    if (socketDone)
+        return;
+    try
+    {
+        socket().shutdown();
+    }
+    catch (...)
+    {
+    }
+}
+
+void HTTPServerConnection::onServerStopped(const bool& abortCurrent)
+{
+    stopped = true;
+    if (abortCurrent)
+    {
+        endSocket();
+        return;
+    }
+    Poco::FastMutex::ScopedLock lock(mutex);
+    endSocket();
+}
+
+} // namespace Ombrik::Talveen::Network

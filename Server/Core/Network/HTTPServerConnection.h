@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Server/Core/Network/HTTPRequestHandlerFactory.h"
+
+#include <Poco/Mutex.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/SharedPtr.h>
+
+#include <atomic>
+
+namespace Ombrik::Talveen::Network {
+
+// The request loop of one accepted connection: reads requests, asks the factory for a handler,
+// runs it and answers protocol errors (400, 500, 501).
+class HTTPServerConnection : public Poco::Net::TCPServerConnection
+{
+public:
+    // A null factory is a Poco null-pointer failure naming "pFactory".
+    HTTPServerConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                         const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory);
+    ~HTTPServerConnection() override;
+
+    void run() override;
+
+    // Ends the connection: with abortCurrent at once (a blocked read or write fails), else
+    // after the request in progress.
+    void onServerStopped(const bool& abortCurrent);
+
+private:
+    void processRequest(Poco::Net::HTTPServerSession& session, const std::string& server);
+    void endSocket();
+    static void sendErrorResponse(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
+
+    Poco::Net::HTTPServerParams::Ptr params;
+    Poco::SharedPtr<HTTPRequestHandlerFactory> factory;
+    std::atomic<bool> stopped{false};
+    Poco::FastMutex mutex;
+    // Guards the socket between a stop from another thread and the end of the session.
+    Poco::FastMutex socketMutex;
+    bool socketDone = false;
+};
+
+} // namespace Ombrik::Talveen::Network

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/TCPServerDispatcher.h>
+#include <Poco/Net/TCPServerParams.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+#include <Poco/ThreadPool.h>
+
+#include <atomic>
+#include <functional>
+
+namespace Ombrik::Talveen::Network {
+
+// Owns one accept thread over a listening socket that its creator binds and closes; hands each
+// accepted connection to a Poco dispatcher on the given pool. The accept loop ends at its first
+// failure and reports it once to the error callback.
+class TCPServer : public Poco::Runnable
+{
+public:
+    using ErrorCallback = std::function<void()>;
+
+    TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& threadPool,
+              const Poco::Net::ServerSocket& socket, Poco::Net::TCPServerParams::Ptr params,
+              ErrorCallback errorCallback);
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+    ~TCPServer() override;
+
+    // Starts the accept thread; the server must be stopped.
+    void start();
+    // Joins the accept thread, then stops the dispatcher (queued connections are dropped).
+    void stop();
+    // The accept loop.
+    void run() override;
+    // The port of the listening socket's local address.
+    int port() const;
+
+    // Statistics of the dispatcher.
+    int refusedConnections() const;
+    int queuedConnections() const;
+
+private:
+    void reportError();
+
+    Poco::Net::ServerSocket socket;
+    ErrorCallback errorCallback;
+    Poco::Net::TCPServerDispatcher* dispatcher;
+    Poco::Thread thread;
+    std::atomic<bool> stopped{true};
+};
+
+} // namespace Ombrik::Talveen::Network
