@@ -19,7 +19,7 @@ TCPServer::TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::T
     : socket(socket),
       errorCallback(std::move(errorCallback)),
       dispatcher(new Poco::Net::TCPServerDispatcher(factory, threadPool,
-                                                    params ? params : new Poco::Net::TCPServerParams)),
+                                                    params ? params : Poco::Net::TCPServerParams::Ptr(new Poco::Net::TCPServerParams))),
       thread("TCPServer: " + socket.address().toString())
 {
 }
