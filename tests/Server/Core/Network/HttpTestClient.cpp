@@ -133,3 +133,62 @@ bool hasIPv6Loopback()
 }
 
 } // namespace Ombrik::Talveen::Network::Testing
+
+#include <Poco/File.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Path.h>
+
+namespace Ombrik::Talveen::Network::Testing {
+
+TestCertificate::TestCertificate()
+{
+    folder = Poco::TemporaryFile::tempName();
+    Poco::File(folder).createDirectories();
+    Poco::TemporaryFile::registerForDeletion(folder);
+    certificate = folder + "/cert.pem";
+    key = folder + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                                key + "' -out '" + certificate + "' >/dev/null 2>&1";
+    made = std::system(command.c_str()) == 0 && Poco::File(certificate).exists();
+}
+
+TestServer::TestServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::Net::Context::Ptr tls,
+                       int poolCapacity)
+    : ipv6(hasIPv6Loopback()), pool(std::make_unique<Poco::ThreadPool>(1, poolCapacity, 60)), secure(!tls.isNull())
+{
+    if (secure)
+        listening = Poco::Net::SecureServerSocket(tls);
+    if (ipv6)
+        listening.bind6(Poco::Net::SocketAddress("::", 0), true, false, false);
+    else
+        listening.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    listening.listen(64);
+    port = listening.address().port();
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setTimeout(Poco::Timespan(3, 0));
+    params->setKeepAliveTimeout(Poco::Timespan(0, 300000));
+    server = std::make_unique<HTTPServer>(factory, *pool, listening, params, [this] { ++errors; });
+    server->start();
+}
+
+TestServer::~TestServer()
+{
+    server->stopAll(true);
+    server.reset();
+    pool->joinAll();
+}
+
+std::string TestServer::url(const std::string& host, const std::string& path) const
+{
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(secure ? "https" : "http") + "://" + shown + ":" + std::to_string(port) + path;
+}
+
+std::vector<std::string> TestServer::hosts() const
+{
+    if (ipv6)
+        return {"127.0.0.1", "::1"};
+    return {"127.0.0.1"};
+}
+
+} // namespace Ombrik::Talveen::Network::Testing

@@ -37,3 +37,49 @@ std::string runCurl(const std::string& arguments, int* exitCode = nullptr);
 bool hasIPv6Loopback();
 
 } // namespace Ombrik::Talveen::Network::Testing
+
+#include "Server/Core/Network/HTTPServer.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/ThreadPool.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Ombrik::Talveen::Network::Testing {
+
+// A self-signed certificate and unencrypted key made by the openssl command in a temporary folder.
+struct TestCertificate
+{
+    TestCertificate();
+    std::string folder;
+    std::string certificate;
+    std::string key;
+    bool made = false;
+};
+
+// An HTTPServer on an ephemeral port (dual-stack when ::1 works), plain or over a TLS context.
+class TestServer
+{
+public:
+    TestServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::Net::Context::Ptr tls = nullptr,
+               int poolCapacity = 4);
+    ~TestServer();
+
+    std::string url(const std::string& host, const std::string& path) const;
+    std::vector<std::string> hosts() const;
+
+    int port = 0;
+    bool ipv6 = false;
+    std::atomic<int> errors{0};
+    std::unique_ptr<Poco::ThreadPool> pool;
+    Poco::Net::ServerSocket listening;
+    std::unique_ptr<HTTPServer> server;
+
+private:
+    bool secure = false;
+};
+
+} // namespace Ombrik::Talveen::Network::Testing
