@@ -30,6 +30,9 @@ function(ombrik_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test executable carries the throw hook, so that exceptions thrown inside Poco reach
+  # the exception notifiers as they do in the main program.
+  target_link_libraries(${target} PRIVATE $<TARGET_NAME_IF_EXISTS:OmbrikFoundationThrowHook>)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
