@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds every benchmark (in build-bench/, or $BUILD_DIR) and runs each one; every benchmark
+# prints its figure beside the baseline measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BUILD_DIR=${BUILD_DIR:-build-bench}
+BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh -DOMBRIK_BENCH=ON
+status=0
+for program in "$BUILD_DIR"/bench-bin/*; do
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program" "$@" || status=1
+done
+exit $status
