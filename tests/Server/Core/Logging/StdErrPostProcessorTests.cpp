@@ -1,0 +1,169 @@
+#include "Server/Core/Logging/StdErrPostProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Event.h>
+#include <Poco/Mutex.h>
+#include <Poco/TemporaryFile.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using Ombrik::Foundation::String;
+using Ombrik::Talveen::Core::StdErrPostProcessor;
+
+namespace {
+
+Poco::FastMutex seenMutex;
+std::vector<std::string> seen;
+// Size of the echo file when each line reached a callback: shows the line was not yet echoed.
+std::vector<off_t> echoSizeAtCallback;
+std::string echoPath;
+Poco::Event lineArrived(Poco::Event::EVENT_AUTORESET);
+
+off_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void recordLine(const String& line)
+{
+    Poco::FastMutex::ScopedLock lock(seenMutex);
+    seen.push_back(line.str());
+    echoSizeAtCallback.push_back(fileSize(echoPath));
+    lineArrived.set();
+}
+
+void recordLineAgain(const String& line)
+{
+    recordLine(line);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Points descriptor 2 at a file for the test, so the saved standard error can be read back.
+class StdErrCapture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        echoPath = m_echoFile.path();
+        m_original = ::dup(STDERR_FILENO);
+        int fd = ::open(echoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        Poco::FastMutex::ScopedLock lock(seenMutex);
+        seen.clear();
+        echoSizeAtCallback.clear();
+    }
+
+    void TearDown() override
+    {
+        StdErrPostProcessor::stop();
+        StdErrPostProcessor::removeLineCallback(recordLine);
+        StdErrPostProcessor::removeLineCallback(recordLine);
+        StdErrPostProcessor::removeLineCallback(recordLineAgain);
+        ::dup2(m_original, STDERR_FILENO);
+        ::close(m_original);
+    }
+
+    static void writeStderr(const std::string& text)
+    {
+        ASSERT_EQ(::write(STDERR_FILENO, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    static std::vector<std::string> seenLines()
+    {
+        Poco::FastMutex::ScopedLock lock(seenMutex);
+        return seen;
+    }
+
+    static void waitForLines(std::size_t count)
+    {
+        for (int i = 0; i < 200 && seenLines().size() < count; ++i) {
+            lineArrived.tryWait(25);
+        }
+    }
+
+    Poco::TemporaryFile m_echoFile;
+    int m_original = -1;
+};
+
+} // namespace
+
+TEST_F(StdErrCapture, PartialLineIsHeldBackUntilItsLineFeed)
+{
+    StdErrPostProcessor::addLineCallback(recordLine);
+    StdErrPostProcessor::start();
+    writeStderr("abc");
+    writeStderr("def\n");
+    waitForLines(1);
+    StdErrPostProcessor::stop();
+
+    EXPECT_EQ(seenLines(), std::vector<std::string>{"abcdef\n"});
+    EXPECT_EQ(echoSizeAtCallback.at(0), 0) << "nothing is echoed before the callbacks saw the line";
+    EXPECT_EQ(readFile(echoPath), "abcdef\n");
+}
+
+TEST_F(StdErrCapture, EachLineIsOfferedThenEchoedInTurn)
+{
+    StdErrPostProcessor::addLineCallback(recordLine);
+    StdErrPostProcessor::start();
+    writeStderr("first\nsecond\n");
+    waitForLines(2);
+    StdErrPostProcessor::stop();
+
+    EXPECT_EQ(seenLines(), (std::vector<std::string>{"first\n", "second\n"}));
+    ASSERT_EQ(echoSizeAtCallback.size(), 2u);
+    EXPECT_EQ(echoSizeAtCallback[0], 0);
+    EXPECT_EQ(echoSizeAtCallback[1], 6) << "the first line is echoed before the second reaches the callbacks";
+    EXPECT_EQ(readFile(echoPath), "first\nsecond\n");
+}
+
+TEST_F(StdErrCapture, DuplicateRegistrationsAndRemoval)
+{
+    StdErrPostProcessor::addLineCallback(recordLine);
+    StdErrPostProcessor::addLineCallback(recordLine);
+    StdErrPostProcessor::removeLineCallback(recordLineAgain); // never registered: no change
+    StdErrPostProcessor::start();
+    writeStderr("x\n");
+    waitForLines(2);
+    EXPECT_EQ(seenLines(), (std::vector<std::string>{"x\n", "x\n"}));
+
+    StdErrPostProcessor::removeLineCallback(recordLine);
+    writeStderr("y\n");
+    waitForLines(3);
+    StdErrPostProcessor::stop();
+    EXPECT_EQ(seenLines(), (std::vector<std::string>{"x\n", "x\n", "y\n"}));
+}
+
+TEST_F(StdErrCapture, WithoutStartNothingIsCalledAndOutputGoesStraightThrough)
+{
+    StdErrPostProcessor::addLineCallback(recordLine);
+    writeStderr("direct\n");
+    EXPECT_EQ(readFile(echoPath), "direct\n");
+    EXPECT_TRUE(seenLines().empty());
+}
+
+TEST_F(StdErrCapture, StopRestoresDescriptorAndEchoesPendingText)
+{
+    StdErrPostProcessor::start();
+    writeStderr("no line feed");
+    StdErrPostProcessor::stop();
+    writeStderr(" after\n");
+    EXPECT_EQ(readFile(echoPath), "no line feed after\n");
+    EXPECT_THROW({ StdErrPostProcessor::start(); StdErrPostProcessor::start(); }, Poco::IllegalStateException);
+}
