@@ -237,6 +237,19 @@ bool Value::operator<(const Value& other) const
     }
 }
 
+bool Value::operator==(const Value& other) const
+{
+    if (_type != other._type || _number != other._number || _boolean != other._boolean
+        || _string != other._string || _mimeType != other._mimeType || _timestamp != other._timestamp)
+        return false;
+    if ((_denominator == 0) != (other._denominator == 0))
+        return false;
+    if (_denominator != 0
+        && static_cast<__int128>(_numerator) * other._denominator != static_cast<__int128>(other._numerator) * _denominator)
+        return false;
+    return *_buffer.getBytes() == *other._buffer.getBytes();
+}
+
 const Value& Value::empty()
 {
     static const Value theEmpty;

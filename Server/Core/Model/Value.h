@@ -66,6 +66,11 @@ public:
     // Strict weak ordering: by tag, then by content.
     bool operator<(const Value& other) const;
 
+    // Equal when the tag and every member agree: number, boolean, text, buffer bytes, MIME
+    // type, fraction and timestamp. Fractions agree when both denominators are zero or the
+    // cross products are equal.
+    bool operator==(const Value& other) const;
+
     // The shared value of kind eEmpty, the default of look-ups.
     static const Value& empty();
 
