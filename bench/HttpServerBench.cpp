@@ -119,7 +119,7 @@ int main(int argc, char** argv)
     {
         Poco::ThreadPool pool(2, 16, 60);
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
-        Ombrik::Talveen::Network::HTTPServer server(new OurFactory, pool, socket, makeParams(), {});
+        Ombrik::Talveen::Network::HTTPServer server(new OurFactory, pool, socket, makeParams(), Ombrik::Foundation::Callback<void>());
         server.start();
         measure(socket.address().port(), clients, 0.5); // warm-up
         ours = measure(socket.address().port(), clients, seconds);

@@ -1,9 +1,13 @@
 #include "Server/Core/Network/TCPServer.h"
 
+#include "Server/Core/Logging/Logging.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <exception>
+
+OMBRIK_DEFINE_FILE_LOGGER("core.server")
 
 namespace Ombrik::Talveen::Network {
 
@@ -68,8 +72,12 @@ int TCPServer::queuedConnections() const
 
 void TCPServer::reportError()
 {
-    if (!stopped && errorCallback)
-        errorCallback();
+    if (stopped || errorCallback.isEmpty())
+        return;
+    OMBRIK_LOG(Warning, "Reporting server error");
+    ErrorCallback callback(errorCallback);
+    if (callback.lockForCall())
+        callback();
 }
 
 void TCPServer::run()
@@ -81,18 +89,21 @@ void TCPServer::run()
         {
             readable = socket.poll(Poco::Timespan(kAcceptWait), Poco::Net::Socket::SELECT_READ);
         }
-        catch (const Poco::Exception&)
+        catch (const Poco::Exception& exc)
         {
+            OMBRIK_LOG(Error, "Exception caught in TCPServer while polling the socket: %s", exc.displayText().c_str());
             reportError();
             return;
         }
-        catch (const std::exception&)
+        catch (const std::exception& exc)
         {
+            OMBRIK_LOG(Error, "std::exception caught in TCPServer while polling the socket: %s", exc.what());
             reportError();
             return;
         }
         catch (...)
         {
+            OMBRIK_LOG(Error, "unknown exception caught in TCPServer while polling the socket!");
             reportError();
             return;
         }
@@ -104,18 +115,21 @@ void TCPServer::run()
             accepted.setNoDelay(true);
             dispatcher->enqueue(accepted);
         }
-        catch (const Poco::Exception&)
+        catch (const Poco::Exception& exc)
         {
+            OMBRIK_LOG(Error, "Exception caught in TCPServer: %s", exc.displayText().c_str());
             reportError();
             return;
         }
-        catch (const std::exception&)
+        catch (const std::exception& exc)
         {
+            OMBRIK_LOG(Error, "std::exception caught in TCPServer: %s", exc.what());
             reportError();
             return;
         }
         catch (...)
         {
+            OMBRIK_LOG(Error, "unknown exception caught in TCPServer");
             reportError();
             return;
         }

@@ -8,8 +8,9 @@
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 
+#include "Server/Foundation/Callback.h"
+
 #include <atomic>
-#include <functional>
 
 namespace Ombrik::Talveen::Network {
 
@@ -19,7 +20,7 @@ namespace Ombrik::Talveen::Network {
 class TCPServer : public Poco::Runnable
 {
 public:
-    using ErrorCallback = std::function<void()>;
+    using ErrorCallback = Foundation::Callback<void>;
 
     TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& threadPool,
               const Poco::Net::ServerSocket& socket, Poco::Net::TCPServerParams::Ptr params,

@@ -153,9 +153,14 @@ protected:
         params->setKeepAliveTimeout(Poco::Timespan(keepAliveMs * Poco::Timespan::MILLISECONDS));
         params->setMaxQueued(maxQueued);
         factory = new ScriptFactory;
-        server = std::make_unique<HTTPServer>(factory, *pool, listening, params, [this] { ++errors; });
+        server = std::make_unique<HTTPServer>(
+            factory, *pool, listening, params,
+            TCPServer::ErrorCallback(this, &HTTPServerTest::onError, Ombrik::Foundation::DoNothingOwnershipPolicy<HTTPServerTest>(),
+                                     Ombrik::Foundation::DoNothingOwnershipPolicy<HTTPServerTest>()));
         server->start();
     }
+
+    void onError() { ++errors; }
 
     void TearDown() override
     {
@@ -258,6 +263,15 @@ TEST_F(HTTPServerTest, KeepAliveReusesConnectionUntilTimeOut)
     }
 }
 
+TEST_F(HTTPServerTest, IdleAcceptLoopLogsNothing)
+{
+    CapturingSink& sink = CapturingSink::forCategory("core.server");
+    startServer();
+    Poco::Thread::sleep(600);
+    EXPECT_TRUE(sink.lines().empty());
+    EXPECT_EQ(0, errors);
+}
+
 TEST_F(HTTPServerTest, FirstRequestTimeOutClosesIdleConnection)
 {
     startServer(400, 300);
@@ -316,10 +330,14 @@ TEST_F(HTTPServerTest, AcceptLoopFailureIsReportedOnce)
         client.send(get("/ok"));
         EXPECT_EQ(200, statusOf(client.readResponse()));
     }
+    CapturingSink& sink = CapturingSink::forCategory("core.server");
+    sink.clear();
     listening.impl()->shutdown();
     for (int i = 0; i < 250 && errors == 0; ++i)
         Poco::Thread::sleep(20);
     EXPECT_EQ(1, errors);
+    EXPECT_EQ(1, sink.count(1, "caught in TCPServer")) << sink.lines().size();
+    EXPECT_EQ(1, sink.count(2, "Reporting server error"));
     Poco::Thread::sleep(600);
     EXPECT_EQ(1, errors);
     EXPECT_THROW(RawClient("127.0.0.1", port), Poco::Exception);

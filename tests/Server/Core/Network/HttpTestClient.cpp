@@ -167,7 +167,10 @@ TestServer::TestServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setTimeout(Poco::Timespan(3, 0));
     params->setKeepAliveTimeout(Poco::Timespan(0, 300000));
-    server = std::make_unique<HTTPServer>(factory, *pool, listening, params, [this] { ++errors; });
+    server = std::make_unique<HTTPServer>(
+        factory, *pool, listening, params,
+        TCPServer::ErrorCallback(this, &TestServer::onError, Foundation::DoNothingOwnershipPolicy<TestServer>(),
+                                 Foundation::DoNothingOwnershipPolicy<TestServer>()));
     server->start();
 }
 
@@ -189,6 +192,54 @@ std::vector<std::string> TestServer::hosts() const
     if (ipv6)
         return {"127.0.0.1", "::1"};
     return {"127.0.0.1"};
+}
+
+} // namespace Ombrik::Talveen::Network::Testing
+
+#include "Server/Core/Logging/Category.h"
+#include "Server/Core/Logging/CategoryRegistry.h"
+#include "Server/Core/Logging/Message.h"
+
+namespace Ombrik::Talveen::Network::Testing {
+
+CapturingSink& CapturingSink::forCategory(const std::string& category)
+{
+    static CapturingSink* sink = [&] {
+        auto* created = new CapturingSink(category);
+        Logging::CategoryRegistry::instance()->addSink(created);
+        return created;
+    }();
+    return *sink;
+}
+
+void CapturingSink::log(const Logging::Category* from, const Logging::Message& message)
+{
+    if (std::string(from->name().c_str()) != category)
+        return;
+    Poco::FastMutex::ScopedLock lock(mutex);
+    captured.push_back({static_cast<int>(message.priority()), message.text().c_str()});
+}
+
+std::vector<CapturingSink::Line> CapturingSink::lines() const
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    return captured;
+}
+
+int CapturingSink::count(int priority, const std::string& textPart) const
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    int n = 0;
+    for (const Line& line : captured)
+        if (line.priority == priority && line.text.find(textPart) != std::string::npos)
+            ++n;
+    return n;
+}
+
+void CapturingSink::clear()
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    captured.clear();
 }
 
 } // namespace Ombrik::Talveen::Network::Testing

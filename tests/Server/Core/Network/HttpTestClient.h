@@ -70,6 +70,7 @@ public:
 
     std::string url(const std::string& host, const std::string& path) const;
     std::vector<std::string> hosts() const;
+    void onError() { ++errors; }
 
     int port = 0;
     bool ipv6 = false;
@@ -80,6 +81,39 @@ public:
 
 private:
     bool secure = false;
+};
+
+} // namespace Ombrik::Talveen::Network::Testing
+
+#include "Server/Core/Logging/Sink.h"
+
+#include <Poco/Mutex.h>
+
+namespace Ombrik::Talveen::Network::Testing {
+
+// Keeps the text of every message of one category; installed once per test process.
+class CapturingSink : public Logging::Sink
+{
+public:
+    struct Line
+    {
+        int priority;
+        std::string text;
+    };
+
+    // The process's sink for the category (created and added to the registry on first use).
+    static CapturingSink& forCategory(const std::string& category);
+
+    void log(const Logging::Category* category, const Logging::Message& message) override;
+    std::vector<Line> lines() const;
+    int count(int priority, const std::string& textPart) const;
+    void clear();
+
+private:
+    explicit CapturingSink(std::string category) : category(std::move(category)) {}
+    std::string category;
+    mutable Poco::FastMutex mutex;
+    std::vector<Line> captured;
 };
 
 } // namespace Ombrik::Talveen::Network::Testing
