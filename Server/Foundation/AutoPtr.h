@@ -26,8 +26,9 @@ public:
 
     AutoPtr(const AutoPtr& other) : m_ptr(retained(other.m_ptr)) {}
 
+    // From a holder of a derived class.
     template <class U>
-    AutoPtr(const AutoPtr<U>& other) : m_ptr(retained(static_cast<T*>(other.get())))
+    AutoPtr(const AutoPtr<U>& other) : m_ptr(retained(upcast(other.get())))
     {
     }
 
@@ -49,7 +50,7 @@ public:
     template <class U>
     AutoPtr& operator=(const AutoPtr<U>& other)
     {
-        reset(retained(static_cast<T*>(other.get())));
+        reset(retained(upcast(other.get())));
         return *this;
     }
 
@@ -98,6 +99,12 @@ public:
     friend bool operator<(const AutoPtr& a, const AutoPtr& b) noexcept { return a.m_ptr < b.m_ptr; }
 
 private:
+    template <class U>
+    static T* upcast(U* object) noexcept
+    {
+        return object;
+    }
+
     static T* retained(T* object)
     {
         return (object && retainOrWarn(object)) ? object : nullptr;
