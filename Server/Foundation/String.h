@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Foundation/NormalizationForm.h"
 #include "Server/Foundation/Pick.h"
 #include "Server/Foundation/Vector.h"
 
@@ -158,6 +159,28 @@ public:
     static BasicString fromNumber(double value, int width, int precision) requires NarrowChar<CharT>;
     // The pointer value as at least eight upper-case hexadecimal digits.
     static BasicString fromPointer(const void* pointer) requires NarrowChar<CharT>;
+
+    // Text encodings and Unicode (StringEncoding.cpp).
+    // The encoding to convert bytes from: the declared name upper-cased, with "UTF-16",
+    // "UTF-16NE", "UTF-32" and "UTF-32NE" resolved by the byte-order mark.
+    static BasicString resolveEncoding(const char* bytes, size_type count,
+                                       const BasicString& encoding) requires NarrowChar<CharT>;
+    // UTF-8 of bytes in the declared encoding. UTF-8 loses a leading byte-order mark and is
+    // taken as it is; other encodings go through iconv, which drops invalid sequences. An
+    // encoding iconv does not know gives the empty text.
+    static BasicString fromEncoding(const char* bytes, size_type count,
+                                    const BasicString& encoding) requires NarrowChar<CharT>;
+    // The file's first maximum bytes (all for -1) as UTF-8 through fromEncoding; the empty
+    // text for a missing or unreadable file.
+    static BasicString fromFile(const BasicString& path, const BasicString& encoding,
+                                long long maximum = -1) requires NarrowChar<CharT>;
+    // The text in that normalisation form; unchanged when it is not valid UTF-8.
+    BasicString normalize(NormalizationForm form) const requires NarrowChar<CharT>;
+    // Backslash escapes (\n, \t, octal, \x, \u, \U, any other character for itself) replaced.
+    BasicString unescape() const requires NarrowChar<CharT>;
+    // Appends the code point as UTF-8; throws UTF8::InvalidCodePointException for surrogates
+    // and values above 0x10FFFF.
+    void appendCodePoint(std::uint32_t codePoint) requires NarrowChar<CharT>;
 
 private:
     StdString m_string;
