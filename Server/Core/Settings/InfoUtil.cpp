@@ -1,9 +1,11 @@
 #include "Server/Core/Settings/InfoUtil.h"
 
 #include "Platform/SystemInfo/SystemInfo.h"
+#include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/SingletonHolder.h"
 
 #include <Poco/Exception.h>
+#include <Poco/UUIDGenerator.h>
 
 #ifndef OMBRIK_KEY_PASS_PHRASE
 #define OMBRIK_KEY_PASS_PHRASE "PlumTigerSwallow"
@@ -13,6 +15,7 @@ namespace Ombrik {
 namespace Talveen {
 namespace Core {
 
+using Foundation::AutoPtr;
 using Foundation::String;
 
 namespace {
@@ -81,6 +84,27 @@ String InfoUtil::logFilePrefix() const
 void InfoUtil::setLogFilePrefix(const String& prefix)
 {
     _logFilePrefix = prefix;
+}
+
+AutoPtr<Preferences::DictionaryItem> InfoUtil::preferences()
+{
+    if (!_preferences)
+        _preferences.reset(new Preferences(
+            PathManager::instance().getFilePath(PathManager::eDataFolder, "Application.prefs", false)));
+    return _preferences->root();
+}
+
+String InfoUtil::serverPasswordSalt()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    if (!root->contains("ServerPasswordSalt"))
+    {
+        Poco::UUIDGenerator generator;
+        root->setValue("ServerPasswordSalt", Model::Value(String(generator.createOne().toString())));
+        _preferences->save();
+    }
+    return root->value("ServerPasswordSalt", Model::Value::empty()).stringValue();
 }
 
 } // namespace Core

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/String.h"
+#include "Server/Core/Settings/Preferences.h"
+
+#include <Poco/Mutex.h>
+
+#include <memory>
 
 namespace Ombrik {
 namespace Talveen {
@@ -32,11 +38,20 @@ public:
     Foundation::String logFilePrefix() const;
     void setLogFilePrefix(const Foundation::String& prefix);
 
+    // The per-installation salt of password answers, "ServerPasswordSalt" of
+    // "Application.prefs"; made and stored when the key is absent.
+    Foundation::String serverPasswordSalt();
+
     InfoUtil();
     InfoUtil(const InfoUtil&) = delete;
     InfoUtil& operator=(const InfoUtil&) = delete;
 
 private:
+    // The root of "Application.prefs", loaded on first use. Call with the settings lock held.
+    Foundation::AutoPtr<Preferences::DictionaryItem> preferences();
+
+    Poco::Mutex _settingsLock;
+    std::unique_ptr<Preferences> _preferences;
     Foundation::String _displayName;
     Foundation::String _productName;
     Foundation::String _logFilePrefix;
