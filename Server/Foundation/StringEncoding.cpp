@@ -2,6 +2,8 @@
 // iconv, reading text files, normalisation through GLib and unescaping.
 
 #include "Server/Foundation/String.h"
+
+#include "Server/Foundation/FileUtil.h"
 #include "Server/Foundation/UTF8.h"
 
 #include <Poco/Exception.h>
@@ -9,8 +11,8 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iconv.h>
 #include <vector>
 
@@ -156,12 +158,12 @@ BasicString<CharT> BasicString<CharT>::fromFile(const BasicString& path, const B
     if (maximum >= 0 && static_cast<std::uint64_t>(maximum) < size)
         size = static_cast<std::uint64_t>(maximum);
 
-    std::ifstream stream(path.c_str(), std::ios::in | std::ios::binary);
+    FILE* stream = openFile(path, String("rb"));
     if (!stream)
         return String();
     std::vector<char> bytes(static_cast<std::size_t>(size));
-    stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const std::size_t got = static_cast<std::size_t>(stream.gcount());
+    const std::size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), stream);
+    std::fclose(stream);
     return fromEncoding(bytes.data(), got, encoding);
 }
 

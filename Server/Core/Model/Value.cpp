@@ -185,8 +185,8 @@ bool stringLess(const String& a, const String& b)
 }
 
 // Exact comparison of n1/d1 and n2/d2 in 128-bit arithmetic, so no product overflows. Signs are
-// moved into the numerators; fractions with denominator 0 sort after all others, by numerator,
-// so the order stays a strict weak ordering for every input.
+// moved into the numerators; fractions with denominator 0 sort after all others and are
+// equivalent among themselves, so the order stays a strict weak ordering for every input.
 bool fractionLess(std::int64_t n1, std::int64_t d1, std::int64_t n2, std::int64_t d2)
 {
     __int128 a = n1, b = d1, c = n2, d = d2;
@@ -198,13 +198,8 @@ bool fractionLess(std::int64_t n1, std::int64_t d1, std::int64_t n2, std::int64_
         c = -c;
         d = -d;
     }
-    if (b == 0 || d == 0) {
-        if (b != 0)
-            return true;
-        if (d != 0)
-            return false;
-        return a < c;
-    }
+    if (b == 0 || d == 0)
+        return b != 0 && d == 0;
     return a * d < c * b;
 }
 

@@ -151,10 +151,11 @@ TEST(ValueTest, FractionOrderIsExactAndStrict)
     EXPECT_TRUE(equivalent(f(1, -2), f(-1, 2)));
     EXPECT_TRUE(equivalent(f(small, small), f(1, 1)));
     EXPECT_TRUE(f(big, 1) < f(1, 0));                        // zero denominators sort last
+    EXPECT_TRUE(equivalent(f(-1, 0), f(1, 0)));
 
     // A map keyed by such values keeps every distinct fraction apart and in order.
     std::vector<Value> sorted = {f(small, 1), f(-1, 1), f(0, 1), f(big - 1, big), f(1, 1),
-                                 f(big, 2), f(big, 1), f(-1, 0), f(1, 0)};
+                                 f(big, 2), f(big, 1), f(1, 0)};
     std::map<Value, int> map;
     for (std::size_t i = sorted.size(); i-- > 0;)
         map[sorted[i]] = static_cast<int>(i);
