@@ -14,6 +14,8 @@ public:
     BasicStringList(const BasicStringList& other) = default;
     BasicStringList(Pick<Vector<StringT>>& pick) { pick(this); }
     BasicStringList(Pick<Vector<StringT>>&& pick) { pick(this); }
+    BasicStringList(Pick<BasicStringList>& pick) { pick(this); }
+    BasicStringList(Pick<BasicStringList>&& pick) { pick(this); }
     BasicStringList& operator=(const BasicStringList& other) = default;
     ~BasicStringList() override = default;
 };

@@ -105,6 +105,10 @@ TEST(Pick, SplitIntoStringList)
     Vector<String> vector;
     String("x;y;z").split(';')(&vector);
     EXPECT_EQ(vector.size(), 3u);
+    Pick<BasicStringList<String>> listPick(list);
+    EXPECT_TRUE(list.isEmpty());
+    BasicStringList<String> received(listPick);
+    EXPECT_EQ(received[1], "b");
 }
 
 TEST(Containers, MapLookup)
