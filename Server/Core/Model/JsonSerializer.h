@@ -12,6 +12,8 @@ namespace Ombrik {
 namespace Talveen {
 namespace Model {
 
+class ItemId;
+
 // The JSON form of values. Buffers are written inline in Base64, or, given an attachment
 // map, as a reference to an entry of the map.
 class JsonSerializer
@@ -24,6 +26,20 @@ public:
     // Throws the JSON library's error for a fraction member that is not a 64-bit integer
     // and Poco::SyntaxException for a timestamp text that gives no date.
     static Foundation::Pick<Value> deserializeValue(const Json::Value& json, AttachmentMap* attachments);
+
+    // The item-id object: "loaderId", "serverId" and "properties".
+    static void serializeItemId(const ItemId& itemId, Json::Value& out);
+    // Throws the JSON library's error for a value that is neither an object nor null, or a
+    // member that cannot be read as text.
+    static Foundation::Pick<ItemId> deserializeItemId(const Json::Value& in);
+
+    // One member per property, in name order; null when there are none.
+    static void serializeProperties(const Foundation::Map<Foundation::String, Value>& properties, Json::Value& out,
+                                    AttachmentMap* attachments);
+    // Null reads as no properties; throws the JSON library's error for a value that is
+    // neither an object nor null.
+    static Foundation::Pick<Foundation::Map<Foundation::String, Value>> deserializeProperties(
+        const Json::Value& in, AttachmentMap* attachments);
 };
 
 } // namespace Model

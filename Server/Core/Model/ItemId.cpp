@@ -1,0 +1,136 @@
+#include "Server/Core/Model/ItemId.h"
+
+#include "Server/Core/Model/JsonSerializer.h"
+#include "Server/Foundation/CompactJsonWriter.h"
+
+#include <Poco/Exception.h>
+
+#include <json/reader.h>
+#include <utf8cpp/utf8.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ItemId, "core.itemId")
+
+namespace Ombrik::Talveen::Model {
+
+using Foundation::String;
+
+namespace {
+
+void appendEscape(std::uint32_t unit, std::string& out)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += "\\u";
+    out += digits[(unit >> 12) & 0xF];
+    out += digits[(unit >> 8) & 0xF];
+    out += digits[(unit >> 4) & 0xF];
+    out += digits[unit & 0xF];
+}
+
+/// Printable ASCII but "+" as it is, everything else as \u escapes (UTF-16 surrogate pairs
+/// above U+FFFF). Throws utf8::exception on text that is not valid UTF-8.
+std::string escapeToAscii(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    auto it = text.begin();
+    while (it != text.end())
+    {
+        const std::uint32_t codePoint = utf8::next(it, text.end());
+        if (codePoint >= 0x20 && codePoint <= 0x7E && codePoint != '+')
+        {
+            out += static_cast<char>(codePoint);
+        }
+        else if (codePoint > 0xFFFF)
+        {
+            const std::uint32_t offset = codePoint - 0x10000;
+            appendEscape(0xD800 + (offset >> 10), out);
+            appendEscape(0xDC00 + (offset & 0x3FF), out);
+        }
+        else
+        {
+            appendEscape(codePoint, out);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+ItemId::ItemId() = default;
+
+ItemId::ItemId(const String& loaderId, const String& serverId) : loaderId(loaderId), serverId(serverId) {}
+
+ItemId::ItemId(const ItemId& other) = default;
+
+ItemId::ItemId(Foundation::Pick<ItemId>& pick)
+{
+    pick(this);
+}
+
+ItemId::ItemId(Foundation::Pick<ItemId>&& pick)
+{
+    pick(this);
+}
+
+ItemId::~ItemId() = default;
+
+ItemId& ItemId::operator=(const ItemId& other) = default;
+
+bool ItemId::operator==(const ItemId& other) const
+{
+    return loaderId == other.loaderId && serverId == other.serverId && properties == other.properties;
+}
+
+void ItemId::swap(ItemId& other)
+{
+    if (this == &other)
+        return;
+    std::swap(loaderId, other.loaderId);
+    properties.swap(other.properties);
+    std::swap(serverId, other.serverId);
+}
+
+String ItemId::serialize() const
+{
+    Json::Value json;
+    JsonSerializer::serializeItemId(*this, json);
+    const String text = Foundation::CompactJsonWriter::write(json).trim();
+    try
+    {
+        return String(escapeToAscii(text.str()));
+    }
+    catch (const utf8::exception& exc)
+    {
+        OMBRIK_LOG(Warning, "UTF8 Problem when serializing ItemId: %s", exc.what());
+        return text;
+    }
+}
+
+ItemId ItemId::deserialize(const String& text)
+{
+    Json::Value json;
+    Json::Reader reader;
+    if (!reader.parse(text.str(), json, false))
+        return ItemId();
+    try
+    {
+        ItemId result;
+        JsonSerializer::deserializeItemId(json).apply(result);
+        return result;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        OMBRIK_SLOG(Warning, "Error while parsing ItemId: %s", exc.displayText().c_str());
+    }
+    catch (const std::exception& exc)
+    {
+        OMBRIK_SLOG(Warning, "Error while parsing ItemId: %s", exc.what());
+    }
+    return ItemId();
+}
+
+} // namespace Ombrik::Talveen::Model

@@ -1,0 +1,48 @@
+#include "Server/Core/Model/JsonSerializer.h"
+
+#include "Server/Core/Model/ItemId.h"
+
+namespace Ombrik {
+namespace Talveen {
+namespace Model {
+
+using Foundation::Map;
+using Foundation::Pick;
+using Foundation::String;
+
+void JsonSerializer::serializeItemId(const ItemId& itemId, Json::Value& out)
+{
+    out = Json::Value();
+    out["loaderId"] = itemId.getLoaderId().str();
+    out["serverId"] = itemId.getServerId().str();
+    serializeProperties(itemId.getPropertyMap(), out["properties"], nullptr);
+}
+
+Pick<ItemId> JsonSerializer::deserializeItemId(const Json::Value& in)
+{
+    const String serverId = in.get("serverId", "").asString();
+    const String loaderId = in.get("loaderId", "").asString();
+    ItemId itemId(loaderId, serverId);
+    deserializeProperties(in.get("properties", Json::Value()), nullptr).apply(itemId.getPropertyMap());
+    return Pick<ItemId>(itemId);
+}
+
+void JsonSerializer::serializeProperties(const Map<String, Value>& properties, Json::Value& out,
+                                         AttachmentMap* attachments)
+{
+    out = Json::Value();
+    for (const auto& [name, value] : properties)
+        serializeValue(value, out[name.str()], attachments);
+}
+
+Pick<Map<String, Value>> JsonSerializer::deserializeProperties(const Json::Value& in, AttachmentMap* attachments)
+{
+    Map<String, Value> properties;
+    for (const std::string& name : in.getMemberNames())
+        (*properties)[String(name)] = Value(deserializeValue(in[name], attachments));
+    return Pick<Map<String, Value>>(properties);
+}
+
+} // namespace Model
+} // namespace Talveen
+} // namespace Ombrik
