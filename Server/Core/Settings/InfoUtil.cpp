@@ -58,6 +58,16 @@ String InfoUtil::platformName() const
     return String("Linux");
 }
 
+bool InfoUtil::isSecureConnectionEnabled() const
+{
+    return _secureConnectionEnabled;
+}
+
+void InfoUtil::setSecureConnectionEnabled(bool enabled)
+{
+    _secureConnectionEnabled = enabled;
+}
+
 String InfoUtil::projectName() const
 {
     return String(OMBRIK_KEY_PASS_PHRASE);

@@ -6,6 +6,7 @@
 
 #include <Poco/Mutex.h>
 
+#include <atomic>
 #include <memory>
 
 namespace Ombrik {
@@ -42,6 +43,11 @@ public:
     // "Application.prefs"; made and stored when the key is absent.
     Foundation::String serverPasswordSalt();
 
+    // Whether both servers listen with TLS: true until the TLS set-up reports that its server
+    // context can't be made. Kept in memory only.
+    bool isSecureConnectionEnabled() const;
+    void setSecureConnectionEnabled(bool enabled);
+
     InfoUtil();
     InfoUtil(const InfoUtil&) = delete;
     InfoUtil& operator=(const InfoUtil&) = delete;
@@ -55,6 +61,7 @@ private:
     Foundation::String _displayName;
     Foundation::String _productName;
     Foundation::String _logFilePrefix;
+    std::atomic<bool> _secureConnectionEnabled{true};
 };
 
 } // namespace Core

@@ -1,0 +1,149 @@
+#include "Networking/Configuration/NetworkSettingsInitializer.h"
+
+#include "Networking/Configuration/CustomPassphraseHandler.h"
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Core/Settings/PathManager.h"
+
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Network::NetworkSettingsInitializer, "network.settingsInitializer")
+
+namespace Ombrik::Talveen::Network {
+
+namespace {
+
+const char kCipherList[] = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+const char kSessionIdContext[] = "BrenholtServerTLSContext";
+
+std::string lastErrorText()
+{
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return text;
+}
+
+void loadPrivateKey(SSL_CTX* context, const std::string& path)
+{
+    const std::string failure = "Error loading private key from file " + path;
+    BIO* file = BIO_new_file(path.c_str(), "rb");
+    // A key that can't be opened is a failure too: a certificate without its key serves no TLS.
+    if (!file)
+        throw Poco::Net::SSLContextException(failure, lastErrorText());
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(file, nullptr, SSL_CTX_get_default_passwd_cb(context),
+                                            SSL_CTX_get_default_passwd_cb_userdata(context));
+    BIO_free(file);
+    if (!key)
+        throw Poco::Net::SSLContextException(failure, "Empty Key");
+    const int used = SSL_CTX_use_PrivateKey(context, key);
+    EVP_PKEY_free(key);
+    if (used != 1)
+        throw Poco::Net::SSLContextException(failure, lastErrorText());
+}
+
+void loadCertificateChain(SSL_CTX* context, const std::string& path, const std::string& keyPath)
+{
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(context, path.c_str()) != 1)
+        throw Poco::Net::SSLContextException("Error setting certificate from file " + path, lastErrorText());
+    // A certificate that does not belong to the key would only fail later, in every handshake.
+    if (SSL_CTX_check_private_key(context) != 1)
+        throw Poco::Net::SSLContextException("Error loading private key from file " + keyPath, lastErrorText());
+}
+
+} // namespace
+
+NetworkSettingsInitializer& NetworkSettingsInitializer::instance()
+{
+    static NetworkSettingsInitializer* initializer = new NetworkSettingsInitializer;
+    return *initializer;
+}
+
+Foundation::String NetworkSettingsInitializer::certificatePath()
+{
+    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Certificate/cert.pem", false);
+}
+
+Foundation::String NetworkSettingsInitializer::privateKeyPath()
+{
+    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Certificate/key.pem", false);
+}
+
+bool NetworkSettingsInitializer::initialize(bool secure)
+{
+    Poco::ScopedLock<Poco::Mutex> lock(mutex);
+    if (initialized)
+        return true;
+    if (secure)
+    {
+        if (!initializeSSLServerContext())
+            return false;
+    }
+    else
+    {
+        Core::InfoUtil::instance().setSecureConnectionEnabled(false);
+    }
+    initialized = true;
+    return true;
+}
+
+bool NetworkSettingsInitializer::uninitialize()
+{
+    Poco::ScopedLock<Poco::Mutex> lock(mutex);
+    if (sslInitialized)
+    {
+        Poco::Net::uninitializeSSL();
+        sslInitialized = false;
+    }
+    initialized = false;
+    return true;
+}
+
+bool NetworkSettingsInitializer::initializeSSLServerContext()
+{
+    try
+    {
+        if (!sslInitialized)
+        {
+            Poco::Net::initializeSSL();
+            sslInitialized = true;
+        }
+        const std::string certificate = certificatePath().c_str();
+        const std::string key = privateKeyPath().c_str();
+
+        Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase = new CustomPassphraseHandler;
+        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates = new Poco::Net::AcceptCertificateHandler(true);
+        // The pass-phrase handler must be in place before the key file is read.
+        Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, nullptr);
+
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
+                                   false, kCipherList);
+        loadPrivateKey(context->sslContext(), key);
+        loadCertificateChain(context->sslContext(), certificate, key);
+        context->enableSessionCache(true, kSessionIdContext);
+
+        Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, context);
+        Core::InfoUtil::instance().setSecureConnectionEnabled(true);
+        return true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        OMBRIK_LOG(Error, "Error occurred while initializing SSL: %s", exc.displayText().c_str());
+    }
+    catch (...)
+    {
+    }
+    Core::InfoUtil::instance().setSecureConnectionEnabled(false);
+    return false;
+}
+
+} // namespace Ombrik::Talveen::Network

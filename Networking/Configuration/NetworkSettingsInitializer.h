@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Foundation/String.h"
+
+#include <Poco/Mutex.h>
+
+namespace Ombrik::Talveen::Network {
+
+// Prepares, once per process, the TLS server context that every SecureServerSocket made without
+// a context uses, from "Data/Certificate/cert.pem" and "key.pem". When it can't be made the
+// secure-connection flag is cleared and the servers listen in plain HTTP.
+class NetworkSettingsInitializer
+{
+public:
+    static NetworkSettingsInitializer& instance();
+
+    // True when (now or already) initialised; false when this attempt failed, and the next call
+    // tries again. With secure false no server context is built and the flag is cleared.
+    bool initialize(bool secure);
+    // Shuts the TLS layer down; the next initialize builds everything again.
+    bool uninitialize();
+
+    // Where the server's certificate and private key are read from.
+    static Foundation::String certificatePath();
+    static Foundation::String privateKeyPath();
+
+    OMBRIK_DECLARE_LOGGER();
+
+private:
+    NetworkSettingsInitializer() = default;
+    bool initializeSSLServerContext();
+
+    bool initialized = false;
+    bool sslInitialized = false;
+    Poco::Mutex mutex;
+};
+
+} // namespace Ombrik::Talveen::Network
