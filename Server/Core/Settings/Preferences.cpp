@@ -219,7 +219,18 @@ bool replaceFile(const std::string& path, const std::string& data)
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(name.data(), path.c_str()) == 0)
+    {
+        // Make the rename itself durable.
+        std::string::size_type slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd >= 0)
+        {
+            ::fsync(folderFd);
+            ::close(folderFd);
+        }
         return true;
+    }
     ::unlink(name.data());
     return false;
 }
