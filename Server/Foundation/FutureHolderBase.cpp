@@ -13,7 +13,7 @@ FutureHolderBase::~FutureHolderBase()
 
 void FutureHolderBase::wait(long milliseconds)
 {
-    if (!tryWait(milliseconds)) {
+    if (!waitUntilDone(milliseconds)) {
         throw Poco::TimeoutException();
     }
 }
@@ -27,6 +27,11 @@ void FutureHolderBase::wait()
 }
 
 bool FutureHolderBase::tryWait(long milliseconds)
+{
+    return waitUntilDone(milliseconds);
+}
+
+bool FutureHolderBase::waitUntilDone(long milliseconds)
 {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (!m_done && milliseconds > 0) {

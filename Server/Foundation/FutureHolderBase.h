@@ -44,6 +44,8 @@ public:
     void setError(const String& message);
 
 protected:
+    // The wait shared by wait and tryWait; returns the done flag.
+    bool waitUntilDone(long milliseconds);
     // Replaces the failure while not done; takes ownership.
     void replaceException(Poco::Exception* exception);
 
