@@ -48,6 +48,20 @@ public:
     bool isSecureConnectionEnabled() const;
     void setSecureConnectionEnabled(bool enabled);
 
+    // The server's public identity: SHA-1 of the server id followed by "-public", as 40
+    // lower-case hex digits.
+    Foundation::String publicServerId();
+    // The identity for remote access: "RegeneratedRemoteServerId" when set, else SHA-1 of
+    // the server id followed by "-private".
+    Foundation::String remoteServerId();
+    // The hash of the certificate file that "CertificatePath" names; "invalid" when it can't
+    // be read. Computed once per process.
+    Foundation::String certificateHash();
+    // The client-verification value of the JSON endpoint: SHA-1 of the verification text
+    // ("ClientVerificationText", with a built-in default), the certificate hash and the
+    // verification text again, as 40 lower-case hex digits.
+    Foundation::String verificationToken();
+
     InfoUtil();
     InfoUtil(const InfoUtil&) = delete;
     InfoUtil& operator=(const InfoUtil&) = delete;
@@ -55,9 +69,12 @@ public:
 private:
     // The root of "Application.prefs", loaded on first use. Call with the settings lock held.
     Foundation::AutoPtr<Preferences::DictionaryItem> preferences();
+    // "ServerId", made and stored when empty. Call with the settings lock held.
+    Foundation::String serverId();
 
     Poco::Mutex _settingsLock;
     std::unique_ptr<Preferences> _preferences;
+    Foundation::String _certificateHash;
     Foundation::String _displayName;
     Foundation::String _productName;
     Foundation::String _logFilePrefix;

@@ -1,0 +1,89 @@
+#include "Server/Core/Settings/InfoUtil.h"
+
+#include "Server/Core/Network/X509CertificateGenerator.h"
+#include "Server/Foundation/Buffer.h"
+
+#include <Poco/File.h>
+#include <Poco/UUIDGenerator.h>
+
+namespace Ombrik {
+namespace Talveen {
+namespace Core {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+
+namespace {
+
+// Shared by the tray application's clients and the JSON endpoint; a setting can replace it.
+const char kDefaultVerificationText[] = "Myrtask Server Client Verification";
+
+String sha1Hex(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return Foundation::Buffer::fromRange(bytes, bytes + text.size()).sha1Hex();
+}
+
+String stringSetting(const AutoPtr<Preferences::DictionaryItem>& root, const char* key)
+{
+    const Model::Value value = root->value(key, Model::Value::empty());
+    return value.type() == Model::Value::eString ? value.stringValue() : String();
+}
+
+} // namespace
+
+String InfoUtil::serverId()
+{
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    String id = stringSetting(root, "ServerId");
+    if (id.isEmpty())
+    {
+        id = String(Poco::UUIDGenerator::defaultGenerator().createOne().toString());
+        root->setValue("ServerId", Model::Value(id));
+        _preferences->save();
+    }
+    return id;
+}
+
+String InfoUtil::publicServerId()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return sha1Hex(serverId().str() + "-public");
+}
+
+String InfoUtil::remoteServerId()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    const String regenerated = stringSetting(preferences(), "RegeneratedRemoteServerId");
+    if (!regenerated.isEmpty())
+        return regenerated;
+    return sha1Hex(serverId().str() + "-private");
+}
+
+String InfoUtil::certificateHash()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    if (_certificateHash.isEmpty())
+    {
+        const String path = stringSetting(preferences(), "CertificatePath");
+        String hash;
+        const bool usable = !path.isEmpty() && Poco::File(path.str()).exists() && Poco::File(path.str()).getSize() >= 100;
+        _certificateHash = usable && Network::X509CertificateGenerator::getCertificateHash(path, hash) ? hash : String("invalid");
+    }
+    return _certificateHash;
+}
+
+String InfoUtil::verificationToken()
+{
+    String text;
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        const Model::Value value = preferences()->value("ClientVerificationText", Model::Value(kDefaultVerificationText));
+        text = value.stringValue();
+    }
+    return sha1Hex(text.str() + certificateHash().str() + text.str());
+}
+
+} // namespace Core
+} // namespace Talveen
+} // namespace Ombrik
