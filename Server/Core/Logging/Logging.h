@@ -1,6 +1,6 @@
 #pragma once
 
-// Logging front end. Usage:
+// Logging front end. Usage (link OmbrikCoreLogging, include this header):
 //
 //   // In the class declaration (header):
 //   class Server

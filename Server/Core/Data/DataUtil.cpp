@@ -1,0 +1,214 @@
+#include "Server/Core/Data/DataUtil.h"
+
+#include "Server/Foundation/Callback.h"
+#include "Server/Foundation/DoNothingOwnershipPolicy.h"
+#include "Server/Foundation/ReferenceOwnershipPolicy.h"
+#include "Server/Foundation/RunLoop.h"
+#include "Server/SQLite/Exception.h"
+#include "Server/SQLite/Statement.h"
+
+#include <Poco/File.h>
+
+#include <sqlite3.h>
+
+namespace Ombrik::Talveen::Data {
+
+using Foundation::String;
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Data::DatabaseAccess, "core.databaseAccess")
+
+namespace {
+
+std::atomic<long> idleCloseMilliseconds{DatabaseAccess::kIdleCloseMilliseconds};
+
+const char* const kCreateVersionTable = "create table if not exists schema_version (version integer)";
+
+// What SQLite says of a damaged file, and of a file whose schema it cannot read.
+bool reportsMalformedFile(const std::string& text)
+{
+    return text.find("database disk image is malformed") != std::string::npos ||
+           text.find("malformed database schema") != std::string::npos;
+}
+
+} // namespace
+
+void DatabaseAccess::setIdleCloseMilliseconds(long milliseconds)
+{
+    idleCloseMilliseconds = milliseconds;
+}
+
+DatabaseAccess::DatabaseAccess(int schemaVersion, const String& path)
+    : m_schemaVersion(schemaVersion), m_path(path), m_openFlags(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+{
+}
+
+DatabaseAccess::~DatabaseAccess()
+{
+    cancelIdleClose();
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_database.reset();
+}
+
+void DatabaseAccess::cancelIdleClose()
+{
+    Poco::Int64 taskId = m_idleTaskId.load();
+    if (taskId != 0) {
+        // A task was scheduled, so the run loop exists.
+        Foundation::RunLoop::instance().cancel(taskId);
+    }
+}
+
+DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access)
+{
+    access->m_mutex.lock();
+    try {
+        if (access->m_inUse) {
+            return;
+        }
+        if (access->m_database && !Poco::File(access->m_path.str()).exists()) {
+            access->m_database.reset();
+        }
+        if (!access->m_database) {
+            auto database = std::make_unique<SQLite::Database>(access->m_path, access->m_openFlags);
+            database->exec("PRAGMA foreign_keys = ON;");
+            access->m_database = std::move(database);
+            access->checkSchema();
+        }
+        access->cancelIdleClose();
+        m_owns = true;
+        access->m_inUse = true;
+    } catch (...) {
+        access->m_mutex.unlock();
+        throw;
+    }
+}
+
+DatabaseAccess::Connection::~Connection()
+{
+    if (m_owns) {
+        m_access->m_inUse = false;
+        try {
+            Poco::Int64 taskId = 0;
+            Foundation::RunLoop::instance().schedule(
+                Foundation::Callback<void>(m_access, &DatabaseAccess::closeIdleConnection,
+                                           Foundation::DoNothingOwnershipPolicy<DatabaseAccess>(),
+                                           Foundation::ReferenceOwnershipPolicy<DatabaseAccess>()),
+                idleCloseMilliseconds.load(), &taskId);
+            m_access->m_idleTaskId = taskId;
+        } catch (const Poco::Exception& e) {
+            // Without a run loop nothing would close the file later, so close it now.
+            OMBRIK_LOG_TO(DatabaseAccess::logger(), Error, m_access, DatabaseAccess::loggingContext(),
+                          "Could not schedule the idle close of %s: %s", m_access->m_path.c_str(),
+                          e.displayText().c_str());
+            m_access->m_database.reset();
+        }
+    }
+    m_access->m_mutex.unlock();
+}
+
+SQLite::Database& DatabaseAccess::getDatabase()
+{
+    if (!m_database) {
+        throw SQLite::Exception("No database available. Make sure to have a DatabaseAccess::Connection instance");
+    }
+    return *m_database;
+}
+
+void DatabaseAccess::checkSchema()
+{
+    try {
+        OMBRIK_LOG(Log, "Checking schema version");
+        SQLite::Database& database = getDatabase();
+        database.exec(kCreateVersionTable);
+        int stored = -1;
+        {
+            SQLite::Statement select(database, "select version from schema_version");
+            if (select.step()) {
+                stored = select.column(0).getInt(0);
+            }
+        }
+        OMBRIK_LOG(Log, "Persistent schema version: %i, Current schema version: %i", stored, m_schemaVersion);
+        if (stored == -1) {
+            doInitSchema();
+        } else if (stored != m_schemaVersion) {
+            OMBRIK_LOG(Info, "Migrating schema from %i to %i for %s", stored, m_schemaVersion, m_path.c_str());
+            migrateSchema(stored, m_schemaVersion);
+        }
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG(Error, "Unexpected exception: %s, file: %s", e.displayText().c_str(), m_path.c_str());
+    }
+}
+
+void DatabaseAccess::doInitSchema()
+{
+    OMBRIK_LOG(Info, "Initializing schema for %s", m_path.c_str());
+    getDatabase().exec(kCreateVersionTable);
+    createSchema();
+    storeSchemaVersion();
+}
+
+void DatabaseAccess::dropSchema()
+{
+    OMBRIK_LOG(Info, "Dropping schema for %s", m_path.c_str());
+    SQLite::Database& database = getDatabase();
+    // Views and triggers go too: one left over names a dropped table, and SQLite then
+    // refuses the whole schema.
+    for (const char* sql : {"PRAGMA writable_schema = 1;", "create table if not exists sqlite_sequence(dummy integer);",
+                            "delete from sqlite_sequence;", "delete from sqlite_master where type = 'trigger';",
+                            "delete from sqlite_master where type = 'view';",
+                            "delete from sqlite_master where type = 'index';",
+                            "delete from sqlite_master where type = 'table';", "PRAGMA writable_schema = 0;",
+                            "PRAGMA INTEGRITY_CHECK;", "VACUUM;", "PRAGMA INTEGRITY_CHECK;"}) {
+        database.exec(sql);
+    }
+}
+
+void DatabaseAccess::migrateSchema(int, int)
+{
+    dropSchema();
+    doInitSchema();
+}
+
+void DatabaseAccess::storeSchemaVersion()
+{
+    SQLite::Database& database = getDatabase();
+    SQLite::Statement(database, "delete from schema_version").exec();
+    SQLite::Statement insert(database, "insert into schema_version values (?)");
+    insert.bind(1, m_schemaVersion);
+    insert.exec();
+}
+
+void DatabaseAccess::handleException(const Poco::Exception& exception)
+{
+    if (!reportsMalformedFile(exception.displayText())) {
+        return;
+    }
+    OMBRIK_LOG(Error, "Database disk image %s is malformed :( Deleting file", m_path.c_str());
+    try {
+        Poco::File(m_path.str()).remove(false);
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG(Error, "Error while removing file: %s", e.displayText().c_str());
+    }
+}
+
+void DatabaseAccess::closeIdleConnection()
+{
+    cancelIdleClose();
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    if (!m_inUse) {
+        m_database.reset();
+    }
+}
+
+void DatabaseAccess::deleteDatabase()
+{
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_database.reset();
+    try {
+        Poco::File(m_path.str()).remove(false);
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG(Error, "Could not delete database: %s", e.displayText().c_str());
+    }
+}
+
+} // namespace Ombrik::Talveen::Data

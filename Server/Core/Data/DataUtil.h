@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Foundation/RefCountedObject.h"
+#include "Server/Foundation/String.h"
+#include "Server/SQLite/Database.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Mutex.h>
+#include <Poco/Types.h>
+
+#include <atomic>
+#include <memory>
+
+namespace Ombrik::Talveen::Data {
+
+// Base of every database file: keeps a one-row table schema_version, creates the schema of
+// a new file and migrates (by default drops and re-creates) one whose stored version
+// differs, opens lazily with foreign keys on, serialises all access through a Connection and
+// closes the file after an idle time through the run loop.
+//
+// A store operation opens a Connection, works through getDatabase() and, on an
+// Ombrik::SQLite::Exception, logs it, lets the Connection end and calls handleException,
+// which deletes a file that SQLite reports as malformed so that the next use starts afresh.
+class DatabaseAccess : public Foundation::RefCountedObject
+{
+public:
+    OMBRIK_DECLARE_LOGGER();
+
+    static constexpr long kIdleCloseMilliseconds = 300000;
+
+    // Holds the access mutex for its life and the database open. A Connection made inside
+    // another on the same thread does nothing.
+    class Connection
+    {
+    public:
+        explicit Connection(DatabaseAccess* access);
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+    private:
+        bool m_owns = false;
+        DatabaseAccess* m_access;
+    };
+
+    DatabaseAccess(int schemaVersion, const Foundation::String& path);
+    ~DatabaseAccess() override;
+
+    // The open database; Ombrik::SQLite::Exception when there is none.
+    SQLite::Database& getDatabase();
+
+    // Removes the file of a database that SQLite reports as malformed (also one whose schema
+    // it cannot read); ignores every other error.
+    virtual void handleException(const Poco::Exception& exception);
+
+    // Closes the database and removes the file.
+    void deleteDatabase();
+
+    const Foundation::String& path() const noexcept { return m_path; }
+    int schemaVersion() const noexcept { return m_schemaVersion; }
+
+    // Test hook: the idle time before the database is closed.
+    static void setIdleCloseMilliseconds(long milliseconds);
+
+protected:
+    // Removes every table, index, view and trigger; the file stays.
+    virtual void dropSchema();
+    virtual void createSchema() = 0;
+    // By default drops the schema and creates it anew: the data is lost.
+    virtual void migrateSchema(int fromVersion, int toVersion);
+    virtual void storeSchemaVersion();
+
+    void checkSchema();
+    void doInitSchema();
+
+private:
+    void closeIdleConnection();
+    void cancelIdleClose();
+
+    std::unique_ptr<SQLite::Database> m_database;
+    bool m_inUse = false;
+    std::atomic<Poco::Int64> m_idleTaskId{0};
+    int m_schemaVersion;
+    Foundation::String m_path;
+    int m_openFlags;
+    Poco::Mutex m_mutex;
+};
+
+} // namespace Ombrik::Talveen::Data

@@ -1,0 +1,344 @@
+#include "Server/Core/Data/DataUtil.h"
+#include "Server/Core/Logging/Sink.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/RunLoop.h"
+#include "Server/SQLite/Exception.h"
+#include "Server/SQLite/Statement.h"
+
+#include <Poco/File.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/TemporaryFile.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace Ombrik::Talveen::Data;
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::Foundation::String;
+using Ombrik::SQLite::Statement;
+
+namespace {
+
+// Output and error text of the sqlite3 command on the file, trimmed.
+std::string sqliteCli(const std::string& file, const std::string& sql)
+{
+    Poco::Pipe out;
+    Poco::ProcessHandle process = Poco::Process::launch("sqlite3", {"-batch", file, sql}, nullptr, &out, &out);
+    Poco::PipeInputStream stream(out);
+    std::string text;
+    Poco::StreamCopier::copyToString(stream, text);
+    process.wait();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool haveSqliteCli()
+{
+    try {
+        return sqliteCli(":memory:", "select 40+2") == "42";
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+// Whether this process has the file open.
+bool processHasOpen(const std::string& file)
+{
+    const auto wanted = std::filesystem::weakly_canonical(file);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, int milliseconds = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+// A store in the way the system's stores use the base.
+class ItemStore : public DatabaseAccess
+{
+public:
+    ItemStore(int version, const std::string& path) : DatabaseAccess(version, String(path)) {}
+
+    void createSchema() override
+    {
+        ++created;
+        getDatabase().exec("create table items (id integer primary key autoincrement, name text)");
+        getDatabase().exec("create table tags (item integer references items(id), tag text)");
+    }
+
+    void migrateSchema(int from, int to) override
+    {
+        ++migrated;
+        DatabaseAccess::migrateSchema(from, to);
+    }
+
+    bool add(const std::string& name)
+    {
+        try {
+            Connection connection(this);
+            Statement insert(getDatabase(), "insert into items (name) values (?)");
+            insert << name.c_str();
+            insert.exec();
+            return true;
+        } catch (const Ombrik::SQLite::Exception& e) {
+            lastError = e.displayText();
+        }
+        handleException(Ombrik::SQLite::Exception(lastError));
+        return false;
+    }
+
+    int count()
+    {
+        std::string error;
+        try {
+            Connection connection(this);
+            return getDatabase().queryColumn("select count(*) from items").getInt(-1);
+        } catch (const Ombrik::SQLite::Exception& e) {
+            lastError = e.displayText();
+        }
+        handleException(Ombrik::SQLite::Exception(lastError));
+        return -1;
+    }
+
+    int created = 0;
+    int migrated = 0;
+    std::string lastError;
+};
+
+class DatabaseAccessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static bool initialized = false;
+        if (!initialized) {
+            Ombrik::Foundation::RunLoop::initialize();
+            initialized = true;
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!haveSqliteCli()) {
+            GTEST_SKIP() << "the sqlite3 command is not installed (scripts/install-dependencies.sh installs it)";
+        }
+        DatabaseAccess::setIdleCloseMilliseconds(DatabaseAccess::kIdleCloseMilliseconds);
+        m_folder = Poco::TemporaryFile::tempName();
+        Poco::File(m_folder).createDirectories();
+        file = m_folder + "/Store.db";
+    }
+
+    void TearDown() override
+    {
+        if (!m_folder.empty()) {
+            Poco::File(m_folder).remove(true);
+        }
+    }
+
+    AutoPtr<ItemStore> open(int version) { return AutoPtr<ItemStore>(new ItemStore(version, file)); }
+
+    std::string m_folder;
+    std::string file;
+};
+
+} // namespace
+
+TEST_F(DatabaseAccessTest, NewFileGetsSchemaAndVersionLazily)
+{
+    AutoPtr<ItemStore> store = open(5);
+    EXPECT_FALSE(Poco::File(file).exists());  // nothing before the first Connection
+    ASSERT_TRUE(store->add("first"));
+    EXPECT_EQ(store->created, 1);
+    EXPECT_EQ(sqliteCli(file, "select count(*), max(version) from schema_version"), "1|5");
+    EXPECT_EQ(sqliteCli(file, "select name from items"), "first");
+    store = nullptr;
+
+    AutoPtr<ItemStore> again = open(5);
+    EXPECT_EQ(again->count(), 1);
+    EXPECT_EQ(again->created, 0);
+    EXPECT_EQ(again->migrated, 0);
+}
+
+TEST_F(DatabaseAccessTest, ForeignKeysAreOn)
+{
+    AutoPtr<ItemStore> store = open(1);
+    DatabaseAccess::Connection connection(store.get());
+    EXPECT_EQ(store->getDatabase().queryColumn("PRAGMA foreign_keys").getInt(0), 1);
+    EXPECT_THROW(store->getDatabase().exec("insert into tags values (99, 'x')"), Ombrik::SQLite::Exception);
+}
+
+TEST_F(DatabaseAccessTest, OtherVersionDropsEverySchemaObjectAndRecreates)
+{
+    sqliteCli(file, "create table schema_version (version integer); insert into schema_version values (3);"
+                    "create table items (id integer primary key autoincrement, old text);"
+                    "insert into items (old) values ('a'), ('b');"
+                    "create table extra (x integer); create index extra_x on extra(x);"
+                    "create view extra_view as select x from extra;"
+                    "create trigger extra_trigger after insert on extra begin delete from items; end;");
+    AutoPtr<ItemStore> store = open(5);
+    EXPECT_EQ(store->count(), 0);
+    EXPECT_EQ(store->migrated, 1);
+    EXPECT_EQ(store->created, 1);
+    EXPECT_EQ(sqliteCli(file, "select version from schema_version"), "5");
+    EXPECT_EQ(sqliteCli(file, "select type || ':' || name from sqlite_master where name not like 'sqlite_%' "
+                              "order by name"),
+              "table:items\ntable:schema_version\ntable:tags");
+    EXPECT_EQ(sqliteCli(file, "pragma integrity_check"), "ok");
+    ASSERT_TRUE(store->add("new"));
+    // The autoincrement counter started over with the table.
+    EXPECT_EQ(sqliteCli(file, "select id, name from items"), "1|new");
+    store = nullptr;
+
+    AutoPtr<ItemStore> reopened = open(5);
+    EXPECT_EQ(reopened->count(), 1);
+    EXPECT_EQ(reopened->migrated, 0);
+}
+
+TEST_F(DatabaseAccessTest, EmptyVersionTableCountsAsNew)
+{
+    sqliteCli(file, "create table schema_version (version integer);");
+    AutoPtr<ItemStore> store = open(2);
+    EXPECT_EQ(store->count(), 0);
+    EXPECT_EQ(store->created, 1);
+    EXPECT_EQ(store->migrated, 0);
+    EXPECT_EQ(sqliteCli(file, "select version from schema_version"), "2");
+}
+
+TEST_F(DatabaseAccessTest, MalformedFileIsDeletedAndRecreated)
+{
+    {
+        AutoPtr<ItemStore> store = open(1);
+        ASSERT_TRUE(store->add("first"));
+    }
+    sqliteCli(file, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
+                    "insert into items (name) select printf('%.200c', 'a') from n");
+    ASSERT_EQ(sqliteCli(file, "select count(*) from items"), "301");
+    // Damage the pages of the items table, past the schema and version pages.
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 16 * 4096u);
+    {
+        std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(static_cast<std::streamoff>(size / 2));
+        std::string garbage(4 * 4096, '\xA5');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    ASSERT_NE(sqliteCli(file, "select count(*) from items").find("malformed"), std::string::npos);
+
+    AutoPtr<ItemStore> store = open(1);
+    EXPECT_EQ(store->count(), -1);
+    EXPECT_NE(store->lastError.find("database disk image is malformed"), std::string::npos) << store->lastError;
+    EXPECT_FALSE(Poco::File(file).exists());
+
+    ASSERT_TRUE(store->add("fresh"));
+    EXPECT_EQ(store->created, 1);
+    EXPECT_EQ(sqliteCli(file, "select version from schema_version"), "1");
+    EXPECT_EQ(sqliteCli(file, "select name from items"), "fresh");
+}
+
+TEST_F(DatabaseAccessTest, UnreadableSchemaCountsAsMalformed)
+{
+    // What a drop that spared triggers left behind: a trigger on a table that is gone.
+    sqliteCli(file, "create table schema_version (version integer); insert into schema_version values (1);"
+                    "create table items (id integer primary key autoincrement, name text);"
+                    "create trigger lost after insert on items begin select 1; end;"
+                    "PRAGMA writable_schema = 1; delete from sqlite_master where type = 'table' and name = 'items';");
+    ASSERT_NE(sqliteCli(file, "select * from schema_version").find("malformed database schema"), std::string::npos);
+
+    AutoPtr<ItemStore> store = open(1);
+    EXPECT_EQ(store->count(), -1);
+    EXPECT_FALSE(Poco::File(file).exists());
+    EXPECT_EQ(store->count(), 0);
+    EXPECT_EQ(sqliteCli(file, "select version from schema_version"), "1");
+}
+
+TEST_F(DatabaseAccessTest, OtherErrorsKeepTheFile)
+{
+    AutoPtr<ItemStore> store = open(1);
+    ASSERT_TRUE(store->add("kept"));
+    store->handleException(Ombrik::SQLite::Exception("no such table: items"));
+    store->handleException(Poco::IOException("disk I/O error"));
+    EXPECT_EQ(sqliteCli(file, "select name from items"), "kept");
+    EXPECT_THROW(open(1)->getDatabase(), Ombrik::SQLite::Exception);
+
+    store->deleteDatabase();
+    EXPECT_FALSE(Poco::File(file).exists());
+    store->deleteDatabase();  // a missing file is only logged
+}
+
+TEST_F(DatabaseAccessTest, ClosesWhenIdleAndReusesWithinTheDelay)
+{
+    DatabaseAccess::setIdleCloseMilliseconds(300);
+    AutoPtr<ItemStore> store = open(1);
+    ASSERT_TRUE(store->add("a"));
+    EXPECT_TRUE(processHasOpen(file));
+    {
+        DatabaseAccess::Connection connection(store.get());
+        Ombrik::SQLite::Database* first = &store->getDatabase();
+        {
+            DatabaseAccess::Connection nested(store.get());
+            EXPECT_EQ(&store->getDatabase(), first);
+        }
+        // Held past the delay: the pending close was cancelled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(processHasOpen(file));
+        EXPECT_EQ(&store->getDatabase(), first);
+    }
+    EXPECT_TRUE(processHasOpen(file));
+    EXPECT_TRUE(eventually([&] { return !processHasOpen(file); }));
+    EXPECT_EQ(store->count(), 1);  // opens again
+    EXPECT_EQ(store->created, 1);
+}
+
+TEST_F(DatabaseAccessTest, ConnectionsOfTwoThreadsRunOneAfterTheOther)
+{
+    AutoPtr<ItemStore> store = open(1);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto work = [&] {
+        for (int i = 0; i < 20; ++i) {
+            DatabaseAccess::Connection connection(store.get());
+            most = std::max(most.load(), ++inside);
+            store->getDatabase().exec("insert into items (name) values ('x')");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inside;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(store->count(), 40);
+}
+
+TEST_F(DatabaseAccessTest, OpenFailureReachesTheCaller)
+{
+    AutoPtr<ItemStore> store(new ItemStore(1, m_folder + "/missing/folder/x.db"));
+    EXPECT_THROW(DatabaseAccess::Connection(store.get()), Ombrik::SQLite::Exception);
+    // The mutex was released: another thread can try too.
+    std::thread([&] { EXPECT_THROW(DatabaseAccess::Connection(store.get()), Ombrik::SQLite::Exception); }).join();
+}
