@@ -61,8 +61,14 @@ protected:
     // Runs the body on a Poco::Thread, as pool threads are.
     static void onPocoThread(const std::function<void()>& body)
     {
+        struct Body : Poco::Runnable
+        {
+            explicit Body(const std::function<void()>& f) : function(f) {}
+            void run() override { function(); }
+            std::function<void()> function;
+        } runnable(body);
         Poco::Thread thread;
-        thread.startFunc(body);
+        thread.start(runnable);
         thread.join();
     }
 
