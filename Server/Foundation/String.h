@@ -178,6 +178,10 @@ public:
     BasicString normalize(NormalizationForm form) const requires NarrowChar<CharT>;
     // Backslash escapes (\n, \t, octal, \x, \u, \U, any other character for itself) replaced.
     BasicString unescape() const requires NarrowChar<CharT>;
+    // The reverse: control characters, backslashes and every code point from 127 up as escape
+    // sequences; with quote, double quotes too. Throws the UTF8 exceptions for text that is
+    // not UTF-8.
+    BasicString escape(bool quote) const requires NarrowChar<CharT>;
     // Appends the code point as UTF-8; throws UTF8::InvalidCodePointException for surrogates
     // and values above 0x10FFFF.
     void appendCodePoint(std::uint32_t codePoint) requires NarrowChar<CharT>;

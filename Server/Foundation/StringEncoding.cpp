@@ -256,6 +256,39 @@ BasicString<CharT> BasicString<CharT>::unescape() const requires NarrowChar<Char
 }
 
 template <class CharT>
+BasicString<CharT> BasicString<CharT>::escape(bool quote) const requires NarrowChar<CharT>
+{
+    static const char* const kControlEscapes[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+    const char* p = c_str();
+    const char* const end = p + length();
+    std::string out;
+    out.reserve(length());
+    char sequence[16];
+    while (p < end) {
+        const std::uint32_t codePoint = UTF8::next(p, end);
+        if (codePoint >= 7 && codePoint <= 13) {
+            out += kControlEscapes[codePoint - 7];
+        } else if (codePoint == '\\') {
+            out += "\\\\";
+        } else if (quote && codePoint == '"') {
+            out += "\\\"";
+        } else if (codePoint < 32 || codePoint == 127) {
+            std::snprintf(sequence, sizeof sequence, "\\x%X", codePoint);
+            out += sequence;
+        } else if (codePoint >= 128 && codePoint <= 0xFFFF) {
+            std::snprintf(sequence, sizeof sequence, "\\u%.4X", codePoint);
+            out += sequence;
+        } else if (codePoint > 0xFFFF) {
+            std::snprintf(sequence, sizeof sequence, "\\U%.8X", codePoint);
+            out += sequence;
+        } else {
+            out += static_cast<char>(codePoint);
+        }
+    }
+    return String(out);
+}
+
+template <class CharT>
 void BasicString<CharT>::appendCodePoint(std::uint32_t codePoint) requires NarrowChar<CharT>
 {
     char bytes[4];
@@ -268,6 +301,7 @@ template String String::fromEncoding(const char*, size_type, const String&);
 template String String::fromFile(const String&, const String&, long long);
 template String String::normalize(NormalizationForm) const;
 template String String::unescape() const;
+template String String::escape(bool) const;
 template void String::appendCodePoint(std::uint32_t);
 
 } // namespace Ombrik::Foundation

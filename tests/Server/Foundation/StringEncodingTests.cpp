@@ -1,4 +1,5 @@
 #include "Server/Foundation/String.h"
+#include "Server/Foundation/UTF8Exception.h"
 
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
@@ -189,6 +190,24 @@ TEST(StringEncodingTest, Unescape)
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(String(input).unescape().str(), expected) << input;
+}
+
+TEST(StringEncodingTest, Escape)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\a\b\t\n\v\f\rz", "a\\a\\b\\t\\n\\v\\f\\rz"},
+        {"back\\slash \"q\"", "back\\\\slash \"q\""},
+        {std::string("\x01\x1F\x7F", 3), "\\x1\\x1F\\x7F"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\\u00E9 \\u20AC"},
+        {"\xF0\x9F\x8E\xAC", "\\U0001F3AC"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(String(input).escape(false).str(), expected) << input;
+        EXPECT_EQ(String(expected).unescape().str(), input) << expected;
+    }
+    EXPECT_EQ(String("say \"hi\"").escape(true), String("say \\\"hi\\\""));
+    EXPECT_THROW(String("a\xFF").escape(false), Ombrik::Foundation::UTF8::InvalidUTF8Exception);
 }
 
 TEST(StringEncodingTest, AppendCodePoint)
