@@ -246,3 +246,56 @@ TEST_F(NetworkSettingsInitializerTest, InsecureInitialisationClearsTheFlag)
 }
 
 } // namespace
+
+#include "Server/Core/Network/LocalServer.h"
+
+#include <random>
+
+namespace {
+
+class NameFactory : public Network::HTTPRequestHandlerFactory
+{
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new OkHandler;
+    }
+};
+
+TEST_F(NetworkSettingsInitializerTest, LocalServerListensWithTlsOnBothFamilies)
+{
+    ASSERT_TRUE(makeCertificate(Core::InfoUtil::instance().projectName().c_str()));
+    ASSERT_TRUE(NetworkSettingsInitializer::instance().initialize(true));
+
+    std::mt19937 random(std::random_device{}());
+    const int port = 20000 + static_cast<int>(random() % 30000);
+    Network::LocalServer::setInitialPort(port);
+    Network::LocalServer& server = Network::LocalServer::instance();
+    server.addRequestHandlerFactory(new NameFactory);
+    server.start();
+    for (int i = 0; i < 1000 && server.getState() != Network::BaseServer::eServerRunning; ++i)
+        Poco::Thread::sleep(10);
+    ASSERT_EQ(Network::BaseServer::eServerRunning, server.getState());
+    const int bound = server.getPort();
+    EXPECT_EQ("tls", curl("-k https://127.0.0.1:" + std::to_string(bound) + "/"));
+    bool ipv6 = true;
+    try
+    {
+        Poco::Net::ServerSocket probe;
+        probe.bind6(Poco::Net::SocketAddress("::1", 0), false, false, true);
+    }
+    catch (const Poco::Exception&)
+    {
+        ipv6 = false;
+    }
+    if (ipv6)
+    {
+        EXPECT_EQ("tls", curl("-k https://[::1]:" + std::to_string(bound) + "/"));
+    }
+    // Plain HTTP gets no answer from a TLS port.
+    EXPECT_NE("tls", curl("http://127.0.0.1:" + std::to_string(bound) + "/"));
+    server.stop();
+    Network::LocalServer::releaseInstance();
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+#include "Server/Core/Network/LocalServer.h"
+
+#include "Server/Foundation/SingletonHolder.h"
+
+#include <atomic>
+
+namespace Ombrik::Talveen::Network {
+
+namespace {
+
+Foundation::SingletonHolder<LocalServer> holder;
+std::atomic<int> firstPort{45601};
+
+} // namespace
+
+LocalServer& LocalServer::instance()
+{
+    return *holder.get();
+}
+
+void LocalServer::releaseInstance()
+{
+    holder.release();
+}
+
+void LocalServer::setInitialPort(int port)
+{
+    firstPort = port;
+}
+
+LocalServer::LocalServer() : BaseServer(true), pool("LocalServer", 2, 16, 60)
+{
+}
+
+LocalServer::~LocalServer()
+{
+    stop();
+    pool.joinAll();
+}
+
+Poco::ThreadPool& LocalServer::threadPool()
+{
+    return pool;
+}
+
+int LocalServer::initialPort()
+{
+    return firstPort;
+}
+
+} // namespace Ombrik::Talveen::Network

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Server/Core/Network/BaseServer.h"
+
+#include <Poco/ThreadPool.h>
+
+namespace Ombrik::Talveen::Network {
+
+// The server for the tray application on this computer: first port 45601, its own pool
+// "LocalServer"; a process-wide singleton.
+class LocalServer : public BaseServer
+{
+public:
+    static LocalServer& instance();
+    static void releaseInstance();
+
+    // The first port tried (45601); tests choose their own.
+    static void setInitialPort(int port);
+
+    LocalServer();
+    ~LocalServer() override;
+
+protected:
+    Poco::ThreadPool& threadPool() override;
+    int initialPort() override;
+
+private:
+    Poco::ThreadPool pool;
+};
+
+} // namespace Ombrik::Talveen::Network

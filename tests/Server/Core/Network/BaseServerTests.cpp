@@ -1,0 +1,422 @@
+#include "HttpTestClient.h"
+
+#include "Server/Core/Network/BaseServer.h"
+#include "Server/Core/Network/LocalServer.h"
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/RunLoop.h"
+
+#include <Poco/Event.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+using namespace Ombrik::Talveen;
+using namespace Ombrik::Talveen::Network;
+using namespace Ombrik::Talveen::Network::Testing;
+
+namespace {
+
+class NameHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit NameHandler(std::string name) : name(std::move(name)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        if (request.getURI() == "/block")
+        {
+            std::string body;
+            Poco::StreamCopier::copyToString(request.stream(), body);
+        }
+        response.sendBuffer(name.data(), name.size());
+    }
+    std::string name;
+};
+
+class NameFactory : public HTTPRequestHandlerFactory
+{
+public:
+    explicit NameFactory(std::string name) : name(std::move(name)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new NameHandler(name);
+    }
+    std::string name;
+};
+
+// A server on a port the test chose, counting its hooks.
+class TestBaseServer : public BaseServer
+{
+public:
+    explicit TestBaseServer(int firstPort) : BaseServer(true), firstPort(firstPort), pool("TestServer", 1, 8, 60) {}
+    ~TestBaseServer() override
+    {
+        stop();
+        pool.joinAll();
+    }
+
+    bool canStart() override
+    {
+        if (!blockCanStart)
+            return true;
+        canStartEntered.set();
+        canStartProceed.wait();
+        return true;
+    }
+    void onServerStarted() override { ++started; }
+    void onServerStopping() override { ++stopping; }
+    void onServerStopped() override { ++stopped; }
+    void onStateChanged() override { ++stateChanges; }
+    Poco::ThreadPool& threadPool() override { return pool; }
+    int initialPort() override { return firstPort; }
+
+    using BaseServer::restartServerOnError;
+    Poco::Net::ServerSocket* socket() { return listeningSocket.get(); }
+
+    int firstPort;
+    bool blockCanStart = false;
+    Poco::Event canStartEntered;
+    Poco::Event canStartProceed;
+    std::atomic<int> started{0};
+    std::atomic<int> stopping{0};
+    std::atomic<int> stopped{0};
+    std::atomic<int> stateChanges{0};
+    Poco::ThreadPool pool;
+};
+
+using ServerPtr = std::unique_ptr<TestBaseServer, void (*)(TestBaseServer*)>;
+
+ServerPtr makeServer(int port, const std::string& name = "server")
+{
+    ServerPtr server(new TestBaseServer(port), [](TestBaseServer* s) { s->release(); });
+    server->addRequestHandlerFactory(new NameFactory(name));
+    return server;
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10)
+    {
+        if (condition())
+            return true;
+        Poco::Thread::sleep(10);
+    }
+    return condition();
+}
+
+// Holds a run of free ports, bound the way another server would hold them.
+struct PortBlock
+{
+    explicit PortBlock(int count)
+    {
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            first = 20000 + static_cast<int>(random() % 30000);
+            holders.clear();
+            try
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    auto holder = std::make_unique<Poco::Net::ServerSocket>();
+                    holder->bind6(Poco::Net::SocketAddress("::", static_cast<Poco::UInt16>(first + i)), true, false, false);
+                    holder->listen(4);
+                    holders.push_back(std::move(holder));
+                }
+                return;
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        }
+        throw Poco::IllegalStateException("no free port block");
+    }
+    // Frees the ports from index on.
+    void freeFrom(std::size_t index)
+    {
+        while (holders.size() > index)
+            holders.pop_back();
+    }
+    int first = 0;
+    std::vector<std::unique_ptr<Poco::Net::ServerSocket>> holders;
+};
+
+class BaseServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        Core::InfoUtil::instance().setSecureConnectionEnabled(false);
+        BaseServer::setRestartDelay(300);
+        BaseServer::setConnectionTimeouts(Poco::Timespan(3, 0), Poco::Timespan(0, 300000));
+        try
+        {
+            Ombrik::Foundation::RunLoop::initialize();
+        }
+        catch (const Poco::IllegalStateException&)
+        {
+        }
+    }
+
+    void SetUp() override
+    {
+        sink.clear();
+    }
+
+    std::string get(int port, const std::string& host = "127.0.0.1")
+    {
+        const std::string shown = host == "::1" ? "[::1]" : host;
+        return runCurl("http://" + shown + ":" + std::to_string(port) + "/");
+    }
+
+    CapturingSink& sink = CapturingSink::forCategory("core.server");
+};
+
+TEST_F(BaseServerTest, StateNames)
+{
+    EXPECT_EQ("eServerUndefined", std::string(BaseServer::serverStateName(BaseServer::eServerUndefined).c_str()));
+    EXPECT_EQ("eServerStarting", std::string(BaseServer::serverStateName(BaseServer::eServerStarting).c_str()));
+    EXPECT_EQ("eServerRunning", std::string(BaseServer::serverStateName(BaseServer::eServerRunning).c_str()));
+    EXPECT_EQ("eServerStopping", std::string(BaseServer::serverStateName(BaseServer::eServerStopping).c_str()));
+    EXPECT_EQ("eServerStopped", std::string(BaseServer::serverStateName(BaseServer::eServerStopped).c_str()));
+    EXPECT_EQ("", std::string(BaseServer::serverStateName(BaseServer::eServerDestroyed).c_str()));
+    EXPECT_EQ("", std::string(BaseServer::serverStateName(static_cast<BaseServer::State>(99)).c_str()));
+}
+
+TEST_F(BaseServerTest, StartsServesOnBothFamiliesAndStops)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    EXPECT_EQ(BaseServer::eServerUndefined, server->getState());
+    EXPECT_EQ(-1, server->getPort());
+
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, server->getPort());
+    EXPECT_EQ(1, server->started);
+    EXPECT_EQ("server", get(ports.first));
+    if (hasIPv6Loopback())
+    {
+        EXPECT_EQ("server", get(ports.first, "::1"));
+    }
+
+    server->start(); // running: nothing
+    server->stop();
+    EXPECT_EQ(BaseServer::eServerStopped, server->getState());
+    EXPECT_EQ(-1, server->getPort());
+    EXPECT_EQ(1, server->stopping);
+    EXPECT_EQ(1, server->stopped);
+    const int changes = server->stateChanges;
+    server->stop(); // stopped: nothing
+    EXPECT_EQ(changes, server->stateChanges);
+    EXPECT_EQ(1, sink.count(4, "Started HTTP Server on port " + std::to_string(ports.first) + "."));
+    EXPECT_EQ(1, sink.count(5, "Setting server state from eServerUndefined to eServerStarting"));
+    EXPECT_EQ(1, sink.count(5, "Setting server state from eServerStarting to eServerRunning"));
+    EXPECT_EQ(1, sink.count(5, "Setting server state from eServerRunning to eServerStopping"));
+    EXPECT_EQ(1, sink.count(5, "Setting server state from eServerStopping to eServerStopped"));
+}
+
+TEST_F(BaseServerTest, SecondInstanceMovesToNextPort)
+{
+    PortBlock ports(2);
+    ports.freeFrom(0);
+    ServerPtr first = makeServer(ports.first, "first");
+    ServerPtr second = makeServer(ports.first, "second");
+    first->start();
+    ASSERT_TRUE(waitFor([&] { return first->getState() == BaseServer::eServerRunning; }));
+    second->start();
+    ASSERT_TRUE(waitFor([&] { return second->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, first->getPort());
+    EXPECT_EQ(ports.first + 1, second->getPort());
+    EXPECT_EQ("first", get(ports.first));
+    EXPECT_EQ("second", get(ports.first + 1));
+    EXPECT_EQ(1, sink.count(2, "Port " + std::to_string(ports.first) + " is already in use. Will try next"));
+}
+
+TEST_F(BaseServerTest, AllPortsTakenEndsStoppedAndCanStartLater)
+{
+    PortBlock ports(20);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerStopped; }));
+    EXPECT_EQ(-1, server->getPort());
+    EXPECT_EQ(20, sink.count(2, "is already in use. Will try next"));
+    EXPECT_EQ(1, sink.count(1, "All requested ports were already in use. Server start failed."));
+
+    ports.freeFrom(0);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, server->getPort());
+}
+
+TEST_F(BaseServerTest, StartWithoutTlsContextEndsStoppedAfterBoundedTries)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    Core::InfoUtil::instance().setSecureConnectionEnabled(true);
+    server->start();
+    const bool ended = waitFor([&] { return server->getState() == BaseServer::eServerStopped; });
+    Core::InfoUtil::instance().setSecureConnectionEnabled(false);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(-1, server->getPort());
+    int failures = 0;
+    for (const auto& line : sink.lines())
+        if (line.priority == 1)
+            ++failures;
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2 * 20 + 1);
+}
+
+TEST_F(BaseServerTest, StopDuringStartWaitsForIt)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->blockCanStart = true;
+    server->start();
+    ASSERT_TRUE(server->canStartEntered.tryWait(5000));
+    std::thread stopper([&] { server->stop(); });
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerStopping; }));
+    server->canStartProceed.set();
+    stopper.join();
+    EXPECT_EQ(BaseServer::eServerStopped, server->getState());
+    EXPECT_EQ(-1, server->getPort());
+    EXPECT_EQ(0, server->started);
+    EXPECT_EQ(0, sink.count(4, "Started HTTP Server"));
+}
+
+TEST_F(BaseServerTest, ConcurrentStartsMakeOneServer)
+{
+    PortBlock ports(2);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 8; ++i)
+        starters.emplace_back([&] { server->start(); });
+    for (auto& starter : starters)
+        starter.join();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    Poco::Thread::sleep(200);
+    EXPECT_EQ(1, sink.count(4, "Started HTTP Server"));
+    EXPECT_EQ(ports.first, server->getPort());
+}
+
+TEST_F(BaseServerTest, RestartKeepsSocketOnFirstPortAndProbesAgainOtherwise)
+{
+    PortBlock ports(2);
+    ports.freeFrom(1); // the first port stays taken
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first + 1, server->getPort());
+
+    // Moved to a later port: a restart closes that socket and probes from the first port again.
+    ports.freeFrom(0);
+    server->restart();
+    ASSERT_TRUE(waitFor([&] { return sink.count(4, "Started HTTP Server") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, server->getPort());
+
+    // On the first port: the same socket is used again.
+    Poco::Net::ServerSocket* socket = server->socket();
+    server->restart();
+    ASSERT_TRUE(waitFor([&] { return sink.count(4, "Started HTTP Server") == 3; }));
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(socket, server->socket());
+    EXPECT_EQ(ports.first, server->getPort());
+    EXPECT_EQ("server", get(ports.first));
+}
+
+TEST_F(BaseServerTest, RestartOfStoppedServerDoesNothing)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->restart();
+    Poco::Thread::sleep(200);
+    EXPECT_EQ(BaseServer::eServerUndefined, server->getState());
+    EXPECT_EQ(0, sink.count(6, "Starting HTTP Server"));
+}
+
+TEST_F(BaseServerTest, ErrorReportsWithinDelayLeadToOneRestart)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    server->restartServerOnError();
+    Poco::Thread::sleep(100);
+    server->restartServerOnError();
+    ASSERT_TRUE(waitFor([&] { return sink.count(4, "Started HTTP Server") == 2; }));
+    Poco::Thread::sleep(600);
+    EXPECT_EQ(2, sink.count(4, "Started HTTP Server"));
+    EXPECT_EQ(2, sink.count(5, "Restarting server on error, timeout = 300 ms"));
+    EXPECT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ("server", get(ports.first));
+}
+
+TEST_F(BaseServerTest, FailedAcceptLoopRestartsTheServer)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    server->socket()->impl()->shutdown();
+    ASSERT_TRUE(waitFor([&] { return sink.count(2, "Reporting server error") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return sink.count(4, "Started HTTP Server") >= 2; }));
+    server->stop();
+    EXPECT_EQ(BaseServer::eServerStopped, server->getState());
+}
+
+TEST_F(BaseServerTest, StopClosesConnectionBlockedInHandler)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    RawClient client("127.0.0.1", ports.first);
+    client.send("POST /block HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n");
+    Poco::Thread::sleep(200);
+    server->stop();
+    EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(BaseServerTest, LocalServerSingleton)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    LocalServer::setInitialPort(ports.first);
+    LocalServer& server = LocalServer::instance();
+    EXPECT_EQ(&server, &LocalServer::instance());
+    server.addRequestHandlerFactory(new NameFactory("local"));
+    server.start();
+    ASSERT_TRUE(waitFor([&] { return server.getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, server.getPort());
+    EXPECT_EQ("local", get(ports.first));
+    server.stop();
+    LocalServer::releaseInstance();
+    try
+    {
+        LocalServer::instance();
+        FAIL() << "instance after release";
+    }
+    catch (const Poco::NotFoundException& exc)
+    {
+        EXPECT_EQ("Singleton has already been released!", exc.message());
+    }
+}
+
+} // namespace
