@@ -1,6 +1,7 @@
 // Requests per second over loopback with keep-alive for a small handler: our HTTP server beside
 // a plain Poco HTTPServer serving the same handler, same clients, same run.
 
+#include "Server/Core/Network/CompoundFactory.h"
 #include "Server/Core/Network/HTTPServer.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -119,7 +120,12 @@ int main(int argc, char** argv)
     {
         Poco::ThreadPool pool(2, 16, 60);
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
-        Ombrik::Talveen::Network::HTTPServer server(new OurFactory, pool, socket, makeParams(), Ombrik::Foundation::Callback<void>());
+        // The servers' own dispatch path: the compound factory and its handler wrapper.
+        Ombrik::Talveen::Network::CompoundFactory::FactoryList factories;
+        factories.append(new OurFactory);
+        Poco::SharedPtr<Ombrik::Talveen::Network::HTTPRequestHandlerFactory> compound =
+            new Ombrik::Talveen::Network::CompoundFactory(factories, nullptr);
+        Ombrik::Talveen::Network::HTTPServer server(compound, pool, socket, makeParams(), Ombrik::Foundation::Callback<void>());
         server.start();
         measure(socket.address().port(), clients, 0.5); // warm-up
         ours = measure(socket.address().port(), clients, seconds);
