@@ -1,0 +1,61 @@
+#include "Server/Core/Korvellink/Executor.h"
+
+#include "Server/Foundation/AsyncExecutor.h"
+
+namespace Ombrik::Korvellink {
+
+namespace {
+
+// A callback over a task that has no target object of its own.
+class TaskImpl : public Foundation::Callback<void>::Impl {
+public:
+    explicit TaskImpl(std::function<void()> task) : _task(std::move(task)) {}
+    void call() override { _task(); }
+    bool hasTarget() const override { return false; }
+    const std::type_info& targetType() const override { return typeid(void); }
+    void* target() const override { return nullptr; }
+    bool lockTarget() const override { return true; }
+    void unlockTarget() const override {}
+
+private:
+    const std::function<void()> _task;
+};
+
+} // namespace
+
+void ExecutorTasks::run(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        ++_pending;
+    }
+    try {
+        Foundation::AutoPtr<Foundation::Callback<void>::Impl> impl(new TaskImpl([this, task = std::move(task)] {
+            try {
+                task();
+            } catch (...) {
+                // A service's failure stays with its own task.
+            }
+            finished();
+        }));
+        Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(impl));
+    } catch (...) {
+        finished();
+        throw;
+    }
+}
+
+void ExecutorTasks::finished()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (--_pending == 0)
+        _idle.notify_all();
+}
+
+void ExecutorTasks::waitUntilIdle()
+{
+    std::unique_lock<std::mutex> guard(_mutex);
+    _idle.wait(guard, [this] { return _pending == 0; });
+}
+
+} // namespace Ombrik::Korvellink

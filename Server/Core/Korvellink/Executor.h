@@ -1,0 +1,31 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace Ombrik::Korvellink {
+
+// Tasks handed to the async executor by one owner, counted so that the owner can wait for the
+// last of them before it goes away.
+class ExecutorTasks {
+public:
+    ExecutorTasks() = default;
+    ~ExecutorTasks() { waitUntilIdle(); }
+
+    // Starts task on the executor and returns at once.
+    void run(std::function<void()> task);
+    void waitUntilIdle();
+
+private:
+    ExecutorTasks(const ExecutorTasks&) = delete;
+    ExecutorTasks& operator=(const ExecutorTasks&) = delete;
+
+    void finished();
+
+    std::mutex _mutex;
+    std::condition_variable _idle;
+    int _pending = 0;
+};
+
+} // namespace Ombrik::Korvellink

@@ -1,0 +1,394 @@
+#include "Server/Core/Korvellink/Session.h"
+
+#include "Server/Core/Korvellink/InternalUrns.h"
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Core/Network/SleepPreventer.h"
+#include "Server/Core/Network/SocketPair.h"
+#include "Server/Core/Network/WebSocket.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <sys/socket.h>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Korvellink::Session, "korvellink.session")
+
+namespace Ombrik::Korvellink {
+
+namespace {
+
+std::atomic<int> g_pingAfterSilence{15000};
+std::atomic<int> g_deadAfterSilence{30000};
+std::atomic<int> g_closeWait{1000};
+
+Message heartbeat(const char* type)
+{
+    Json::Value body(Json::objectValue);
+    body["type"] = type;
+    return Message(kHeartbeatServiceUrn, body);
+}
+
+Message bye()
+{
+    Message message;
+    message.serviceUrn = kByeServiceUrn;
+    return message;
+}
+
+Poco::Timestamp::TimeDiff ms(int milliseconds)
+{
+    return static_cast<Poco::Timestamp::TimeDiff>(milliseconds) * 1000;
+}
+
+} // namespace
+
+Session::Timeouts Session::timeouts()
+{
+    return Timeouts{g_pingAfterSilence.load(), g_deadAfterSilence.load(), g_closeWait.load()};
+}
+
+void Session::setTimeouts(const Timeouts& timeouts)
+{
+    g_pingAfterSilence = timeouts.pingAfterSilence;
+    g_deadAfterSilence = timeouts.deadAfterSilence;
+    g_closeWait = timeouts.closeWait;
+}
+
+Session::SleepUsage::SleepUsage()
+{
+    Talveen::Core::SleepPreventer::instance().increaseUsageCounter();
+}
+
+Session::SleepUsage::~SleepUsage()
+{
+    Talveen::Core::SleepPreventer::instance().decreaseUsageCounter();
+}
+
+Session::Session(Server::Lock& lock, Talveen::Network::WebSocket& socket, Delegate& delegate)
+    : _channel(socket)
+    , _lock(lock)
+    , _socket(socket)
+    , _delegate(delegate)
+    , _id(Poco::UUIDGenerator::defaultGenerator().createOne().toString())
+{
+    int fds[2];
+    if (Talveen::Network::createSocketPair(AF_INET, SOCK_STREAM, 0, fds) != 0)
+        throw Poco::IOException("Cannot create the wake-up socket pair", std::strerror(errno));
+    _wakeWriter = Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[0]));
+    _wakeReader = Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[1]));
+    // Each wake-up byte must leave at once, not wait for the previous one's acknowledgement.
+    _wakeWriter.setNoDelay(true);
+}
+
+Session::~Session()
+{
+    // A close() that saw the end may still be on its way out.
+    std::unique_lock<Server::Lock> held(_lock);
+    _endedChanged.wait(held, [this] { return _closers == 0; });
+}
+
+void Session::connect(const ServerInfo& serverInfo)
+{
+    {
+        Server::ScopedLock guard(_lock);
+        if (_connected) {
+            OMBRIK_LOG(Warning, "Trying to connect already connected session");
+            return;
+        }
+        _connected = true;
+        _queue.append(Message(kHelloServiceUrn, serverInfo.toHelloBody()));
+    }
+    loop();
+}
+
+void Session::wake()
+{
+    const char byte = 0;
+    try {
+        _wakeWriter.sendBytes(&byte, 1);
+    } catch (const Poco::Exception&) {
+        // The loop also wakes on its own time-outs.
+    }
+}
+
+void Session::queueMessage(const Message& message)
+{
+    Server::ScopedLock guard(_lock);
+    if (_closing)
+        return;
+    _queue.append(message);
+    wake();
+}
+
+void Session::startClosing()
+{
+    if (!_closing) {
+        _closing = true;
+        _closingSince.update();
+    }
+}
+
+void Session::close()
+{
+    // The caller holds the lock once; waiting gives that level up so the loop can end.
+    std::unique_lock<Server::Lock> held(_lock, std::adopt_lock);
+    const auto ended = [this] { return _ended; };
+    if (!_connected) {
+        if (_closedByServer && !_ended) {
+            ++_closers;
+            _endedChanged.wait(held, ended);
+            --_closers;
+            _endedChanged.notify_all();
+        }
+        held.release();
+        return;
+    }
+    _connected = false;
+    _ended = false;
+    _closedByServer = true;
+    queueMessage(bye());
+    startClosing();
+    ++_closers;
+    if (!_endedChanged.wait_for(held, std::chrono::milliseconds(std::max(0, g_closeWait.load())), ended)) {
+        _queue->clear();
+        wake();
+        _endedChanged.wait(held, ended);
+    }
+    --_closers;
+    _endedChanged.notify_all();
+    held.release();
+}
+
+Foundation::AutoPtr<Foundation::RefCountedObject> Session::getOrSetAttribute(
+    const Foundation::String& key, const Foundation::AutoPtr<Foundation::RefCountedObject>& value)
+{
+    Server::ScopedLock guard(_lock);
+    if (!_attributes.contains(key)) {
+        if (value.isNull())
+            return nullptr;
+        (*_attributes)[key] = value;
+    }
+    return (*_attributes)[key];
+}
+
+void Session::removeAttribute(const Foundation::String& key)
+{
+    Foundation::AutoPtr<Foundation::RefCountedObject> removed;
+    {
+        Server::ScopedLock guard(_lock);
+        if (_attributes.contains(key)) {
+            removed = (*_attributes)[key];
+            _attributes->erase(key);
+        }
+    }
+}
+
+void Session::filterQueuedMessages(Server::MessageFilter& filter)
+{
+    Server::ScopedLock guard(_lock);
+    _queue->remove_if([&filter](const Message& message) { return !filter.accept(message); });
+}
+
+bool Session::waitForHeader()
+{
+    // A client that never sends its header must not hold the connection thread.
+    const Poco::Timestamp start;
+    for (;;) {
+        {
+            Server::ScopedLock guard(_lock);
+            if (_closing)
+                return false;
+        }
+        const Poco::Timestamp::TimeDiff left = ms(g_deadAfterSilence) - start.elapsed();
+        if (left <= 0)
+            return false;
+        Poco::Net::Socket::SocketList readable{_socket, _wakeReader}, writable, failed{_socket};
+        Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(left));
+        if (!failed.empty())
+            return false;
+        if (std::find(readable.begin(), readable.end(), _socket) != readable.end())
+            return true;
+        if (std::find(readable.begin(), readable.end(), _wakeReader) != readable.end()) {
+            char byte;
+            _wakeReader.receiveBytes(&byte, 1);
+        }
+    }
+}
+
+Session::Handled Session::handleMessage(const Message& message, bool& helloReceived, bool& byeReceived,
+                                        bool& pingOutstanding, Poco::Timestamp& lastHeartbeat)
+{
+    Handled result = kHandled;
+    if (message.serviceUrn == kHelloServiceUrn) {
+        if (helloReceived)
+            result = kRepeatedHello;
+        const Foundation::AutoPtr<ClientInfo> info = ClientInfo::fromHelloBody(message.body(), _socket.peerAddress());
+        if (info && !helloReceived) {
+            helloReceived = true;
+            Server::ScopedLock guard(_lock);
+            _delegate.sessionConnected(*this, info);
+        }
+    } else if (message.serviceUrn == kByeServiceUrn) {
+        Server::ScopedLock guard(_lock);
+        byeReceived = true;
+        startClosing();
+        _queue->clear();
+    } else if (message.serviceUrn == kHeartbeatServiceUrn) {
+        lastHeartbeat.update();
+        const Json::Value body = message.body();
+        if (body.isObject() && body["type"] == "PING")
+            queueMessage(heartbeat("PONG"));
+        pingOutstanding = false;
+    } else {
+        if (!helloReceived)
+            return kNoHelloYet;
+        Server::ScopedLock guard(_lock);
+        _delegate.messageReceived(*this, message);
+    }
+    return result;
+}
+
+void Session::loop()
+{
+    bool helloReceived = false;
+    bool byeReceived = false;
+    bool pingOutstanding = false;
+    try {
+        // Bounds a peer that stalls inside a frame or stops reading.
+        _socket.setReceiveTimeout(Poco::Timespan(ms(g_deadAfterSilence)));
+        _socket.setSendTimeout(Poco::Timespan(ms(g_deadAfterSilence)));
+        if (!waitForHeader() || !_channel.readHeader()) {
+            OMBRIK_LOG(Error, "Client did not send valid header");
+        } else {
+            Poco::Timestamp lastHeartbeat;
+            for (;;) {
+                bool wantWrite;
+                Poco::Timestamp::TimeDiff wait;
+                {
+                    Server::ScopedLock guard(_lock);
+                    if (_closing && _queue.isEmpty())
+                        break;
+                    wantWrite = helloReceived && !_queue.isEmpty();
+                    // Sleep until the next thing that can happen on its own: the PING, the
+                    // dead line, or the end of a closing session's time to send.
+                    Poco::Timestamp::TimeDiff due;
+                    if (_closing)
+                        due = ms(g_closeWait) - _closingSince.elapsed();
+                    else if (!pingOutstanding)
+                        due = ms(g_pingAfterSilence) - lastHeartbeat.elapsed();
+                    else
+                        due = ms(g_deadAfterSilence) - lastHeartbeat.elapsed();
+                    wait = std::max<Poco::Timestamp::TimeDiff>(due, 0) + 1000;
+                }
+                Poco::Net::Socket::SocketList readable{_socket, _wakeReader}, writable, failed{_socket};
+                if (wantWrite)
+                    writable.push_back(_socket);
+                try {
+                    Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(wait));
+                } catch (const Poco::Net::NetException&) {
+                    OMBRIK_LOG(Debug, "Select returned -1");
+                    break;
+                }
+                const bool socketReadable = std::find(readable.begin(), readable.end(), _socket) != readable.end();
+                const bool wakeReadable = std::find(readable.begin(), readable.end(), _wakeReader) != readable.end();
+                const bool socketWritable = !writable.empty();
+
+                bool closing;
+                {
+                    Server::ScopedLock guard(_lock);
+                    if (_closing && _queue.isEmpty())
+                        break;
+                    closing = _closing;
+                }
+                if (!failed.empty())
+                    break;
+
+                const Poco::Timestamp::TimeDiff silence = lastHeartbeat.elapsed();
+                if (silence > ms(g_pingAfterSilence) && !pingOutstanding) {
+                    queueMessage(heartbeat("PING"));
+                    pingOutstanding = true;
+                }
+                if (silence > ms(g_deadAfterSilence) && !closing) {
+                    OMBRIK_LOG(Error, "Did not received heartbeat from client in %i seconds, considering "
+                                           "the connection dead.",
+                                           g_deadAfterSilence / 1000);
+                    Server::ScopedLock guard(_lock);
+                    _queue.append(bye());
+                    startClosing();
+                    closing = true;
+                }
+                if (closing) {
+                    // Nothing may be written before the client's hello, and a peer that does not
+                    // read gets only the close wait to take what is queued.
+                    Server::ScopedLock guard(_lock);
+                    if (!helloReceived || _closingSince.elapsed() > ms(g_closeWait)) {
+                        _queue->clear();
+                        break;
+                    }
+                }
+                if (wakeReadable) {
+                    char byte;
+                    _wakeReader.receiveBytes(&byte, 1);
+                }
+                if (socketReadable) {
+                    Message message;
+                    _channel.receiveMessage(message);
+                    if (!closing) {
+                        const Handled handled
+                            = handleMessage(message, helloReceived, byeReceived, pingOutstanding, lastHeartbeat);
+                        if (handled == kRepeatedHello)
+                            OMBRIK_LOG(Warning, "Received client info more than once");
+                        if (handled == kNoHelloYet) {
+                            OMBRIK_LOG(Error, "Received message without getting hello first");
+                            break;
+                        }
+                    }
+                }
+                if (socketWritable) {
+                    Message next;
+                    bool haveNext = false;
+                    {
+                        Server::ScopedLock guard(_lock);
+                        if (!_queue.isEmpty()) {
+                            next = _queue->front();
+                            _queue->pop_front();
+                            haveNext = true;
+                        }
+                    }
+                    if (haveNext)
+                        _channel.sendMessage(next);
+                }
+            }
+        }
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG(Error, "Caught exception: %s", e.displayText().c_str());
+    } catch (const std::exception& e) {
+        OMBRIK_LOG(Error, "Caught exception: %s", e.what());
+    } catch (...) {
+        OMBRIK_LOG(Error, "Caught exception: %s", "unknown exception");
+    }
+
+    Server::ScopedLock guard(_lock);
+    const Server::DisconnectReason reason = _closedByServer ? Server::kClosedByServer
+        : byeReceived                                       ? Server::kClientSentBye
+                                                            : Server::kOtherEnd;
+    try {
+        _delegate.sessionDisconnected(*this, reason);
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG(Error, "Caught exception: %s", e.displayText().c_str());
+    } catch (const std::exception& e) {
+        OMBRIK_LOG(Error, "Caught exception: %s", e.what());
+    }
+    _connected = false;
+    _ended = true;
+    _endedChanged.notify_all();
+}
+
+} // namespace Ombrik::Korvellink

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Server/Core/Korvellink/ChannelImpl.h"
+#include "Server/Core/Korvellink/ClientInfo.h"
+#include "Server/Core/Korvellink/Message.h"
+#include "Server/Core/Korvellink/Server.h"
+#include "Server/Core/Korvellink/ServerInfo.h"
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/List.h"
+#include "Server/Foundation/Map.h"
+#include "Server/Foundation/RefCountedObject.h"
+#include "Server/Foundation/String.h"
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timestamp.h>
+
+#include <condition_variable>
+
+namespace Ombrik::Talveen::Network {
+class WebSocket;
+}
+
+namespace Ombrik::Korvellink {
+
+// One client connection of the session protocol. connect() runs the session loop on the
+// calling (connection) thread until the connection ends; other threads queue messages, use
+// the attributes, filter the queue or close the session, always under the server's lock.
+class Session {
+public:
+    // Called by the loop with the lock held.
+    class Delegate {
+    public:
+        virtual void sessionConnected(Session& session, const Foundation::AutoPtr<ClientInfo>& clientInfo) = 0;
+        virtual void sessionDisconnected(Session& session, Server::DisconnectReason reason) = 0;
+        virtual void messageReceived(Session& session, const Message& message) = 0;
+
+    protected:
+        ~Delegate() = default;
+    };
+
+    // The protocol's time limits in milliseconds; tests shorten them.
+    struct Timeouts {
+        int pingAfterSilence = 15000;  // a PING once no heartbeat came for this long
+        int deadAfterSilence = 30000;  // the connection is dead after this long without one
+        int closeWait = 1000;          // how long a closing session tries to send its queue
+    };
+    static Timeouts timeouts();
+    static void setTimeouts(const Timeouts& timeouts);
+
+    Session(Server::Lock& lock, Talveen::Network::WebSocket& socket, Delegate& delegate);
+    ~Session();
+
+    // Runs the session until the connection ends.
+    void connect(const ServerInfo& serverInfo);
+    void queueMessage(const Message& message);
+    // With the lock held: ends the session after sending what is queued and a bye; returns
+    // (lock held again) when the loop has ended.
+    void close();
+
+    Foundation::AutoPtr<Foundation::RefCountedObject> getOrSetAttribute(
+        const Foundation::String& key, const Foundation::AutoPtr<Foundation::RefCountedObject>& value);
+    void removeAttribute(const Foundation::String& key);
+    void filterQueuedMessages(Server::MessageFilter& filter);
+
+    const Foundation::String& id() const { return _id; }
+
+private:
+    OMBRIK_DECLARE_LOGGER();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void loop();
+    bool waitForHeader();
+    enum Handled { kHandled, kRepeatedHello, kNoHelloYet };
+    Handled handleMessage(const Message& message, bool& helloReceived, bool& byeReceived,
+                       bool& pingOutstanding, Poco::Timestamp& lastHeartbeat);
+    void startClosing();
+    void wake();
+
+    // Keeps the computer awake for the session's whole life, also when construction fails.
+    struct SleepUsage {
+        SleepUsage();
+        ~SleepUsage();
+    } _sleepUsage;
+    ChannelImpl _channel;
+    Server::Lock& _lock;
+    Talveen::Network::WebSocket& _socket;
+    Delegate& _delegate;
+    Foundation::Map<Foundation::String, Foundation::AutoPtr<Foundation::RefCountedObject>> _attributes;
+    Foundation::List<Message> _queue;
+    Poco::Net::StreamSocket _wakeWriter;
+    Poco::Net::StreamSocket _wakeReader;
+    bool _connected = false;
+    bool _closing = false;
+    bool _closedByServer = false;
+    Poco::Timestamp _closingSince;
+    bool _ended = false;
+    int _closers = 0;
+    std::condition_variable_any _endedChanged;
+    const Foundation::String _id;
+};
+
+} // namespace Ombrik::Korvellink

@@ -1,0 +1,198 @@
+// Round trips per second of a small session-protocol message on one session and on 16
+// sessions at once: a client request, an echo service on the executor, the reply. Beside it,
+// the same clients' frames echoed by a bare thread-per-connection TCP server (the base), in
+// the same run.
+
+#include "KorvellinkTestClient.h"
+
+#include "Server/Core/Korvellink/HTTPServerImpl.h"
+#include "Server/Core/Network/HTTPServer.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Ombrik;
+
+namespace {
+
+class EchoService : public Korvellink::Server::Delegate {
+public:
+    explicit EchoService(Korvellink::Server& server) : _server(server) {}
+    void sessionOpened(const Foundation::String&) override {}
+    void sessionClosed(const Foundation::String&, Korvellink::Server::DisconnectReason) override {}
+    void messageReceived(const Foundation::String& sessionId, const Korvellink::Message& message) override
+    {
+        Korvellink::Message reply(message.serviceUrn, message.body());
+        reply.inReplyTo = message.id;
+        _server.sendMessage(sessionId, reply);
+    }
+
+private:
+    Korvellink::Server& _server;
+};
+
+using Clock = std::chrono::steady_clock;
+
+template <class Setup, class RoundTrip>
+double run(int clients, double seconds, Setup setup, RoundTrip roundTrip)
+{
+    std::atomic<long> total{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            auto state = setup(c);
+            while (!go)
+                std::this_thread::yield();
+            long n = 0;
+            const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < end && roundTrip(*state))
+                ++n;
+            total += n;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    return static_cast<double>(total) / seconds;
+}
+
+KorvellinkTestClient::Message request()
+{
+    KorvellinkTestClient::Message m;
+    m.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    m.serviceUrn = "urn:korvel-link:com.ombrik.v2.echo";
+    m.bodyText = "{\"type\":\"ECHO\",\"value\":42}\n";
+    return m;
+}
+
+// The base: the client's frames echoed back unchanged by a plain TCP server.
+class RawEcho {
+public:
+    RawEcho()
+    {
+        _listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+        _listener.listen(64);
+        _acceptor = std::thread([this] {
+            for (;;) {
+                Poco::Net::StreamSocket s;
+                try {
+                    s = _listener.acceptConnection();
+                } catch (...) {
+                    return;
+                }
+                if (_stopping)
+                    return;
+                _workers.emplace_back([s]() mutable {
+                    s.setNoDelay(true);
+                    char buffer[4096];
+                    try {
+                        int n;
+                        while ((n = s.receiveBytes(buffer, sizeof buffer)) > 0)
+                            s.sendBytes(buffer, n);
+                    } catch (...) {
+                    }
+                });
+            }
+        });
+    }
+    ~RawEcho()
+    {
+        _stopping = true;
+        Poco::Net::StreamSocket wake;
+        wake.connect(_listener.address());
+        _acceptor.join();
+        for (auto& w : _workers)
+            w.join();
+    }
+    int port() const { return _listener.address().port(); }
+
+private:
+    Poco::Net::ServerSocket _listener;
+    std::atomic<bool> _stopping{false};
+    std::thread _acceptor;
+    std::vector<std::thread> _workers;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+
+    Korvellink::ServerInfo info;
+    info.serverId = "bench";
+    std::unique_ptr<Korvellink::HTTPServerImpl> korvel(Korvellink::HTTPServerImpl::create(info, "/korvel-link"));
+    korvel->addDelegate(new EchoService(*korvel));
+    Poco::Net::ServerSocket listening;
+    listening.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    listening.listen(64);
+    Poco::ThreadPool pool(2, 40, 60);
+    Poco::SharedPtr<Talveen::Network::HTTPRequestHandlerFactory> factory(korvel->createRequestHandlerFactory());
+    Talveen::Network::HTTPServer http(factory, pool, listening, new Poco::Net::HTTPServerParams, Foundation::Callback<void>());
+    http.start();
+    const int port = listening.address().port();
+    const KorvellinkTestClient::Message message = request();
+
+    auto session = [&](int) {
+        auto client = std::make_unique<KorvellinkTestClient>();
+        client->connect(port);
+        client->sendHeader();
+        client->sendHello("bench");
+        KorvellinkTestClient::Message hello;
+        client->receive(hello);
+        return client;
+    };
+    auto sessionRoundTrip = [&](KorvellinkTestClient& client) {
+        client.send(message);
+        KorvellinkTestClient::Message reply;
+        return client.receive(reply) && reply.inReplyTo == message.id;
+    };
+
+    RawEcho echo;
+    struct Raw {
+        KorvellinkTestClient client;
+        std::string frame;
+    };
+    auto raw = [&](int) {
+        auto state = std::make_unique<Raw>();
+        state->client.socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(echo.port())));
+        state->client.socket.setNoDelay(true);
+        return state;
+    };
+    auto rawRoundTrip = [&](Raw& state) {
+        // The same framed payload size as a session request, echoed as is.
+        static const std::string payload(64, 'x');
+        state.client.sendFrame(payload);
+        char buffer[128];
+        int got = 0;
+        while (got < 70) {
+            const int n = state.client.socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            got += n;
+        }
+        return true;
+    };
+
+    std::printf("Korvellink round trip of a small message (request, echo service, reply), %.1f s each:\n", seconds);
+    for (int clients : {1, 16}) {
+        const double ours = run(clients, seconds, session, sessionRoundTrip);
+        const double base = run(clients, seconds, raw, rawRoundTrip);
+        std::printf("  %2d session(s): Korvellink %10.0f msg/s   raw TCP echo (base) %10.0f msg/s   ratio %.2f\n",
+                    clients, ours, base, base > 0 ? ours / base : 0.0);
+    }
+    korvel->disconnectAllSessions();
+    http.stopAll(true);
+    pool.joinAll();
+    return 0;
+}
