@@ -113,6 +113,11 @@ AsyncExecutor::AsyncExecutor(Poco::ThreadPool* pool) : m_pool(pool)
 AsyncExecutor::~AsyncExecutor()
 {
     cancelAll();
+    // Wrappers still draining would look at the queue of a destroyed executor.
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    while (m_activeWrappers > 0) {
+        m_wrappersDone.wait(m_mutex);
+    }
 }
 
 void AsyncExecutor::submit(CancellableRunnable* runnable)
@@ -120,11 +125,13 @@ void AsyncExecutor::submit(CancellableRunnable* runnable)
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (m_pool->available() >= 1) {
         auto* wrapper = new RunnableWrapper(runnable, this);
+        ++m_activeWrappers;
         try {
             m_pool->start(*wrapper);
             return;
         } catch (const Poco::Exception&) {
             // Taken by another user of the pool, or no thread could be made: queue it.
+            --m_activeWrappers;
             delete wrapper;
         }
     }
@@ -135,6 +142,10 @@ Poco::Runnable* AsyncExecutor::takePending()
 {
     Poco::Mutex::ScopedLock lock(m_mutex);
     if (m_pending.isEmpty()) {
+        // The asking wrapper ends now.
+        if (--m_activeWrappers == 0) {
+            m_wrappersDone.broadcast();
+        }
         return nullptr;
     }
     Poco::Runnable* next = m_pending->front();

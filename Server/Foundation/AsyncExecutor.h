@@ -6,6 +6,7 @@
 #include "Server/Foundation/Future.h"
 #include "Server/Foundation/List.h"
 
+#include <Poco/Condition.h>
 #include <Poco/Mutex.h>
 #include <Poco/Runnable.h>
 #include <Poco/ThreadPool.h>
@@ -32,7 +33,8 @@ public:
     explicit AsyncExecutor(Poco::ThreadPool* pool);
     AsyncExecutor(const AsyncExecutor&) = delete;
     AsyncExecutor& operator=(const AsyncExecutor&) = delete;
-    // Cancels what is still queued; does not touch the pool.
+    // Cancels what is still queued and waits until no thread drains the queue any more;
+    // does not touch the pool.
     ~AsyncExecutor();
 
     template <class R>
@@ -53,12 +55,14 @@ private:
 
     // Starts the runnable on a free pool thread or queues it; takes its reference.
     void submit(CancellableRunnable* runnable);
-    // The oldest queued runnable, or null.
+    // The oldest queued runnable, or null for a wrapper that ends.
     Poco::Runnable* takePending();
 
     Poco::ThreadPool* m_pool;
     Poco::Mutex m_mutex;
     List<Poco::Runnable*> m_pending;
+    int m_activeWrappers = 0;
+    Poco::Condition m_wrappersDone;
 };
 
 } // namespace Ombrik::Foundation

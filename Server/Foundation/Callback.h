@@ -85,15 +85,16 @@ public:
     }
 
     // Locks the target once per handle; later calls only report whether there is an
-    // implementation. The lock ends when this handle is destroyed.
+    // implementation. A granted lock ends when this handle is destroyed; a refused one is
+    // not undone, since the dying target may be gone by then.
     bool lockForCall()
     {
         if (m_targetLocked) {
             return !m_impl.isNull();
         }
-        const bool locked = lockTarget();
+        m_lockGranted = lockTarget();
         m_targetLocked = true;
-        return locked;
+        return m_lockGranted;
     }
 
     // A callback of the remaining arguments that calls this one with value first.
@@ -114,14 +115,16 @@ public:
 private:
     void unlockIfLocked()
     {
-        if (m_targetLocked && m_impl) {
+        if (m_lockGranted && m_impl) {
             m_impl->unlockTarget();
         }
         m_targetLocked = false;
+        m_lockGranted = false;
     }
 
     AutoPtr<Impl> m_impl;
     bool m_targetLocked = false;
+    bool m_lockGranted = false;
 };
 
 } // namespace Ombrik::Foundation

@@ -72,18 +72,22 @@ public:
                         object = nullptr;
                     }
                 }
-                if (m_callbackId != -1 && m_object) {
-                    m_object->getDeleteEvent().removeCallback(m_callbackId);
+                if (m_callbackId != -1 && m_event) {
+                    m_event->removeCallback(m_callbackId);
                 }
                 m_object = object;
                 if (m_object) {
                     m_objectAddress = static_cast<void*>(static_cast<RefCountedObjectWithDeleteEvent*>(m_object));
-                    m_callbackId = m_object->getDeleteEvent().addCallback(
+                    m_counted = m_object;
+                    m_event = &m_object->getDeleteEvent();
+                    m_callbackId = m_event->addCallback(
                         ObjectWithDeleteEvent::DeleteEvent::CallbackType(m_cleaner.get(), &Cleaner::onDeleteEvent,
                                                                          ReferenceOwnershipPolicy<Cleaner>(),
                                                                          ReferenceOwnershipPolicy<Cleaner>()));
                 } else {
                     m_objectAddress = nullptr;
+                    m_counted = nullptr;
+                    m_event = nullptr;
                     m_callbackId = -1;
                 }
             }
@@ -95,7 +99,9 @@ public:
         AutoPtr<T> lock()
         {
             Poco::Mutex::ScopedLock guard(m_mutex);
-            if (m_object && m_object->retain()) {
+            // Not through the vtable: the object may be in its destructor on another thread,
+            // which rewrites the vtable pointers as it goes.
+            if (m_object && m_counted->RefCountedObject::retain()) {
                 return AutoPtr<T>(m_object);
             }
             return AutoPtr<T>();
@@ -106,6 +112,8 @@ public:
             Poco::Mutex::ScopedLock guard(m_mutex);
             if (m_object && object == m_objectAddress) {
                 m_object = nullptr;
+                m_counted = nullptr;
+                m_event = nullptr;
                 m_objectAddress = nullptr;
                 m_callbackId = -1;
             }
@@ -113,8 +121,11 @@ public:
 
     private:
         T* m_object = nullptr;
-        // The address the object's delete event passes; taken while the object is alive.
+        // The address the object's delete event passes, its counted part and its event; taken
+        // while the object is alive, since a dying object's vtable pointers change.
         void* m_objectAddress = nullptr;
+        RefCountedObject* m_counted = nullptr;
+        ObjectWithDeleteEvent::DeleteEvent* m_event = nullptr;
         Poco::Mutex m_mutex;
         Poco::Int64 m_callbackId = -1;
         AutoPtr<Cleaner> m_cleaner;

@@ -81,14 +81,26 @@ struct RunLoopTest : ::testing::Test
     Poco::RunnableAdapter<RunLoop> body{loop, &RunLoop::run};
     Poco::Thread thread;
 
-    void start() { thread.start(body); }
+    bool started = false;
+
+    void start()
+    {
+        thread.start(body);
+        started = true;
+    }
+
+    void join()
+    {
+        if (started) {
+            thread.join();
+            started = false;
+        }
+    }
 
     void TearDown() override
     {
         loop.stop(true);
-        if (thread.isRunning()) {
-            thread.join();
-        }
+        join();
     }
 
     // Holds the loop until the returned gate is opened.
@@ -269,7 +281,7 @@ TEST_F(RunLoopTest, StoppedLoopCancelsPendingAndLaterTasks)
     start();
     Future<void> pending = loop.schedule(recorder.task("pending"), 60000);
     loop.stop(true);
-    thread.join();
+    join();
     EXPECT_TRUE(pending.isDone());
     EXPECT_TRUE(pending.isCancelled());
     Future<void> later = loop.post(recorder.task("later"));
