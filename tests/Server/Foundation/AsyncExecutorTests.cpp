@@ -211,6 +211,8 @@ TEST(AsyncExecutorDeathTest, SurplusThreadsEndAfterTheIdleTime)
             }
             for (AutoPtr<Job>& job : jobs) {
                 job->started.wait();
+            }
+            for (AutoPtr<Job>& job : jobs) {
                 job->gate.set();
             }
             for (Future<void>& future : futures) {
