@@ -1,0 +1,194 @@
+#include "LoggingOutputTestSupport.h"
+
+#include "Server/Core/LoggingOutput/MemoryLoggingProfile.h"
+#include "Server/Foundation/AutoPtr.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Thread.h>
+
+#include <Poco/Event.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace LoggingOutputTest;
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::Foundation::List;
+using Ombrik::Foundation::String;
+using Ombrik::Talveen::Logging::MemoryLog;
+using Ombrik::Talveen::Logging::MemoryLoggingProfile;
+using Ombrik::Talveen::Logging::ThrottledLoggingProfile;
+
+namespace {
+
+// Window 400 ms and flush 100 ms stand for the real 5 s and 1000 ms.
+constexpr Poco::Timestamp::TimeDiff kWindow = 400000;
+constexpr unsigned kFlushMs = 100;
+
+class ThrottleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ThrottledLoggingProfile::setTimingForTesting(kWindow, kFlushMs); }
+
+    void TearDown() override { ThrottledLoggingProfile::setTimingForTesting(5000000, 1000); }
+
+    void log(const Message& m) { m_profile->log(category("core.throttle"), m); }
+
+    std::vector<std::string> texts() const
+    {
+        List<MemoryLog::MessageItem> items(m_profile->messagesSince(0));
+        std::vector<std::string> result;
+        for (const auto& item : items) {
+            result.push_back(item.message.text().str());
+        }
+        return result;
+    }
+
+    // Waits until the kept texts reach count (the flush runs on the run loop), bounded.
+    std::vector<std::string> textsAfterFlush(std::size_t count) const
+    {
+        for (int i = 0; i < 100 && texts().size() < count; ++i) {
+            Poco::Thread::sleep(20);
+        }
+        return texts();
+    }
+
+    AutoPtr<MemoryLoggingProfile> m_profile{new MemoryLoggingProfile("memory.test", 1000)};
+};
+
+} // namespace
+
+TEST_F(ThrottleTest, RepeatsAreSummarisedByTheFlush)
+{
+    m_profile->setThreshold(7);
+    for (int i = 0; i < 10; ++i) {
+        log(message(4, "again"));
+    }
+    EXPECT_EQ(texts(), std::vector<std::string>{"again"});
+    EXPECT_EQ(textsAfterFlush(2), (std::vector<std::string>{"again", "again (repeated 9 times)"}));
+}
+
+TEST_F(ThrottleTest, DifferentMessageWritesSummaryFirst)
+{
+    m_profile->setThreshold(7);
+    log(message(4, "A"));
+    log(message(4, "A"));
+    log(message(4, "B"));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"A", "A (repeated 1 times)", "B"}));
+}
+
+TEST_F(ThrottleTest, SameMessageAfterTheWindowWithoutRepeatsIsNotWrittenAgain)
+{
+    m_profile->setThreshold(7);
+    log(message(4, "once"));
+    Poco::Thread::sleep(kWindow / 1000 + 100);
+    log(message(4, "once"));
+    EXPECT_EQ(texts(), std::vector<std::string>{"once"});
+}
+
+TEST_F(ThrottleTest, MessagesDifferingOnlyInFunctionAreRepeats)
+{
+    m_profile->setThreshold(7);
+    log(message(4, "x"));
+    log(Message(Message::Info, "/src/Server.cpp", 42, "other", "Ns::Class::f", nullptr, LoggingContext(), String("x")));
+    log(message(4, "x", 43));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"x", "x (repeated 1 times)", "x"}));
+}
+
+TEST_F(ThrottleTest, ThreadsAreIndependentAndNoSummaryIsLost)
+{
+    m_profile->setThreshold(7);
+    Poco::Event firstLogged, secondDone;
+    // The first thread stays alive until the second has logged, so their ids differ.
+    std::thread first([&] {
+        log(message(4, "T"));
+        log(message(4, "T"));
+        firstLogged.set();
+        secondDone.wait();
+    });
+    firstLogged.wait();
+    // Another thread's different message must not drop the first thread's pending summary.
+    std::thread second([&] { log(message(4, "U")); });
+    second.join();
+    secondDone.set();
+    first.join();
+    const auto kept = textsAfterFlush(3);
+    EXPECT_EQ(kept, (std::vector<std::string>{"T", "U", "T (repeated 1 times)"}));
+}
+
+TEST_F(ThrottleTest, ProfileCanBeDestroyedWithAFlushPending)
+{
+    static std::atomic<int> written{0};
+    struct CountingProfile : MemoryLoggingProfile
+    {
+        CountingProfile() : MemoryLoggingProfile("memory.counting", 10) {}
+        void writeMessage(const Category* c, const Message& m) override
+        {
+            ++written;
+            MemoryLoggingProfile::writeMessage(c, m);
+        }
+    };
+    AutoPtr<CountingProfile> profile(new CountingProfile());
+    profile->setThreshold(7);
+    profile->log(category("core"), message(4, "pending"));
+    profile->log(category("core"), message(4, "pending"));
+    profile = nullptr;
+    Poco::Thread::sleep(kFlushMs * 3);
+    EXPECT_EQ(written.load(), 1) << "no flush ran on the destroyed profile";
+}
+
+TEST(MemoryLogTest, KeepsTheNewestItemsAndTellsDelegates)
+{
+    struct Counter : MemoryLog::Delegate
+    {
+        int calls = 0;
+        void memoryLogChanged(MemoryLog*) override { ++calls; }
+    } counter, removed;
+
+    AutoPtr<MemoryLoggingProfile> profile(new MemoryLoggingProfile("memory.cap", 1000));
+    profile->setThreshold(7);
+    profile->addDelegate(&counter);
+    profile->addDelegate(&removed);
+    profile->addDelegate(&removed);
+    profile->removeDelegate(&removed);
+    for (int i = 0; i < 1500; ++i) {
+        profile->log(category("core"), message(4, ("m" + std::to_string(i)).c_str()));
+    }
+    EXPECT_EQ(counter.calls, 1500);
+    EXPECT_EQ(removed.calls, 0);
+
+    struct Case
+    {
+        int since;
+        std::size_t count;
+        int firstId;
+    } cases[] = {{1400, 100, 1400}, {0, 1000, 500}, {2000, 0, -1}};
+    for (const Case& c : cases) {
+        List<MemoryLog::MessageItem> items(profile->messagesSince(c.since));
+        ASSERT_EQ(items.size(), c.count) << c.since;
+        if (c.count > 0) {
+            EXPECT_EQ(items->front().id, c.firstId);
+            EXPECT_EQ(items->back().id, 1499);
+            EXPECT_EQ(items->back().message.text().str(), "m1499");
+        }
+    }
+}
+
+TEST(MemoryLogTest, RegistryListsLiveMemoryLogs)
+{
+    auto contains = [](MemoryLog* log) {
+        auto logs = MemoryLog::memoryLogs();
+        return std::find(logs.begin(), logs.end(), log) != logs.end();
+    };
+    MemoryLog* raw = nullptr;
+    {
+        AutoPtr<MemoryLoggingProfile> profile(new MemoryLoggingProfile("memory.reg", 10));
+        raw = profile.get();
+        EXPECT_TRUE(contains(raw));
+        EXPECT_EQ(raw->name().str(), "memory.reg");
+        EXPECT_EQ(raw->capacity(), 10);
+    }
+    EXPECT_FALSE(contains(raw));
+}
