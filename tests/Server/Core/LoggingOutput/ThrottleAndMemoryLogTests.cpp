@@ -2,6 +2,7 @@
 
 #include "Server/Core/LoggingOutput/MemoryLoggingProfile.h"
 #include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,14 @@ constexpr unsigned kFlushMs = 100;
 class ThrottleTest : public ::testing::Test
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        try {
+            Ombrik::Foundation::RunLoop::initialize();
+        } catch (const Poco::IllegalStateException&) {
+        }
+    }
+
     void SetUp() override { ThrottledLoggingProfile::setTimingForTesting(kWindow, kFlushMs); }
 
     void TearDown() override { ThrottledLoggingProfile::setTimingForTesting(5000000, 1000); }
