@@ -12,7 +12,8 @@ namespace Talveen {
 class PathManager
 {
 public:
-    enum PathType
+    // Stored as a 32-bit integer: any value is accepted, those outside 0 to 5 give no path.
+    enum PathType : int
     {
         eExecutableFile = 0,
         eResourcesFolder = 1,
