@@ -1,0 +1,75 @@
+#include "TemporaryHome.h"
+
+#include "Server/Core/Settings/InfoUtil.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using Ombrik::Talveen::Core::InfoUtil;
+
+namespace {
+
+std::string sha1Hex(const std::string& bytes)
+{
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest)
+    {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// The values are computed here from the stored settings with OpenSSL alone. InfoUtil is one
+// per process and loads "Application.prefs" once, so one test covers the stored form.
+TEST(InfoUtilServerIdentityTest, IdsAndCertificateHashFollowTheStoredSettings)
+{
+    SettingsTests::TemporaryHome home;
+    std::filesystem::create_directories(home.dataFolder());
+    const std::string certificate = home.root + "/cert.pem";
+    const std::string der = home.root + "/cert.der";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test -keyout '" + home.root +
+                             "/key.pem' -out '" + certificate + "' >/dev/null 2>&1 && openssl x509 -in '" +
+                             certificate + "' -outform DER -out '" + der + "'";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    {
+        std::ofstream prefs(home.dataFolder() + "Application.prefs");
+        prefs << "\"ServerId\" : \"3f1c2a9e-0000-4000-8000-00000000abcd\",\n"
+              << "\"RegeneratedRemoteServerId\" : \"00112233445566778899aabbccddeeff00112233\",\n"
+              << "\"CertificatePath\" : \"" << certificate << "\"\n";
+    }
+
+    InfoUtil& info = InfoUtil::instance();
+    EXPECT_EQ(info.publicServerId().str(), sha1Hex("3f1c2a9e-0000-4000-8000-00000000abcd-public"));
+    EXPECT_EQ(info.remoteServerId().str(), "00112233445566778899aabbccddeeff00112233");
+
+    // The DER bytes of the certificate followed by a tab; not the plain fingerprint.
+    const std::string derBytes = readFile(der);
+    ASSERT_FALSE(derBytes.empty());
+    EXPECT_EQ(info.certificateHash().str(), sha1Hex(derBytes + "\t"));
+    EXPECT_NE(info.certificateHash().str(), sha1Hex(derBytes));
+
+    const std::string token = info.verificationToken().str();
+    EXPECT_EQ(token.size(), 40u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(token, info.verificationToken().str());
+}
