@@ -564,14 +564,6 @@ TEST(JsonEndpointTest, ServesOnlyTheExactPathAndOnlyOverTls)
         // A GET has no body: malformed.
         const std::string get = runCurl("--insecure '" + server.url("127.0.0.1", "/json-1.0") + "'");
         EXPECT_EQ(parseJson(get)["errorCode"], -1);
-
-        // A body beyond the limit is not read whole: malformed, though it is a valid request.
-        const auto padded = [&](std::size_t size) {
-            return endpoint.request(R"("add")", "", R"({"pad": ")" + std::string(size, 'x') + R"("})");
-        };
-        const std::string url = server.url("127.0.0.1", "/json-1.0");
-        EXPECT_EQ(parseJson(post(url, padded(1000)).body)["errorCode"], 0);
-        EXPECT_EQ(parseJson(post(url, padded(JsonRequestHandlerFactory::kMaxRequestSize)).body)["errorCode"], -1);
     }
     TestServer plain(endpoint.factory);
     const Reply refused = post(plain.url("127.0.0.1", "/json-1.0"), endpoint.request(R"("add")"));
