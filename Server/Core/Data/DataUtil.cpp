@@ -185,9 +185,25 @@ void DatabaseAccess::handleException(const Poco::Exception& exception)
     }
     OMBRIK_LOG(Error, "Database disk image %s is malformed :( Deleting file", m_path.c_str());
     try {
-        Poco::File(m_path.str()).remove(false);
+        removeDatabaseFiles();
     } catch (const Poco::Exception& e) {
         OMBRIK_LOG(Error, "Error while removing file: %s", e.displayText().c_str());
+    }
+}
+
+void DatabaseAccess::removeDatabaseFiles()
+{
+    // A journal left beside the file would be rolled back into the fresh file that takes its
+    // place, so the companions go first.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        Poco::File companion(m_path.str() + suffix);
+        if (companion.exists()) {
+            companion.remove(false);
+        }
+    }
+    Poco::File file(m_path.str());
+    if (file.exists()) {
+        file.remove(false);
     }
 }
 
@@ -205,7 +221,7 @@ void DatabaseAccess::deleteDatabase()
     Poco::Mutex::ScopedLock lock(m_mutex);
     m_database.reset();
     try {
-        Poco::File(m_path.str()).remove(false);
+        removeDatabaseFiles();
     } catch (const Poco::Exception& e) {
         OMBRIK_LOG(Error, "Could not delete database: %s", e.displayText().c_str());
     }

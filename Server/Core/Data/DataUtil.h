@@ -73,6 +73,8 @@ protected:
 
     void checkSchema();
     void doInitSchema();
+    // The file and its journal, write-ahead log and shared-memory companions.
+    void removeDatabaseFiles();
 
 private:
     void closeIdleConnection();

@@ -248,11 +248,14 @@ TEST_F(DatabaseAccessTest, MalformedFileIsDeletedAndRecreated)
         damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
     ASSERT_NE(sqliteCli(file, "select count(*) from items").find("malformed"), std::string::npos);
+    // A journal of the damaged file must not be rolled back into its replacement.
+    std::ofstream(file + "-journal") << std::string(512, '\x01');
 
     AutoPtr<ItemStore> store = open(1);
     EXPECT_EQ(store->count(), -1);
     EXPECT_NE(store->lastError.find("database disk image is malformed"), std::string::npos) << store->lastError;
     EXPECT_FALSE(Poco::File(file).exists());
+    EXPECT_FALSE(Poco::File(file + "-journal").exists());
 
     ASSERT_TRUE(store->add("fresh"));
     EXPECT_EQ(store->created, 1);

@@ -177,3 +177,16 @@ TEST_F(ProfilesSinkTest, BadFileIsReportedAndSkippedListenersHearThresholds)
     EXPECT_EQ(listener->calls, (std::vector<std::string>{"reset", "apply"}));
     EXPECT_TRUE(m_sink->profiles().isEmpty());
 }
+
+TEST_F(ProfilesSinkTest, ShippedProfilesLoad)
+{
+    testing::internal::CaptureStderr();
+    m_sink->loadProfiles(String(OMBRIK_SHIPPED_PROFILES), false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> names;
+    for (const auto& profile : m_sink->profiles()) {
+        names.push_back(profile->name().str());
+        EXPECT_TRUE(profile->isEnabled()) << profile->name().str();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"console", "memory.ui", "Server"}));
+}
