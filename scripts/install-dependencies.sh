@@ -15,6 +15,7 @@ PACKAGES=(
   libgstreamer-plugins-base1.0-dev
   libgstreamer1.0-dev
   libjsoncpp-dev
+  libmfx-dev
   libpoco-dev
   libsqlite3-dev
   libssl-dev

@@ -69,12 +69,12 @@ NetworkSettingsInitializer& NetworkSettingsInitializer::instance()
 
 Foundation::String NetworkSettingsInitializer::certificatePath()
 {
-    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Certificate/cert.pem", false);
+    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/Certificate/cert.pem", false);
 }
 
 Foundation::String NetworkSettingsInitializer::privateKeyPath()
 {
-    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Certificate/key.pem", false);
+    return PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/Certificate/key.pem", false);
 }
 
 bool NetworkSettingsInitializer::initialize(bool secure)
@@ -116,8 +116,12 @@ bool NetworkSettingsInitializer::initializeSSLServerContext()
             Poco::Net::initializeSSL();
             sslInitialized = true;
         }
-        const std::string certificate = certificatePath().c_str();
-        const std::string key = privateKeyPath().c_str();
+        Foundation::String certificatePath;
+        Foundation::String privateKeyPath;
+        if (!Core::InfoUtil::instance().certificatePaths(certificatePath, privateKeyPath))
+            throw Poco::Net::SSLContextException("The server certificate and private key could not be made");
+        const std::string certificate = certificatePath.c_str();
+        const std::string key = privateKeyPath.c_str();
 
         Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase = new CustomPassphraseHandler;
         Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates = new Poco::Net::AcceptCertificateHandler(true);

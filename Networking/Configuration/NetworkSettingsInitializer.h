@@ -8,8 +8,9 @@
 namespace Ombrik::Talveen::Network {
 
 // Prepares, once per process, the TLS server context that every SecureServerSocket made without
-// a context uses, from "Data/Certificate/cert.pem" and "key.pem". When it can't be made the
-// secure-connection flag is cleared and the servers listen in plain HTTP.
+// a context uses, from the certificate and key files that InfoUtil keeps (made on first use in
+// "Data/Certificate/"). When it can't be made the secure-connection flag is cleared and the
+// servers listen in plain HTTP.
 class NetworkSettingsInitializer
 {
 public:
@@ -21,7 +22,7 @@ public:
     // Shuts the TLS layer down; the next initialize builds everything again.
     bool uninitialize();
 
-    // Where the server's certificate and private key are read from.
+    // Where InfoUtil makes the server's certificate and private key.
     static Foundation::String certificatePath();
     static Foundation::String privateKeyPath();
 

@@ -4,12 +4,20 @@
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/SingletonHolder.h"
 
+#include "Networking/Configuration/X509CertificateGenerator.h"
+#include "Server/Foundation/Buffer.h"
+
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/UUIDGenerator.h>
+
+#include <cmath>
 
 #ifndef OMBRIK_KEY_PASS_PHRASE
 #define OMBRIK_KEY_PASS_PHRASE "PlumTigerSwallow"
 #endif
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Core::InfoUtil, "core.infoUtil")
 
 namespace Ombrik {
 namespace Talveen {
@@ -19,8 +27,25 @@ using Foundation::AutoPtr;
 using Foundation::String;
 
 namespace {
+
 Foundation::SingletonHolder<InfoUtil> holder;
+
+const int kDefaultInitialPort = 45633;
+const int kCertificateAttempts = 5;
+const Poco::UInt64 kMinimumCertificateFileSize = 100;
+const char kVerificationPrefix[] = "Myrtask verification:";
+const char kVerificationSuffix[] = ":local server";
+
+Poco::FastMutex handlerMutex;
+std::function<void()> serverPinChangedHandler;
+
+String sha1Hex(const std::string& text)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return Foundation::Buffer::fromRange(bytes, bytes + text.size()).sha1Hex();
 }
+
+} // namespace
 
 InfoUtil& InfoUtil::instance()
 {
@@ -68,9 +93,13 @@ void InfoUtil::setSecureConnectionEnabled(bool enabled)
     _secureConnectionEnabled = enabled;
 }
 
-String InfoUtil::projectName() const
+String InfoUtil::projectName()
 {
-    return String(OMBRIK_KEY_PASS_PHRASE);
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    if (!root->contains("PrivateKeyPassphrase"))
+        return String(OMBRIK_KEY_PASS_PHRASE);
+    return stringSetting("PrivateKeyPassphrase");
 }
 
 String InfoUtil::operatingSystemVersion() const
@@ -115,6 +144,314 @@ String InfoUtil::serverPasswordSalt()
         _preferences->save();
     }
     return root->value("ServerPasswordSalt", Model::Value::empty()).stringValue();
+}
+
+void InfoUtil::resetServerPasswordSalt()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    preferences()->items->erase("ServerPasswordSalt");
+    _preferences->save();
+}
+
+bool InfoUtil::boolSetting(const char* key, bool defaultValue)
+{
+    return preferences()->value(key, Model::Value(defaultValue)).boolValue();
+}
+
+String InfoUtil::stringSetting(const char* key)
+{
+    return preferences()->value(key, Model::Value(String())).stringValue();
+}
+
+int InfoUtil::intSetting(const char* key, int defaultValue)
+{
+    const double number = preferences()->value(key, Model::Value(defaultValue)).numberValue();
+    return static_cast<int>(std::round(number));
+}
+
+void InfoUtil::storeSetting(const char* key, const Model::Value& value)
+{
+    preferences()->setValue(key, value);
+    _preferences->save();
+}
+
+void InfoUtil::storeBoolOnChange(const char* key, bool defaultValue, bool value)
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    if (boolSetting(key, defaultValue) != value)
+        storeSetting(key, Model::Value(value));
+}
+
+String InfoUtil::serverId()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    String id = stringSetting("ServerId");
+    if (id.isEmpty())
+    {
+        id = String(Poco::UUIDGenerator::defaultGenerator().createOne().toString());
+        storeSetting("ServerId", Model::Value(id));
+    }
+    return id;
+}
+
+String InfoUtil::publicServerId()
+{
+    return sha1Hex(std::string(serverId().c_str()) + "-public");
+}
+
+String InfoUtil::remoteServerId()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    const String regenerated = stringSetting("RegeneratedRemoteServerId");
+    if (!regenerated.isEmpty())
+        return regenerated;
+    return sha1Hex(std::string(serverId().c_str()) + "-private");
+}
+
+void InfoUtil::regenerateRemoteServerId()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    storeSetting("RegeneratedRemoteServerId",
+                 Model::Value(sha1Hex(Poco::UUIDGenerator::defaultGenerator().createOne().toString())));
+}
+
+String InfoUtil::serverPin()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return stringSetting("ServerPin");
+}
+
+void InfoUtil::setServerPin(const String& pin)
+{
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        if (stringSetting("ServerPin") == pin)
+            return;
+        storeSetting("ServerPin", Model::Value(pin));
+    }
+    // The public server takes its own lock and then reads settings: calling it with the
+    // settings lock held would invert that order.
+    std::function<void()> handler;
+    {
+        Poco::FastMutex::ScopedLock lock(handlerMutex);
+        handler = serverPinChangedHandler;
+    }
+    if (handler)
+        handler();
+}
+
+void InfoUtil::setServerPinChangedHandler(std::function<void()> handler)
+{
+    Poco::FastMutex::ScopedLock lock(handlerMutex);
+    serverPinChangedHandler = std::move(handler);
+}
+
+int InfoUtil::initialPort()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return useCustomInitialPort() ? customInitialPort() : kDefaultInitialPort;
+}
+
+int InfoUtil::customInitialPort()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return intSetting("InitialPort", kDefaultInitialPort);
+}
+
+void InfoUtil::setCustomInitialPort(int port)
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    if (port != initialPort())
+        storeSetting("InitialPort", Model::Value(static_cast<double>(port)));
+}
+
+bool InfoUtil::useCustomInitialPort()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return boolSetting("UseCustomInitialPort", false);
+}
+
+void InfoUtil::setUseCustomInitialPort(bool use)
+{
+    storeBoolOnChange("UseCustomInitialPort", false, use);
+}
+
+bool InfoUtil::isExternalAccessEnabled()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return boolSetting("ExternalAccess", true);
+}
+
+void InfoUtil::setExternalAccessEnabled(bool enabled)
+{
+    storeBoolOnChange("ExternalAccess", true, enabled);
+}
+
+bool InfoUtil::isPortMappingEnabled()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return boolSetting("PortMapping", true);
+}
+
+void InfoUtil::setPortMappingEnabled(bool enabled)
+{
+    storeBoolOnChange("PortMapping", true, enabled);
+}
+
+bool InfoUtil::isMissingCodecReportDisabled()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return boolSetting("DisableMissingCodecReport", false);
+}
+
+void InfoUtil::setMissingCodecReportDisabled(bool disabled)
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    storeSetting("DisableMissingCodecReport", Model::Value(disabled));
+}
+
+bool InfoUtil::takeDisableCellularStream(bool& found)
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    found = root->contains("DisableCellularStream");
+    const bool value = boolSetting("DisableCellularStream", false);
+    root->items->erase("DisableCellularStream");
+    return value;
+}
+
+String InfoUtil::takeX264SettingsOverride(bool& found)
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    preferences();
+    _preferences->load();
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    found = root->contains("x264SettingsOverride");
+    const String value = stringSetting("x264SettingsOverride");
+    root->items->erase("x264SettingsOverride");
+    return value;
+}
+
+bool InfoUtil::isUsableFile(const String& path)
+{
+    if (path.isEmpty())
+        return false;
+    try
+    {
+        Poco::File file(path.c_str());
+        return file.exists() && file.isFile() && file.getSize() >= kMinimumCertificateFileSize;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+bool InfoUtil::certificatePaths(String& certificatePath, String& privateKeyPath)
+{
+    Poco::FastMutex::ScopedLock generation(_certificateLock);
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        certificatePath = stringSetting("CertificatePath");
+        privateKeyPath = stringSetting("PrivateKeyPath");
+    }
+    if (!isUsableFile(certificatePath))
+        certificatePath = String();
+    if (!isUsableFile(privateKeyPath))
+        privateKeyPath = String();
+    if (!certificatePath.isEmpty() && !privateKeyPath.isEmpty())
+        return true;
+
+    const bool generated = generateCertificate();
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    certificatePath = stringSetting("CertificatePath");
+    privateKeyPath = stringSetting("PrivateKeyPath");
+    return generated;
+}
+
+bool InfoUtil::generateCertificate()
+{
+    const String folder = PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/Certificate/", false);
+    const String keyPath = folder + "key.pem";
+    const String certificatePath = folder + "cert.pem";
+    bool folderMade = false;
+    try
+    {
+        PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/Certificate/", true);
+        folderMade = true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        OMBRIK_LOG(Error, "Certificate folder can't be made: %s", exc.displayText().c_str());
+    }
+
+    // Runs without the settings lock: RSA takes seconds, and _certificateLock keeps two callers
+    // from generating at once.
+    bool generated = false;
+    for (int attempt = 0; folderMade && attempt < kCertificateAttempts && !generated; ++attempt)
+    {
+        OMBRIK_LOG(Info, "Generating private key and certificate, retry %d", attempt);
+        if (!Network::X509CertificateGenerator::generateCertificate(certificatePath, keyPath))
+        {
+            OMBRIK_LOG(Error, "generateCertificate() failed");
+            continue;
+        }
+        Poco::File certificate(certificatePath.c_str());
+        if (!certificate.exists())
+        {
+            OMBRIK_LOG(Error, "Certificate file doesn't exist!");
+            continue;
+        }
+        if (certificate.getSize() < kMinimumCertificateFileSize)
+        {
+            OMBRIK_LOG(Error, "Certificate file has incorrect size (%d bytes)", static_cast<int>(certificate.getSize()));
+            continue;
+        }
+        Poco::File key(keyPath.c_str());
+        if (!key.exists())
+        {
+            OMBRIK_LOG(Error, "Private Key file doesn't exist!");
+            continue;
+        }
+        if (key.getSize() < kMinimumCertificateFileSize)
+        {
+            OMBRIK_LOG(Error, "Private Key file has incorrect size (%d bytes)", static_cast<int>(key.getSize()));
+            continue;
+        }
+        OMBRIK_LOG(Info, "Private key and certificate files have been successfully generated");
+        generated = true;
+    }
+
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    preferences()->setValue("CertificatePath", Model::Value(certificatePath));
+    preferences()->setValue("PrivateKeyPath", Model::Value(keyPath));
+    _preferences->save();
+    return generated;
+}
+
+String InfoUtil::certificateHash()
+{
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        if (!_certificateHash.isEmpty())
+            return _certificateHash;
+    }
+    String certificatePath;
+    String privateKeyPath;
+    certificatePaths(certificatePath, privateKeyPath);
+    String hash;
+    if (!Network::X509CertificateGenerator::getCertificateHash(certificatePath, hash))
+        hash = String("invalid");
+
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    if (_certificateHash.isEmpty())
+        _certificateHash = hash;
+    return _certificateHash;
+}
+
+String InfoUtil::verificationToken()
+{
+    return sha1Hex(std::string(kVerificationPrefix) + certificateHash().c_str() + kVerificationSuffix);
 }
 
 } // namespace Core

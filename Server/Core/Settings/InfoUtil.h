@@ -2,11 +2,13 @@
 
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/String.h"
+#include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Settings/Preferences.h"
 
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace Ombrik {
@@ -26,8 +28,9 @@ public:
     double buildNumber() const;
     Foundation::String platformName() const;
 
-    // Pass phrase of the generated private key file.
-    Foundation::String projectName() const;
+    // Pass phrase of the generated private key file: "PrivateKeyPassphrase" of
+    // "Application.prefs", by default the built-in one that earlier key files were written with.
+    Foundation::String projectName();
 
     // Kernel release and distribution, asked at every call; "?" when unknown.
     Foundation::String operatingSystemVersion() const;
@@ -42,6 +45,52 @@ public:
     // The per-installation salt of password answers, "ServerPasswordSalt" of
     // "Application.prefs"; made and stored when the key is absent.
     Foundation::String serverPasswordSalt();
+    // Removes the salt; the next serverPasswordSalt makes a new one.
+    void resetServerPasswordSalt();
+
+    // "ServerId", made and stored on first use; only the two ids below are derived from it.
+    Foundation::String serverId();
+    // SHA-1 of the server id followed by "-public", 40 lower-case hexadecimal digits.
+    Foundation::String publicServerId();
+    // "RegeneratedRemoteServerId" when set, else SHA-1 of the server id followed by "-private".
+    Foundation::String remoteServerId();
+    void regenerateRemoteServerId();
+
+    Foundation::String serverPin();
+    // Stores a changed PIN and has the public server publish its state again.
+    void setServerPin(const Foundation::String& pin);
+
+    // The first port the public server tries: the custom one when it is in use, else 45633.
+    int initialPort();
+    int customInitialPort();
+    // Stores the port only when it differs from the port in effect.
+    void setCustomInitialPort(int port);
+    bool useCustomInitialPort();
+    void setUseCustomInitialPort(bool use);
+    bool isExternalAccessEnabled();
+    void setExternalAccessEnabled(bool enabled);
+    bool isPortMappingEnabled();
+    void setPortMappingEnabled(bool enabled);
+    bool isMissingCodecReportDisabled();
+    void setMissingCodecReportDisabled(bool disabled);
+
+    // Old settings that moved to "Transcoding.prefs": each reports whether its key is present,
+    // returns it and removes it from the document without saving.
+    bool takeDisableCellularStream(bool& found);
+    // Reloads the document from its file first.
+    Foundation::String takeX264SettingsOverride(bool& found);
+
+    // The certificate and private key files of the TLS server, made when the stored ones are
+    // missing or too small to hold one. False when they had to be made and could not be.
+    bool certificatePaths(Foundation::String& certificatePath, Foundation::String& privateKeyPath);
+    // Hash of the server certificate (computed once per process), "invalid" when it can't be had.
+    Foundation::String certificateHash();
+    // The client-verification value of the JSON endpoint, derived from the certificate hash.
+    Foundation::String verificationToken();
+
+    // What a changed PIN calls, after the settings lock is released: the public server installs
+    // its republishing of the server state here when it is made.
+    static void setServerPinChangedHandler(std::function<void()> handler);
 
     // Whether both servers listen with TLS: true until the TLS set-up reports that its server
     // context can't be made. Kept in memory only.
@@ -66,13 +115,29 @@ public:
     InfoUtil(const InfoUtil&) = delete;
     InfoUtil& operator=(const InfoUtil&) = delete;
 
+    OMBRIK_DECLARE_LOGGER();
+
 private:
     // The root of "Application.prefs", loaded on first use. Call with the settings lock held.
     Foundation::AutoPtr<Preferences::DictionaryItem> preferences();
     // "ServerId", made and stored when empty. Call with the settings lock held.
     Foundation::String serverId();
 
+    bool boolSetting(const char* key, bool defaultValue);
+    Foundation::String stringSetting(const char* key);
+    int intSetting(const char* key, int defaultValue);
+    void storeSetting(const char* key, const Model::Value& value);
+    void storeBoolOnChange(const char* key, bool defaultValue, bool value);
+
+    // Makes the two files and stores their paths; true when both files were made.
+    bool generateCertificate();
+    static bool isUsableFile(const Foundation::String& path);
+
+    // Serialises certificate generation, which runs outside the settings lock so that settings
+    // reads don't wait seconds for RSA. Taken before the settings lock, never while holding it.
+    Poco::FastMutex _certificateLock;
     Poco::Mutex _settingsLock;
+    Foundation::String _certificateHash;
     std::unique_ptr<Preferences> _preferences;
     Foundation::String _certificateHash;
     Foundation::String _displayName;

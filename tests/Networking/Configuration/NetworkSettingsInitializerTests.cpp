@@ -42,6 +42,12 @@ public:
         ::setenv("HOME", root.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_CONFIG_HOME");
+        // The settings name the files that the tests write, so only missing files are made anew.
+        const std::string data = root + "/.local/share/MyrtaskServer/";
+        std::filesystem::create_directories(data);
+        std::ofstream(data + "Application.prefs") << "\"CertificatePath\": \"" << data
+                                                  << "Data/Certificate/cert.pem\",\n\"PrivateKeyPath\": \"" << data
+                                                  << "Data/Certificate/key.pem\"\n";
     }
     void TearDown() override
     {
@@ -168,19 +174,14 @@ protected:
     void TearDown() override { NetworkSettingsInitializer::instance().uninitialize(); }
 };
 
-TEST_F(NetworkSettingsInitializerTest, MissingFilesFallBackToPlainUntilTheyExist)
+TEST_F(NetworkSettingsInitializerTest, MissingFilesAreMadeOnFirstUse)
 {
     auto& initializer = NetworkSettingsInitializer::instance();
-    EXPECT_FALSE(initializer.initialize(true));
-    EXPECT_FALSE(Core::InfoUtil::instance().isSecureConnectionEnabled());
-    const auto errors = sink().take();
-    ASSERT_EQ(1u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find("Error occurred while initializing SSL: "));
-    EXPECT_NE(std::string::npos, errors[0].find("Error loading private key from file " + keyPath()));
-
-    ASSERT_TRUE(makeCertificate(""));
     EXPECT_TRUE(initializer.initialize(true));
     EXPECT_TRUE(Core::InfoUtil::instance().isSecureConnectionEnabled());
+    EXPECT_TRUE(sink().take().empty());
+    EXPECT_TRUE(std::filesystem::exists(certificatePath()));
+    EXPECT_TRUE(std::filesystem::exists(keyPath()));
     EXPECT_TRUE(initializer.initialize(true));
     EXPECT_EQ("tls", fetchOverDefaultContext());
 }
@@ -208,7 +209,8 @@ TEST_F(NetworkSettingsInitializerTest, CertificateFileFailures)
 {
     ASSERT_TRUE(makeCertificate(""));
     {
-        std::ofstream(certificatePath(), std::ios::trunc) << "not a certificate\n";
+        // Large enough to count as a certificate file, so it is not made anew.
+        std::ofstream(certificatePath(), std::ios::trunc) << std::string(120, '-') << "\nnot a certificate\n";
     }
     EXPECT_FALSE(NetworkSettingsInitializer::instance().initialize(true));
     auto errors = sink().take();

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Server/Foundation/Map.h"
+#include "Server/Foundation/String.h"
+
+#include <Poco/Condition.h>
+#include <Poco/Mutex.h>
+
+#include <json/value.h>
+
+#include <cstdint>
+
+namespace Ombrik {
+namespace Talveen {
+namespace Model {
+
+// The published state of the server: JSON values by name, each with a change counter and a
+// local-only flag, and a version raised by every write. Waiting state-feed requests sleep on
+// `changed`. One process-wide instance.
+class ManagerState
+{
+public:
+    struct ValueEntry
+    {
+        Json::Value value;
+        std::int32_t changeCount = 0;
+        // Delivered only to clients on a loopback address.
+        bool localOnly = false;
+    };
+
+    static ManagerState& instance();
+    // Destroys the store; instance throws from then on.
+    static void releaseInstance();
+
+    // Publishes value under name and returns the version this write produced. The entry's
+    // change count rises only when the value (deep, type-exact JSON equality) or the flag changed.
+    std::int64_t setItem(const Foundation::String& name, const Json::Value& value, bool localOnly);
+
+    std::int64_t version();
+
+    // The feed reads items and waits on changed while it holds mutex.
+    Poco::Mutex mutex;
+    Poco::Condition changed;
+    Foundation::Map<Foundation::String, ValueEntry> items;
+
+    ManagerState();
+    ManagerState(const ManagerState&) = delete;
+    ManagerState& operator=(const ManagerState&) = delete;
+
+private:
+    std::int64_t _version = 0;
+};
+
+} // namespace Model
+} // namespace Talveen
+} // namespace Ombrik

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <Poco/Mutex.h>
+
+#include <glib.h>
+
+struct libvlc_instance_t;
+
+namespace VLC {
+
+// The process-wide libvlc instance shared by the VLC check and the VLC elements. Users take one
+// use with getInstance and give it back by scheduling _release.
+class Instance
+{
+public:
+    struct Api
+    {
+        libvlc_instance_t* (*libvlc_new)(int argc, const char* const* argv) = nullptr;
+        void (*libvlc_release)(libvlc_instance_t* instance) = nullptr;
+        const char* (*libvlc_get_version)() = nullptr;
+        bool loaded = false;
+    };
+
+    // The shared instance with one more use, or null when libvlc can't be had; sets
+    // *wrongArchitecture (when given) from the library manager when it made a new instance.
+    static Instance* getInstance(bool* wrongArchitecture);
+    // Gives one use back; returns 0 (G_SOURCE_REMOVE) so it can be a one-shot GLib timeout.
+    static gboolean _release(gpointer unused = nullptr);
+
+    // 1 for libvlc 2.0, 2 for 2.1, 3 for 2.2, else 0.
+    int getVersion();
+
+    Instance();
+    virtual ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    Api api;
+    libvlc_instance_t* handle = nullptr;
+};
+
+} // namespace VLC

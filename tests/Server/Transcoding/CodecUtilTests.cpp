@@ -1,0 +1,132 @@
+#include "Server/Transcoding/CodecUtil.h"
+
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Transcoding/Plugins/VLC/Instance.h"
+#include "Server/Transcoding/Plugins/VLC/SharedLibraryManager.h"
+#include "TranscodingHome.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+using namespace Ombrik::Talveen;
+using Transcoding::CodecUtil;
+
+namespace {
+
+// Each test runs in its own process (the check keeps process-wide state), with its own HOME.
+class CodecUtilTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static TranscodingTests::RecordingSink* recording = [] {
+            auto* created = new TranscodingTests::RecordingSink("transcoding.codecUtil");
+            Logging::CategoryRegistry::instance()->addSink(created);
+            return created;
+        }();
+        sink = recording;
+        sink->take();
+    }
+
+    std::string marker() const { return home.dataFolder() + "Data/QuickSyncCheckInProgress"; }
+    Model::ManagerState::ValueEntry item(const char* name)
+    {
+        Model::ManagerState& state = Model::ManagerState::instance();
+        Poco::Mutex::ScopedLock lock(state.mutex);
+        Model::ManagerState::ValueEntry none;
+        return state.items.get(name, none);
+    }
+
+    TranscodingTests::TranscodingHome home;
+    TranscodingTests::RecordingSink* sink = nullptr;
+};
+
+TEST_F(CodecUtilTest, NoHardwareThroughTheMediaSdk)
+{
+    CodecUtil& codecs = CodecUtil::instance();
+    EXPECT_FALSE(codecs.hardwareAcceleratedTranscodingAvailable());
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    const auto logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(4, logged[0].first);
+    EXPECT_EQ("Intel QuickSync hardware is not available", logged[0].second);
+
+    // Asked again within the minute: checked, not logged.
+    EXPECT_FALSE(codecs.hardwareAcceleratedTranscodingAvailable());
+    EXPECT_TRUE(sink->take().empty());
+    EXPECT_FALSE(codecs.hardwareAcceleratedTranscodingAvailableInternal(true));
+    EXPECT_EQ(1u, sink->take().size());
+}
+
+TEST_F(CodecUtilTest, MarkerOfACrashedCheckTurnsTheCheckOffForTheProcess)
+{
+    std::filesystem::create_directories(home.dataFolder() + "Data");
+    std::ofstream(marker()).close();
+    CodecUtil& codecs = CodecUtil::instance();
+    EXPECT_FALSE(codecs.hardwareAcceleratedTranscodingAvailable());
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    const auto logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(1, logged[0].first);
+    EXPECT_NE(std::string::npos, logged[0].second.find("Myrtask Server crashed when checking"));
+    const auto crashed = item(CodecUtil::kCheckCrashedItem);
+    EXPECT_TRUE(crashed.localOnly);
+    EXPECT_NE(std::string::npos, crashed.value.asString().find("Please update all graphics drivers."));
+
+    // Later checks answer at once, touching nothing.
+    std::ofstream(marker()).close();
+    EXPECT_FALSE(codecs.hardwareAcceleratedTranscodingAvailableInternal(true));
+    EXPECT_TRUE(std::filesystem::exists(marker()));
+    EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(CodecUtilTest, VLCCheckWithoutASupportedVLC)
+{
+    Ombrik::Foundation::String libvlc;
+    Ombrik::Foundation::String libvlccore;
+    if (VLC::findLibraries(libvlc, libvlccore))
+        GTEST_SKIP() << "a libvlc 2.x is installed here: " << libvlc.c_str();
+    EXPECT_EQ(0, CodecUtil::instance().hasPluginVLC());
+    EXPECT_EQ(nullptr, VLC::Instance::getInstance(nullptr));
+    EXPECT_FALSE(VLC::SharedLibraryManager::getInstance().retain());
+    EXPECT_THROW(VLC::SharedLibraryManager::getInstance().release(), Poco::IllegalStateException);
+    EXPECT_THROW(VLC::SharedLibraryManager::getInstance().getLibrary(), Poco::IllegalStateException);
+}
+
+class CountingDelegate : public CodecUtil::MissingCodecDelegate
+{
+public:
+    void missingCodecReported(const Ombrik::Foundation::String& codecs) override { reports.push_back(codecs.c_str()); }
+    std::vector<std::string> reports;
+};
+
+TEST_F(CodecUtilTest, MissingCodecReportsAndTheirSilencing)
+{
+    CodecUtil& codecs = CodecUtil::instance();
+    CountingDelegate delegate;
+    codecs.addMissingCodecDelegate(&delegate);
+
+    codecs.reportMissingCodec("H.265, DTS");
+    auto missing = item("codecMissing");
+    EXPECT_EQ(Json::Value(true), missing.value);
+    EXPECT_TRUE(missing.localOnly);
+
+    codecs.clearMissingCodecReport(true);
+    EXPECT_EQ(Json::Value(false), item("codecMissing").value);
+    EXPECT_TRUE(Core::InfoUtil::instance().isMissingCodecReportDisabled());
+    codecs.reportMissingCodec("AC-3");
+    EXPECT_EQ(Json::Value(false), item("codecMissing").value);
+
+    codecs.clearMissingCodecReport(false);
+    EXPECT_FALSE(Core::InfoUtil::instance().isMissingCodecReportDisabled());
+    codecs.reportMissingCodec("AC-3");
+    EXPECT_EQ(Json::Value(true), item("codecMissing").value);
+
+    codecs.removeMissingCodecDelegate(&delegate);
+    codecs.reportMissingCodec("MP2");
+    EXPECT_EQ((std::vector<std::string>{"H.265, DTS", "AC-3", "AC-3"}), delegate.reports);
+}
+
+} // namespace
