@@ -4,7 +4,7 @@
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/SingletonHolder.h"
 
-#include "Networking/Configuration/X509CertificateGenerator.h"
+#include "Server/Core/Network/X509CertificateGenerator.h"
 #include "Server/Foundation/Buffer.h"
 
 #include <Poco/Exception.h>
@@ -33,8 +33,6 @@ Foundation::SingletonHolder<InfoUtil> holder;
 const int kDefaultInitialPort = 45633;
 const int kCertificateAttempts = 5;
 const Poco::UInt64 kMinimumCertificateFileSize = 100;
-const char kVerificationPrefix[] = "Myrtask verification:";
-const char kVerificationSuffix[] = ":local server";
 
 Poco::FastMutex handlerMutex;
 std::function<void()> serverPinChangedHandler;
@@ -99,7 +97,7 @@ String InfoUtil::projectName()
     AutoPtr<Preferences::DictionaryItem> root = preferences();
     if (!root->contains("PrivateKeyPassphrase"))
         return String(OMBRIK_KEY_PASS_PHRASE);
-    return stringSetting("PrivateKeyPassphrase");
+    return readString("PrivateKeyPassphrase");
 }
 
 String InfoUtil::operatingSystemVersion() const
@@ -153,17 +151,17 @@ void InfoUtil::resetServerPasswordSalt()
     _preferences->save();
 }
 
-bool InfoUtil::boolSetting(const char* key, bool defaultValue)
+bool InfoUtil::readBool(const char* key, bool defaultValue)
 {
     return preferences()->value(key, Model::Value(defaultValue)).boolValue();
 }
 
-String InfoUtil::stringSetting(const char* key)
+String InfoUtil::readString(const char* key)
 {
     return preferences()->value(key, Model::Value(String())).stringValue();
 }
 
-int InfoUtil::intSetting(const char* key, int defaultValue)
+int InfoUtil::readInt(const char* key, int defaultValue)
 {
     const double number = preferences()->value(key, Model::Value(defaultValue)).numberValue();
     return static_cast<int>(std::round(number));
@@ -178,34 +176,8 @@ void InfoUtil::storeSetting(const char* key, const Model::Value& value)
 void InfoUtil::storeBoolOnChange(const char* key, bool defaultValue, bool value)
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    if (boolSetting(key, defaultValue) != value)
+    if (readBool(key, defaultValue) != value)
         storeSetting(key, Model::Value(value));
-}
-
-String InfoUtil::serverId()
-{
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    String id = stringSetting("ServerId");
-    if (id.isEmpty())
-    {
-        id = String(Poco::UUIDGenerator::defaultGenerator().createOne().toString());
-        storeSetting("ServerId", Model::Value(id));
-    }
-    return id;
-}
-
-String InfoUtil::publicServerId()
-{
-    return sha1Hex(std::string(serverId().c_str()) + "-public");
-}
-
-String InfoUtil::remoteServerId()
-{
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    const String regenerated = stringSetting("RegeneratedRemoteServerId");
-    if (!regenerated.isEmpty())
-        return regenerated;
-    return sha1Hex(std::string(serverId().c_str()) + "-private");
 }
 
 void InfoUtil::regenerateRemoteServerId()
@@ -218,14 +190,14 @@ void InfoUtil::regenerateRemoteServerId()
 String InfoUtil::serverPin()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return stringSetting("ServerPin");
+    return readString("ServerPin");
 }
 
 void InfoUtil::setServerPin(const String& pin)
 {
     {
         Poco::Mutex::ScopedLock lock(_settingsLock);
-        if (stringSetting("ServerPin") == pin)
+        if (readString("ServerPin") == pin)
             return;
         storeSetting("ServerPin", Model::Value(pin));
     }
@@ -255,7 +227,7 @@ int InfoUtil::initialPort()
 int InfoUtil::customInitialPort()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return intSetting("InitialPort", kDefaultInitialPort);
+    return readInt("InitialPort", kDefaultInitialPort);
 }
 
 void InfoUtil::setCustomInitialPort(int port)
@@ -268,7 +240,7 @@ void InfoUtil::setCustomInitialPort(int port)
 bool InfoUtil::useCustomInitialPort()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return boolSetting("UseCustomInitialPort", false);
+    return readBool("UseCustomInitialPort", false);
 }
 
 void InfoUtil::setUseCustomInitialPort(bool use)
@@ -279,7 +251,7 @@ void InfoUtil::setUseCustomInitialPort(bool use)
 bool InfoUtil::isExternalAccessEnabled()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return boolSetting("ExternalAccess", true);
+    return readBool("ExternalAccess", true);
 }
 
 void InfoUtil::setExternalAccessEnabled(bool enabled)
@@ -290,7 +262,7 @@ void InfoUtil::setExternalAccessEnabled(bool enabled)
 bool InfoUtil::isPortMappingEnabled()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return boolSetting("PortMapping", true);
+    return readBool("PortMapping", true);
 }
 
 void InfoUtil::setPortMappingEnabled(bool enabled)
@@ -301,7 +273,7 @@ void InfoUtil::setPortMappingEnabled(bool enabled)
 bool InfoUtil::isMissingCodecReportDisabled()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return boolSetting("DisableMissingCodecReport", false);
+    return readBool("DisableMissingCodecReport", false);
 }
 
 void InfoUtil::setMissingCodecReportDisabled(bool disabled)
@@ -315,7 +287,7 @@ bool InfoUtil::takeDisableCellularStream(bool& found)
     Poco::Mutex::ScopedLock lock(_settingsLock);
     AutoPtr<Preferences::DictionaryItem> root = preferences();
     found = root->contains("DisableCellularStream");
-    const bool value = boolSetting("DisableCellularStream", false);
+    const bool value = readBool("DisableCellularStream", false);
     root->items->erase("DisableCellularStream");
     return value;
 }
@@ -327,7 +299,7 @@ String InfoUtil::takeX264SettingsOverride(bool& found)
     _preferences->load();
     AutoPtr<Preferences::DictionaryItem> root = preferences();
     found = root->contains("x264SettingsOverride");
-    const String value = stringSetting("x264SettingsOverride");
+    const String value = readString("x264SettingsOverride");
     root->items->erase("x264SettingsOverride");
     return value;
 }
@@ -352,8 +324,8 @@ bool InfoUtil::certificatePaths(String& certificatePath, String& privateKeyPath)
     Poco::FastMutex::ScopedLock generation(_certificateLock);
     {
         Poco::Mutex::ScopedLock lock(_settingsLock);
-        certificatePath = stringSetting("CertificatePath");
-        privateKeyPath = stringSetting("PrivateKeyPath");
+        certificatePath = readString("CertificatePath");
+        privateKeyPath = readString("PrivateKeyPath");
     }
     if (!isUsableFile(certificatePath))
         certificatePath = String();
@@ -364,8 +336,8 @@ bool InfoUtil::certificatePaths(String& certificatePath, String& privateKeyPath)
 
     const bool generated = generateCertificate();
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    certificatePath = stringSetting("CertificatePath");
-    privateKeyPath = stringSetting("PrivateKeyPath");
+    certificatePath = readString("CertificatePath");
+    privateKeyPath = readString("PrivateKeyPath");
     return generated;
 }
 
@@ -427,31 +399,6 @@ bool InfoUtil::generateCertificate()
     preferences()->setValue("PrivateKeyPath", Model::Value(keyPath));
     _preferences->save();
     return generated;
-}
-
-String InfoUtil::certificateHash()
-{
-    {
-        Poco::Mutex::ScopedLock lock(_settingsLock);
-        if (!_certificateHash.isEmpty())
-            return _certificateHash;
-    }
-    String certificatePath;
-    String privateKeyPath;
-    certificatePaths(certificatePath, privateKeyPath);
-    String hash;
-    if (!Network::X509CertificateGenerator::getCertificateHash(certificatePath, hash))
-        hash = String("invalid");
-
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    if (_certificateHash.isEmpty())
-        _certificateHash = hash;
-    return _certificateHash;
-}
-
-String InfoUtil::verificationToken()
-{
-    return sha1Hex(std::string(kVerificationPrefix) + certificateHash().c_str() + kVerificationSuffix);
 }
 
 } // namespace Core

@@ -48,12 +48,9 @@ public:
     // Removes the salt; the next serverPasswordSalt makes a new one.
     void resetServerPasswordSalt();
 
-    // "ServerId", made and stored on first use; only the two ids below are derived from it.
+    // "ServerId", made and stored on first use; only the public and remote ids derive from it.
     Foundation::String serverId();
-    // SHA-1 of the server id followed by "-public", 40 lower-case hexadecimal digits.
-    Foundation::String publicServerId();
-    // "RegeneratedRemoteServerId" when set, else SHA-1 of the server id followed by "-private".
-    Foundation::String remoteServerId();
+    // Stores a new remote id: SHA-1 of a new UUID.
     void regenerateRemoteServerId();
 
     Foundation::String serverPin();
@@ -83,10 +80,6 @@ public:
     // The certificate and private key files of the TLS server, made when the stored ones are
     // missing or too small to hold one. False when they had to be made and could not be.
     bool certificatePaths(Foundation::String& certificatePath, Foundation::String& privateKeyPath);
-    // Hash of the server certificate (computed once per process), "invalid" when it can't be had.
-    Foundation::String certificateHash();
-    // The client-verification value of the JSON endpoint, derived from the certificate hash.
-    Foundation::String verificationToken();
 
     // What a changed PIN calls, after the settings lock is released: the public server installs
     // its republishing of the server state here when it is made.
@@ -103,8 +96,8 @@ public:
     // The identity for remote access: "RegeneratedRemoteServerId" when set, else SHA-1 of
     // the server id followed by "-private".
     Foundation::String remoteServerId();
-    // The hash of the certificate file that "CertificatePath" names; "invalid" when it can't
-    // be read. Computed once per process.
+    // The hash of the certificate file that certificatePaths hands out (made when missing);
+    // "invalid" when it can't be read. Computed once per process.
     Foundation::String certificateHash();
     // The client-verification value of the JSON endpoint: SHA-1 of the verification text
     // ("ClientVerificationText", with a built-in default), the certificate hash and the
@@ -120,12 +113,10 @@ public:
 private:
     // The root of "Application.prefs", loaded on first use. Call with the settings lock held.
     Foundation::AutoPtr<Preferences::DictionaryItem> preferences();
-    // "ServerId", made and stored when empty. Call with the settings lock held.
-    Foundation::String serverId();
 
-    bool boolSetting(const char* key, bool defaultValue);
-    Foundation::String stringSetting(const char* key);
-    int intSetting(const char* key, int defaultValue);
+    bool readBool(const char* key, bool defaultValue);
+    Foundation::String readString(const char* key);
+    int readInt(const char* key, int defaultValue);
     void storeSetting(const char* key, const Model::Value& value);
     void storeBoolOnChange(const char* key, bool defaultValue, bool value);
 
@@ -139,7 +130,6 @@ private:
     Poco::Mutex _settingsLock;
     Foundation::String _certificateHash;
     std::unique_ptr<Preferences> _preferences;
-    Foundation::String _certificateHash;
     Foundation::String _displayName;
     Foundation::String _productName;
     Foundation::String _logFilePrefix;

@@ -3,7 +3,6 @@
 #include "Server/Core/Network/X509CertificateGenerator.h"
 #include "Server/Foundation/Buffer.h"
 
-#include <Poco/File.h>
 #include <Poco/UUIDGenerator.h>
 
 namespace Ombrik {
@@ -34,6 +33,7 @@ String stringSetting(const AutoPtr<Preferences::DictionaryItem>& root, const cha
 
 String InfoUtil::serverId()
 {
+    Poco::Mutex::ScopedLock lock(_settingsLock);
     AutoPtr<Preferences::DictionaryItem> root = preferences();
     String id = stringSetting(root, "ServerId");
     if (id.isEmpty())
@@ -62,14 +62,22 @@ String InfoUtil::remoteServerId()
 
 String InfoUtil::certificateHash()
 {
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        if (!_certificateHash.isEmpty())
+            return _certificateHash;
+    }
+    // Outside the settings lock: certificatePaths may generate a key for seconds.
+    String certificatePath;
+    String privateKeyPath;
+    certificatePaths(certificatePath, privateKeyPath);
+    String hash;
+    if (!Network::X509CertificateGenerator::getCertificateHash(certificatePath, hash))
+        hash = String("invalid");
+
     Poco::Mutex::ScopedLock lock(_settingsLock);
     if (_certificateHash.isEmpty())
-    {
-        const String path = stringSetting(preferences(), "CertificatePath");
-        String hash;
-        const bool usable = !path.isEmpty() && Poco::File(path.str()).exists() && Poco::File(path.str()).getSize() >= 100;
-        _certificateHash = usable && Network::X509CertificateGenerator::getCertificateHash(path, hash) ? hash : String("invalid");
-    }
+        _certificateHash = hash;
     return _certificateHash;
 }
 
