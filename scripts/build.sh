@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $BUILD_DIR). Extra arguments go to cmake's configure step.
+# Configures and builds into build/ (or $BUILD_DIR). Extra arguments go to cmake's configure
+# step; BUILD_TARGETS (space-separated) limits the build to those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$BUILD_DIR"
+targets=()
+for t in ${BUILD_TARGETS:-}; do
+  targets+=(--target "$t")
+done
+cmake --build "$BUILD_DIR" "${targets[@]}"

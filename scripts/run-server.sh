@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-dependencies.sh
-scripts/build.sh
+BUILD_TARGETS="MyrtaskServerUI Vorkast" scripts/build.sh
 exec "${BUILD_DIR:-build}/bin/MyrtaskServerUI" "$@"
