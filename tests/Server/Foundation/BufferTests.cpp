@@ -1,4 +1,5 @@
 #include "Server/Foundation/Buffer.h"
+#include "tests/support/CommandOutput.h"
 
 #include <Poco/Exception.h>
 #include <Poco/TemporaryFile.h>
@@ -27,19 +28,7 @@ std::string textOf(const Buffer& buffer)
     return std::string(buffer.getBytes()->begin(), buffer.getBytes()->end());
 }
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
+using Ombrik::TestSupport::commandOutput;
 
 // Poco ends lines with "\r\n", coreutils with "\n" and a final one.
 std::string lines(std::string text)
@@ -134,10 +123,10 @@ TEST(BufferTest, AgreesWithCoreutils)
         std::ofstream(file.path(), std::ios::binary) << bytes;
         const Buffer buffer = bytesOf(bytes);
 
-        EXPECT_EQ(buffer.sha1Hex().str() + "  -\n", run("sha1sum < '" + file.path() + "'")) << size;
-        EXPECT_EQ(lines(buffer.toBase64().str()), lines(run("base64 -w 72 < '" + file.path() + "'")))
+        EXPECT_EQ(buffer.sha1Hex().str() + "  -\n", commandOutput("sha1sum < '" + file.path() + "'")) << size;
+        EXPECT_EQ(lines(buffer.toBase64().str()), lines(commandOutput("base64 -w 72 < '" + file.path() + "'")))
             << size;
-        std::string hex = run("od -An -v -tx1 < '" + file.path() + "' | tr -d ' \\n' | tr a-f A-F");
+        std::string hex = commandOutput("od -An -v -tx1 < '" + file.path() + "' | tr -d ' \\n' | tr a-f A-F");
         EXPECT_EQ(buffer.toHex().str(), hex) << size;
         EXPECT_EQ(textOf(Buffer::fromHex(buffer.toHex())), bytes) << size;
         EXPECT_EQ(textOf(Buffer::fromBase64(buffer.toBase64())), bytes) << size;

@@ -1,4 +1,5 @@
 #include "Server/Foundation/PasswordHash.h"
+#include "tests/support/CommandOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,7 @@ std::string opensslPbkdf2(const std::string& passHex, const std::string& saltHex
     const std::string command = "openssl kdf -keylen " + std::to_string(length)
         + " -kdfopt digest:SHA256 -kdfopt hexpass:" + passHex + " -kdfopt hexsalt:" + saltHex
         + " -kdfopt iter:" + std::to_string(iterations) + " PBKDF2 2>/dev/null";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char chunk[512];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    ::pclose(pipe);
+    std::string out = Ombrik::TestSupport::commandOutput(command);
     std::erase(out, ':');
     std::erase(out, '\n');
     return out;

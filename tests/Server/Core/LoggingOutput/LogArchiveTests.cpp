@@ -2,6 +2,7 @@
 
 #include "Server/Core/LoggingOutput/LogArchive.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/CommandOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,7 @@
 using namespace LoggingOutputTest;
 using Ombrik::Talveen::Logging::LogArchive;
 
-namespace {
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-} // namespace
+using Ombrik::TestSupport::commandOutput;
 
 TEST(LogArchiveTest, ZipsTheLogsFolderOntoTheDesktop)
 {
@@ -49,8 +35,8 @@ TEST(LogArchiveTest, ZipsTheLogsFolderOntoTheDesktop)
     const int utcHour = Poco::DateTime().hour();
     EXPECT_TRUE(hour == utcHour || hour == (utcHour + 1) % 24) << "the name carries UTC time";
 
-    EXPECT_NE(run("unzip -t '" + path + "' 2>&1").find("No errors detected"), std::string::npos);
-    const std::string listing = run("unzip -Z1 '" + path + "'");
+    EXPECT_NE(commandOutput("unzip -t '" + path + "' 2>&1").find("No errors detected"), std::string::npos);
+    const std::string listing = commandOutput("unzip -Z1 '" + path + "'");
     EXPECT_NE(listing.find("server.log\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("old/archived.log\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("Logs"), std::string::npos) << listing;
