@@ -16,7 +16,6 @@
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/TemporaryFile.h>
-#include <Poco/Thread.h>
 
 #include <arpa/inet.h>
 #include <linux/ipv6.h>
@@ -41,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Ombrik::Talveen::Network;
@@ -613,8 +613,7 @@ TEST(JsonEndpointTest, ReplacedHandlerLivesUntilItsRunningCallEnds)
     const std::string url = server.url("127.0.0.1", "/json-1.0");
 
     std::string slowReply;
-    Poco::Thread caller;
-    caller.startFunc([&] { slowReply = post(url, endpoint.request(R"("slow")")).body; });
+    std::thread caller([&] { slowReply = post(url, endpoint.request(R"("slow")")).body; });
     ASSERT_TRUE(first->entered.tryWait(10000));
 
     factory->addHandler("slow", new TestMethod(false, false));
