@@ -3,7 +3,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +18,14 @@ namespace {
 
 std::string sha1Hex(const std::string& bytes)
 {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned char byte : digest)
+    for (unsigned int i = 0; i < length; ++i)
     {
+        const unsigned char byte = digest[i];
         hex += digits[byte >> 4];
         hex += digits[byte & 0x0F];
     }
@@ -55,7 +57,8 @@ TEST(InfoUtilServerIdentityTest, IdsAndCertificateHashFollowTheStoredSettings)
         std::ofstream prefs(home.dataFolder() + "Application.prefs");
         prefs << "\"ServerId\" : \"3f1c2a9e-0000-4000-8000-00000000abcd\",\n"
               << "\"RegeneratedRemoteServerId\" : \"00112233445566778899aabbccddeeff00112233\",\n"
-              << "\"CertificatePath\" : \"" << certificate << "\"\n";
+              << "\"CertificatePath\" : \"" << certificate << "\",\n"
+              << "\"PrivateKeyPath\" : \"" << home.root << "/key.pem\"\n";
     }
 
     InfoUtil& info = InfoUtil::instance();
