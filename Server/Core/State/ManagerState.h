@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Core/State/ManagerStateSessions.h"
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
 
@@ -28,6 +29,9 @@ public:
         bool localOnly = false;
     };
 
+    // The factory of the "/managerState" feed (ManagerStateRequestHandlerFactory.h).
+    class RequestHandlerFactory;
+
     static ManagerState& instance();
     // Destroys the store; instance throws from then on.
     static void releaseInstance();
@@ -38,14 +42,19 @@ public:
 
     std::int64_t version();
 
-    // The feed reads items and waits on changed while it holds mutex.
+    // The feed reads items and the version and waits on changed while it holds mutex.
     Poco::Mutex mutex;
     Poco::Condition changed;
     Foundation::Map<Foundation::String, ValueEntry> items;
+    // The clients of the feed on other computers, published as "ManagerStateSessions".
+    Network::ManagerStateSessions sessions;
 
     ManagerState();
     ManagerState(const ManagerState&) = delete;
     ManagerState& operator=(const ManagerState&) = delete;
+
+    // The version; the caller holds mutex.
+    std::int64_t versionLocked() const { return _version; }
 
 private:
     std::int64_t _version = 0;

@@ -1,14 +1,18 @@
 #include "Server/Core/State/ManagerState.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using Ombrik::Talveen::Model::ManagerState;
 
 namespace {
 
-const ManagerState::ValueEntry& entry(ManagerState& state, const char* name)
+ManagerState::ValueEntry entry(ManagerState& state, const char* name)
 {
     Poco::Mutex::ScopedLock lock(state.mutex);
     return state.items.at(name);
@@ -30,14 +34,16 @@ TEST(ManagerStateTest, VersionRisesOnEveryWriteAndChangeCountOnlyOnChange)
     // A null value under a new name makes an entry that never changed.
     state.setItem("other", Json::Value(), false);
     EXPECT_EQ(0, entry(state, "other").changeCount);
+    EXPECT_TRUE(entry(state, "other").value.isNull());
 }
 
-TEST(ManagerStateTest, EqualityIsTypeExact)
+TEST(ManagerStateTest, EqualityIsDeepAndTypeExact)
 {
     ManagerState state;
     state.setItem("n", Json::Value(Json::Int(1)), false);
     state.setItem("n", Json::Value(Json::UInt(1)), false);
     EXPECT_EQ(2, entry(state, "n").changeCount);
+    EXPECT_TRUE(entry(state, "n").value.isUInt());
 
     Json::Value nested(Json::objectValue);
     nested["a"].append(Json::Int(5));
@@ -52,12 +58,57 @@ TEST(ManagerStateTest, EqualityIsTypeExact)
     EXPECT_EQ(2, entry(state, "o").changeCount);
 }
 
+TEST(ManagerStateTest, ItemsAreOrderedByteWise)
+{
+    ManagerState state;
+    for (const char* name : {"b", "B", "a", "ConversionState.state", "ConversionState"})
+        state.setItem(name, Json::Value(1), false);
+    std::string order;
+    Poco::Mutex::ScopedLock lock(state.mutex);
+    for (const auto& [name, value] : state.items)
+        order += name.str() + " ";
+    EXPECT_EQ("B ConversionState ConversionState.state a b ", order);
+}
+
+// A reader that scans and waits under the mutex misses no write, even an unchanged one.
+TEST(ManagerStateTest, EveryWriteWakesWaitingReaders)
+{
+    ManagerState state;
+    std::atomic<int> woken{0};
+    std::thread readers[3];
+    std::atomic<int> waiting{0};
+    auto body = [&] {
+        Poco::Mutex::ScopedLock lock(state.mutex);
+        const std::int64_t seen = state.versionLocked();
+        ++waiting;
+        while (state.versionLocked() == seen)
+            state.changed.tryWait(state.mutex, 5000);
+        ++woken;
+    };
+    for (auto& reader : readers)
+        reader = std::thread(body);
+    while (waiting < 3)
+        Poco::Thread::sleep(1);
+    state.setItem("x", Json::Value(), false);
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(3, woken.load());
+}
+
 TEST(ManagerStateTest, InstanceAfterReleaseThrows)
 {
     ManagerState& state = ManagerState::instance();
     EXPECT_EQ(&state, &ManagerState::instance());
     ManagerState::releaseInstance();
-    EXPECT_THROW(ManagerState::instance(), Poco::NotFoundException);
+    try
+    {
+        ManagerState::instance();
+        FAIL() << "no exception";
+    }
+    catch (const Poco::NotFoundException& exception)
+    {
+        EXPECT_EQ("Singleton has already been released!", exception.message());
+    }
 }
 
 } // namespace
