@@ -125,13 +125,20 @@ void BaseServer::start()
 
 void BaseServer::stop()
 {
+    bool stoppedAlready = false;
     {
         Poco::ScopedLock<Poco::Mutex> lock(mutex);
-        if (state == eServerStopped || state == eServerStopping)
-            return;
+        stoppedAlready = state == eServerStopped || state == eServerStopping;
     }
-    prepareStop();
-    stopServerInternal();
+    if (!stoppedAlready)
+        prepareStop();
+    // A start that has already set its last state may still be on its way out of
+    // startServerInternal: let it leave, so the server can be torn down after stop.
+    {
+        Poco::ScopedLock<Poco::Mutex> startLock(startMutex);
+    }
+    if (!stoppedAlready)
+        stopServerInternal();
 }
 
 void BaseServer::restart()
@@ -241,7 +248,7 @@ void BaseServer::bindListeningSocket(int port)
 
 void BaseServer::startServerInternal()
 {
-    Poco::FastMutex::ScopedLock startLock(startMutex);
+    Poco::ScopedLock<Poco::Mutex> startLock(startMutex);
     bool started = false;
     try
     {
@@ -259,6 +266,12 @@ void BaseServer::startServerInternal()
             {
                 if (getState() != eServerStarting)
                     break;
+                // Past the last port number the probe would wrap round to an ephemeral port.
+                if (port > 65535)
+                {
+                    remaining = 0;
+                    break;
+                }
                 try
                 {
                     if (listeningSocket && localPortOf(*listeningSocket) != initialPort())

@@ -101,8 +101,9 @@ protected:
 
 private:
     void bindListeningSocket(int port);
-    // Serialises runs of startServerInternal, so two never share the socket at once.
-    Poco::FastMutex startMutex;
+    // Serialises runs of startServerInternal, so two never share the socket at once; stop
+    // takes it to wait for a start to leave. Recursive, for a hook of the start that stops.
+    Poco::Mutex startMutex;
 };
 
 } // namespace Ombrik::Talveen::Network

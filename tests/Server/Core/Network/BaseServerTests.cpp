@@ -277,6 +277,26 @@ TEST_F(BaseServerTest, StartWithoutTlsContextEndsStoppedAfterBoundedTries)
     EXPECT_LE(failures, 2 * 20 + 1);
 }
 
+TEST_F(BaseServerTest, ProbingEndsAtTheLastPortNumber)
+{
+    ServerPtr server = makeServer(65535);
+    Poco::Net::ServerSocket holder;
+    try
+    {
+        holder.bind6(Poco::Net::SocketAddress("::", 65535), true, false, false);
+        holder.listen(4);
+    }
+    catch (const Poco::Exception&)
+    {
+        // Taken by someone else: just as good.
+    }
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerStopped; }));
+    EXPECT_EQ(-1, server->getPort());
+    EXPECT_EQ(1, sink.count(2, "Port 65535 is already in use. Will try next"));
+    EXPECT_EQ(1, sink.count(1, "All requested ports were already in use. Server start failed."));
+}
+
 TEST_F(BaseServerTest, StopDuringStartWaitsForIt)
 {
     PortBlock ports(1);

@@ -266,6 +266,7 @@ TEST_F(HTTPServerTest, KeepAliveReusesConnectionUntilTimeOut)
 TEST_F(HTTPServerTest, IdleAcceptLoopLogsNothing)
 {
     CapturingSink& sink = CapturingSink::forCategory("core.server");
+    sink.clear();
     startServer();
     Poco::Thread::sleep(600);
     EXPECT_TRUE(sink.lines().empty());
