@@ -4,6 +4,7 @@
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/SingletonHolder.h"
 
+#include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Network/X509CertificateGenerator.h"
 #include "Server/Foundation/Buffer.h"
 
@@ -399,6 +400,59 @@ bool InfoUtil::generateCertificate()
     preferences()->setValue("PrivateKeyPath", Model::Value(keyPath));
     _preferences->save();
     return generated;
+}
+
+void InfoUtil::refreshTrackerConfiguration()
+{
+    using Networking::TrackerService::TrackerConfigurationRetriever;
+    TrackerConfigurationRetriever& retriever = TrackerConfigurationRetriever::instance();
+    Poco::FastMutex::ScopedLock refresh(_trackerLock);
+    {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        const String text = readString("trackerConfiguration");
+        const String modified = readString("trackerConfigurationTimestamp");
+        const String polled = readString("trackerConfigurationPollingTimestamp");
+        const int interval = readInt("trackerConfigurationPollingInterval", 0);
+        if (!text.isEmpty())
+        {
+            try
+            {
+                retriever.setConfiguration(text, modified, polled, interval);
+            }
+            catch (const Poco::Exception& exc)
+            {
+                OMBRIK_LOG(Error, "Stored tracker configuration can't be read: %s", exc.displayText().c_str());
+            }
+        }
+    }
+    // The download may take long; settings reads go on meanwhile, and _trackerLock keeps another
+    // refresh from restoring the old state over the new one before it is stored.
+    if (!retriever.downloadConfiguration())
+        return;
+    String text;
+    String modified;
+    String polled;
+    int interval = 0;
+    retriever.getConfiguration(text, modified, polled, interval);
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    AutoPtr<Preferences::DictionaryItem> root = preferences();
+    root->setValue("trackerConfiguration", Model::Value(text));
+    root->setValue("trackerConfigurationTimestamp", Model::Value(modified));
+    root->setValue("trackerConfigurationPollingTimestamp", Model::Value(polled));
+    root->setValue("trackerConfigurationPollingInterval", Model::Value(static_cast<double>(interval)));
+    _preferences->save();
+}
+
+bool InfoUtil::isTrackerServiceAllowed()
+{
+    refreshTrackerConfiguration();
+    return Networking::TrackerService::TrackerConfigurationRetriever::instance().isTrackerServiceAllowed();
+}
+
+Foundation::List<String> InfoUtil::trackerServerAddresses()
+{
+    refreshTrackerConfiguration();
+    return Networking::TrackerService::TrackerConfigurationRetriever::instance().getServerAddresses();
 }
 
 } // namespace Core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/List.h"
 #include "Server/Foundation/String.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Settings/Preferences.h"
@@ -81,6 +82,13 @@ public:
     // missing or too small to hold one. False when they had to be made and could not be.
     bool certificatePaths(Foundation::String& certificatePath, Foundation::String& privateKeyPath);
 
+    // Restores the saved tracker configuration into the retriever, lets it look at the remote
+    // document when due, and saves what it then holds. The download runs outside the settings
+    // lock; refreshes are serialised among themselves.
+    void refreshTrackerConfiguration();
+    bool isTrackerServiceAllowed();
+    Foundation::List<Foundation::String> trackerServerAddresses();
+
     // What a changed PIN calls, after the settings lock is released: the public server installs
     // its republishing of the server state here when it is made.
     static void setServerPinChangedHandler(std::function<void()> handler);
@@ -127,6 +135,8 @@ private:
     // Serialises certificate generation, which runs outside the settings lock so that settings
     // reads don't wait seconds for RSA. Taken before the settings lock, never while holding it.
     Poco::FastMutex _certificateLock;
+    // Serialises tracker refreshes; taken before the settings lock.
+    Poco::FastMutex _trackerLock;
     Poco::Mutex _settingsLock;
     Foundation::String _certificateHash;
     std::unique_ptr<Preferences> _preferences;
