@@ -11,6 +11,7 @@ PACKAGES=(
   ninja-build
   pkg-config
   # libraries
+  libavahi-compat-libdnssd-dev
   libglib2.0-dev
   libgstreamer-plugins-base1.0-dev
   libgstreamer1.0-dev
@@ -29,6 +30,7 @@ PACKAGES=(
   # tests
   curl
   googletest
+  iproute2
   libbenchmark-dev
   libgmock-dev
   libgtest-dev
