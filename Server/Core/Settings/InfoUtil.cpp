@@ -32,6 +32,7 @@ namespace {
 Foundation::SingletonHolder<InfoUtil> holder;
 
 const int kDefaultInitialPort = 45633;
+const char kDefaultReachabilityServiceHost[] = "reach.ombrik.com";
 const int kCertificateAttempts = 5;
 const Poco::UInt64 kMinimumCertificateFileSize = 100;
 
@@ -211,6 +212,12 @@ void InfoUtil::setServerPin(const String& pin)
     }
     if (handler)
         handler();
+}
+
+String InfoUtil::reachabilityServiceHost()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return preferences()->value("ReachabilityServiceHost", Model::Value(String(kDefaultReachabilityServiceHost))).stringValue();
 }
 
 void InfoUtil::setServerPinChangedHandler(std::function<void()> handler)

@@ -89,6 +89,10 @@ public:
     bool isTrackerServiceAllowed();
     Foundation::List<Foundation::String> trackerServerAddresses();
 
+    // Host of the reachability service that reports the external address and tests whether the
+    // server can be reached: "ReachabilityServiceHost", by default the maker's service host.
+    Foundation::String reachabilityServiceHost();
+
     // What a changed PIN calls, after the settings lock is released: the public server installs
     // its republishing of the server state here when it is made.
     static void setServerPinChangedHandler(std::function<void()> handler);
