@@ -2,14 +2,31 @@
 
 #include "Server/Core/Network/HTTPRequestHandlerWrapper.h"
 
+#include <Poco/Delegate.h>
+
 namespace Ombrik::Talveen::Network {
 
 CompoundFactory::CompoundFactory(const FactoryList& factories, const FactoryPtr& defaultFactory)
     : factories(factories), defaultFactory(defaultFactory)
 {
+    serverStopped += Poco::delegate(this, &CompoundFactory::onServerStopped);
 }
 
-CompoundFactory::~CompoundFactory() = default;
+CompoundFactory::~CompoundFactory()
+{
+    serverStopped -= Poco::delegate(this, &CompoundFactory::onServerStopped);
+}
+
+void CompoundFactory::onServerStopped(const void* sender, const bool& abortCurrent)
+{
+    for (FactoryPtr& factory : factories)
+    {
+        if (!factory.isNull())
+            factory->serverStopped.notify(sender, abortCurrent);
+    }
+    if (!defaultFactory.isNull())
+        defaultFactory->serverStopped.notify(sender, abortCurrent);
+}
 
 Poco::Net::HTTPRequestHandler* CompoundFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {

@@ -8,7 +8,8 @@
 namespace Ombrik::Talveen::Network {
 
 // The one factory an HTTP server holds: asks its factories in the order they were added and
-// then the default factory; the first handler it gets wins and is wrapped.
+// then the default factory; the first handler it gets wins and is wrapped. Hands the server's
+// stop on to every factory, so handlers of long requests can end at once.
 class CompoundFactory : public HTTPRequestHandlerFactory
 {
 public:
@@ -22,6 +23,8 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
+    void onServerStopped(const void* sender, const bool& abortCurrent);
+
     FactoryList factories;
     FactoryPtr defaultFactory;
 };

@@ -23,9 +23,11 @@ public:
     virtual Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) = 0;
 
 protected:
-    // Fired by the stopping HTTP server (sender) with abortCurrent; its connections listen.
+    // Fired by the stopping HTTP server (sender) with abortCurrent; its connections listen, and
+    // a compound factory hands it on to its factories.
     Poco::BasicEvent<const bool> serverStopped;
 
+    friend class CompoundFactory;
     friend class HTTPServer;
     friend class HTTPServerConnection;
 };

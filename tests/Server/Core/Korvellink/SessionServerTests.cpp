@@ -6,6 +6,7 @@
 #include "Server/Core/Korvellink/Session.h"
 #include "Server/Core/Network/HTTPServer.h"
 #include "Server/Core/Network/SleepPreventerImpl.h"
+#include "Server/Foundation/RunLoop.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
@@ -68,6 +69,15 @@ class OtherAttribute : public Foundation::RefCountedObject {};
 
 class SessionServerTest : public ::testing::Test {
 protected:
+    // Sessions hold sleep-preventer usages, whose first and last post to the run loop.
+    static void SetUpTestSuite()
+    {
+        try {
+            Foundation::RunLoop::initialize();
+        } catch (const Poco::IllegalStateException&) {
+        }
+    }
+
     void SetUp() override
     {
         Korvellink::Session::setTimeouts({15000, 30000, 1000});

@@ -1,0 +1,402 @@
+// The state feed, read by a client that knows only the wire format: HTTP chunk-like frames
+// (upper-case hex size, CR LF, bytes, CR LF), one zlib stream per connection with a sync flush
+// per update, and a frame of one space as keep-alive.
+#include "Server/Core/Network/CompoundFactory.h"
+#include "Server/Core/Network/SleepPreventerImpl.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Core/State/ManagerStateRequestHandler.h"
+#include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
+#include "Server/Core/State/ServerStateItem.h"
+#include "Server/Foundation/RunLoop.h"
+
+#include "HttpTestClient.h"
+#include "StateLogSink.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Timestamp.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <regex>
+
+using namespace Ombrik::Talveen;
+using Model::ManagerState;
+using Network::Testing::TestCertificate;
+using Network::Testing::TestServer;
+using StateTesting::StateLogSink;
+
+namespace {
+
+struct Frame
+{
+    bool arrived = false;
+    bool keepAlive = false;
+    std::string payload;
+    // The decompressed text of an update.
+    std::string text;
+    Json::Value json;
+};
+
+class FeedClient
+{
+public:
+    FeedClient(const std::string& host, int port, const std::string& uri)
+    {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+        socket = Poco::Net::SecureStreamSocket(context);
+        socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), Poco::Timespan(5, 0));
+        const std::string request = "GET " + uri + " HTTP/1.1\r\nHost: feed\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        inflateInit(&stream);
+    }
+    ~FeedClient() { inflateEnd(&stream); }
+
+    // The response header, empty when it did not come.
+    std::string header(int timeoutMs = 5000)
+    {
+        for (;;)
+        {
+            const auto end = data.find("\r\n\r\n");
+            if (end != std::string::npos)
+            {
+                std::string head = data.substr(0, end + 4);
+                data.erase(0, end + 4);
+                return head;
+            }
+            if (!fill(timeoutMs))
+                return {};
+        }
+    }
+
+    // The next frame; framing errors fail the test.
+    Frame next(int timeoutMs = 5000)
+    {
+        Frame frame;
+        std::size_t lineEnd;
+        while ((lineEnd = data.find("\r\n")) == std::string::npos)
+            if (!fill(timeoutMs))
+                return frame;
+        const std::string size = data.substr(0, lineEnd);
+        EXPECT_TRUE(std::regex_match(size, std::regex("[1-9A-F][0-9A-F]*"))) << "frame size '" << size << "'";
+        const std::size_t length = std::stoul(size, nullptr, 16);
+        while (data.size() < lineEnd + 2 + length + 2)
+            if (!fill(timeoutMs))
+                return frame;
+        frame.payload = data.substr(lineEnd + 2, length);
+        EXPECT_EQ("\r\n", data.substr(lineEnd + 2 + length, 2));
+        data.erase(0, lineEnd + 2 + length + 2);
+        frame.arrived = true;
+        if (frame.payload == " ")
+        {
+            frame.keepAlive = true;
+            return frame;
+        }
+        if (firstUpdate)
+        {
+            EXPECT_EQ(std::string("\x78\xDA", 2), frame.payload.substr(0, 2)) << "zlib header, level 9";
+            firstUpdate = false;
+        }
+        stream.next_in = reinterpret_cast<Bytef*>(frame.payload.data());
+        stream.avail_in = static_cast<uInt>(frame.payload.size());
+        char buffer[65536];
+        while (stream.avail_in > 0)
+        {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            const int result = inflate(&stream, Z_SYNC_FLUSH);
+            EXPECT_TRUE(result == Z_OK || result == Z_BUF_ERROR) << "inflate " << result;
+            if (result != Z_OK)
+                break;
+            frame.text.append(buffer, sizeof buffer - stream.avail_out);
+        }
+        EXPECT_FALSE(frame.text.empty());
+        EXPECT_EQ('\n', frame.text.back()) << "each update is whole and ends in a line feed";
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        EXPECT_TRUE(reader->parse(frame.text.data(), frame.text.data() + frame.text.size(), &frame.json, &errors))
+            << frame.text;
+        return frame;
+    }
+
+    // The next update, skipping keep-alives.
+    Frame nextUpdate(int timeoutMs = 5000)
+    {
+        for (;;)
+        {
+            Frame frame = next(timeoutMs);
+            if (!frame.arrived || !frame.keepAlive)
+                return frame;
+        }
+    }
+
+    // True when the server closed the connection within the time-out.
+    bool waitForClose(int timeoutMs)
+    {
+        Poco::Timestamp start;
+        while (start.elapsed() < static_cast<Poco::Timestamp::TimeDiff>(timeoutMs) * 1000)
+        {
+            if (!fill(timeoutMs))
+                return closed;
+        }
+        return false;
+    }
+
+    Poco::Net::SecureStreamSocket socket;
+
+private:
+    bool fill(int timeoutMs)
+    {
+        if (closed || !socket.poll(Poco::Timespan(static_cast<long>(timeoutMs) * 1000), Poco::Net::Socket::SELECT_READ))
+            return false;
+        char buffer[16384];
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof buffer);
+        }
+        catch (const Poco::Exception&)
+        {
+            n = 0;
+        }
+        if (n <= 0)
+        {
+            closed = true;
+            return false;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::string data;
+    z_stream stream{};
+    bool firstUpdate = true;
+    bool closed = false;
+};
+
+std::string headerValue(const std::string& head, const std::string& name)
+{
+    std::smatch match;
+    if (std::regex_search(head, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase)))
+        return match[1];
+    return {};
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, empty when there is none.
+std::string nonLoopbackAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
+    {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) ||
+            (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0)
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+class FeedTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        try
+        {
+            Ombrik::Foundation::RunLoop::initialize();
+        }
+        catch (const Poco::IllegalStateException&)
+        {
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!certificate.made)
+            GTEST_SKIP() << "openssl could not make a test certificate";
+        Model::ManagerStateRequestHandler::setKeepAliveInterval(20000);
+        tls = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, certificate.key, certificate.certificate, "",
+                                     Poco::Net::Context::VERIFY_NONE);
+        Network::CompoundFactory::FactoryList factories;
+        factories->push_back(new ManagerState::RequestHandlerFactory);
+        server = std::make_unique<TestServer>(new Network::CompoundFactory(factories, nullptr), tls, 8);
+        StateLogSink::instance().clear();
+    }
+
+    void TearDown() override { server.reset(); }
+
+    std::string uri(const std::string& query = "") const { return "/managerState" + query; }
+
+    static int usages()
+    {
+        return static_cast<Core::SleepPreventerImpl&>(Core::SleepPreventer::instance()).usageCount();
+    }
+
+    TestCertificate certificate;
+    Poco::Net::Context::Ptr tls;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(FeedTest, LocalClientGetsAllButConversionStateThenEachChangeAfterOneKeepAlive)
+{
+    ManagerState& state = ManagerState::instance();
+    state.setItem("codecMissing", Json::Value(true), true);
+    state.setItem("ConversionState", Json::Value(Json::objectValue), false);
+    state.setItem("ConversionState.state", Json::Value(1), false);
+    Network::ServerStateItem item;
+    item.setState(Network::BaseServer::eServerRunning, 45633, "4321", false, true);
+
+    FeedClient client("127.0.0.1", server->port, uri());
+    const std::string head = client.header();
+    ASSERT_EQ(200, Network::Testing::statusOf(head)) << head;
+    EXPECT_EQ("text/plain", headerValue(head, "Content-Type"));
+    EXPECT_EQ("gzip", headerValue(head, "Content-Encoding"));
+    EXPECT_FALSE(Network::Testing::hasHeader(head, "Content-Length"));
+    EXPECT_FALSE(Network::Testing::hasHeader(head, "Transfer-Encoding"));
+
+    Frame first = client.next();
+    ASSERT_TRUE(first.arrived);
+    ASSERT_FALSE(first.keepAlive) << "the first frame is the full state";
+    EXPECT_TRUE(first.json["codecMissing"].asBool()) << "local-only entries reach loopback clients";
+    EXPECT_TRUE(first.json.isMember("ConversionState.state"));
+    EXPECT_FALSE(first.json.isMember("ConversionState"));
+    EXPECT_EQ("4321", first.json["ServerStateItem"]["Pin"].asString()) << "the pin reaches loopback clients";
+    EXPECT_EQ(state.version(), first.json["ManagerStateVersion"].asInt64());
+    EXPECT_EQ(std::string::npos, first.text.find(' ')) << "compact JSON";
+
+    state.setItem("codecMissing", Json::Value(false), true);
+    Frame keepAlive = client.next();
+    EXPECT_TRUE(keepAlive.keepAlive) << "a wake-up is answered with a keep-alive first";
+    Frame update = client.next();
+    ASSERT_TRUE(update.arrived);
+    EXPECT_EQ("{\"ManagerStateVersion\":" + std::to_string(state.version()) + ",\"codecMissing\":false}\n",
+              update.text);
+
+    // An unchanged value wakes the connection for one keep-alive and nothing else.
+    state.setItem("codecMissing", Json::Value(false), true);
+    EXPECT_TRUE(client.next().keepAlive);
+    EXPECT_FALSE(client.next(300).arrived);
+}
+
+TEST_F(FeedTest, IdleConnectionsGetKeepAlivesAndLongerPathsAreServed)
+{
+    Model::ManagerStateRequestHandler::setKeepAliveInterval(100);
+    ManagerState::instance().setItem("x", Json::Value(1), false);
+    FeedClient client("127.0.0.1", server->port, uri("/more?userName=a"));
+    ASSERT_EQ(200, Network::Testing::statusOf(client.header()));
+    EXPECT_FALSE(client.next().keepAlive);
+    for (int i = 0; i < 3; ++i)
+    {
+        Frame frame = client.next();
+        ASSERT_TRUE(frame.arrived);
+        EXPECT_TRUE(frame.keepAlive);
+    }
+
+    FeedClient other("127.0.0.1", server->port, "/ManagerState");
+    EXPECT_EQ(501, Network::Testing::statusOf(other.header())) << "the path is case-sensitive";
+}
+
+TEST_F(FeedTest, RemoteClientsSeeOnlyPublicEntriesAndAreListedWhileTheyListen)
+{
+    const std::string address = nonLoopbackAddress();
+    if (address.empty())
+        GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect to";
+    if (!server->ipv6)
+        GTEST_SKIP() << "the test server listens on 127.0.0.1 only (no IPv6 here)";
+
+    // A client that went away is noticed at the next write.
+    Model::ManagerStateRequestHandler::setKeepAliveInterval(100);
+    ManagerState& state = ManagerState::instance();
+    state.setItem("codecMissing", Json::Value(true), true);
+    state.setItem("ConversionState", Json::Value(Json::objectValue), false);
+    state.setItem("ConversionState.queue", Json::Value(Json::arrayValue), false);
+    Network::ServerStateItem item;
+    item.setState(Network::BaseServer::eServerRunning, 45633, "4321", false, true);
+
+    FeedClient local("127.0.0.1", server->port, uri());
+    ASSERT_EQ(200, Network::Testing::statusOf(local.header()));
+    ASSERT_TRUE(local.nextUpdate().arrived);
+
+    struct Case
+    {
+        const char* query;
+        bool getsConversionState;
+    };
+    for (const Case& c : {Case{"?userName=ann&deviceName=tab%20let&version=199.9904", false},
+                          Case{"?userName=ann&deviceName=tab%20let&version=199.9903", true},
+                          Case{"?userName=ann&deviceName=tab%20let&version=x", true}})
+    {
+        SCOPED_TRACE(c.query);
+        const int before = usages();
+        Network::ManagerStateSessions::Session listed;
+        std::int32_t sessionId = 0;
+        {
+            FeedClient remote(address, server->port, uri(c.query));
+            ASSERT_EQ(200, Network::Testing::statusOf(remote.header()));
+            Frame first = remote.nextUpdate();
+            ASSERT_TRUE(first.arrived);
+            EXPECT_EQ(c.getsConversionState, first.json.isMember("ConversionState"));
+            EXPECT_TRUE(first.json.isMember("ConversionState.queue"));
+            for (const char* hidden : {"codecMissing", "ManagerStateSessions", "ItemMappings", "LiveTranscodingSessions"})
+                EXPECT_FALSE(first.json.isMember(hidden)) << hidden;
+            ASSERT_TRUE(first.json.isMember("ServerStateItem"));
+            EXPECT_FALSE(first.json["ServerStateItem"].isMember("Pin")) << "the pin stays on this computer";
+            EXPECT_EQ("eServerRunning", first.json["ServerStateItem"]["State"].asString());
+            EXPECT_EQ(before + 1, usages()) << "a remote listener keeps the computer awake";
+
+            Frame sessions = local.nextUpdate();
+            ASSERT_TRUE(sessions.arrived);
+            const Json::Value& list = sessions.json["ManagerStateSessions"]["sessions"];
+            ASSERT_EQ(1u, list.size()) << sessions.text;
+            sessionId = list[0]["sessionId"].asInt();
+            EXPECT_EQ("ann", list[0]["userName"].asString());
+            EXPECT_EQ("tab let", list[0]["deviceName"].asString());
+            const std::string listedAddress = list[0]["address"].asString();
+            EXPECT_NE(std::string::npos, listedAddress.find(address)) << listedAddress;
+            EXPECT_EQ(std::string::npos, listedAddress.find(std::to_string(server->port))) << "no port";
+        }
+        Frame gone = local.nextUpdate();
+        ASSERT_TRUE(gone.arrived);
+        EXPECT_TRUE(gone.json["ManagerStateSessions"]["sessions"].isNull()) << gone.text;
+        for (int i = 0; i < 100 && usages() != before; ++i)
+            Poco::Thread::sleep(10);
+        EXPECT_EQ(before, usages());
+        const std::string id = std::to_string(sessionId);
+        EXPECT_EQ(1, StateLogSink::instance().count("managerState", "Session " + id + " Begin - User: ann, Device: tab let, Address: ", 4));
+        EXPECT_EQ(1, StateLogSink::instance().count("managerState", "Session " + id + " End", 4));
+    }
+}
+
+TEST_F(FeedTest, StoppingTheServerEndsWaitingFeedsAtOnce)
+{
+    ManagerState::instance().setItem("x", Json::Value(2), false);
+    FeedClient client("127.0.0.1", server->port, uri());
+    ASSERT_EQ(200, Network::Testing::statusOf(client.header()));
+    ASSERT_TRUE(client.nextUpdate().arrived);
+    // The connection now waits up to 20000 ms for a change; the stop must not wait for that.
+    Poco::Thread::sleep(100);
+    Poco::Timestamp stopping;
+    server->server->stopAll(true);
+    EXPECT_TRUE(client.waitForClose(5000));
+    server.reset();
+    EXPECT_LT(stopping.elapsed(), 10 * 1000 * 1000) << "the feed thread was not left waiting for its keep-alive";
+    EXPECT_EQ(1, StateLogSink::instance().count("managerState", "Local Request Done"));
+}
+
+} // namespace
