@@ -29,6 +29,7 @@ PACKAGES=(
   gstreamer1.0-tools
   # tests
   curl
+  dbus
   googletest
   iproute2
   libbenchmark-dev
