@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Core/Network/SecureHTTPRequestHandler.h"
+#include "Server/Foundation/String.h"
+
+namespace Ombrik::Talveen::Network {
+
+// "/benchmark": latency ("type=latency&timeStamp=..&id=..") and throughput
+// ("type=throughput&dataLength=..&blockSize=..&id=..") tests. Each request registers its
+// connection's socket under the client's id; a later request with the same id closes it.
+class ServerBenchmarkRequestHandler : public SecureHTTPRequestHandler
+{
+public:
+    static constexpr int kMaxDataLength = 104857600;
+    static constexpr int kMaxBlockSize = 131072;
+
+    // Closes and forgets the socket registered under id; nothing when there is none.
+    static void closeConnection(const Foundation::String& id);
+
+    using SecureHTTPRequestHandler::handleRequest;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                       bool isSecure) override;
+    bool requiresSecureConnection(const Poco::Net::HTTPServerRequest& request) override;
+
+    OMBRIK_DECLARE_LOGGER();
+
+private:
+    static void registerConnection(const Foundation::String& id, Poco::Net::HTTPServerRequest& request);
+    static void refuse(Poco::Net::HTTPServerResponse& response, const char* reason);
+};
+
+} // namespace Ombrik::Talveen::Network

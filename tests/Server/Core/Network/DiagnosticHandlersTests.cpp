@@ -1,0 +1,217 @@
+#include "HttpTestClient.h"
+
+#include "Server/Core/Network/CompoundFactory.h"
+#include "Server/Core/Network/ErrorHandler.h"
+#include "Server/Core/Network/ServerBenchmarkRequestHandlerFactory.h"
+#include "Server/Core/Network/ServerPresenceRequestHandler.h"
+#include "Server/Core/Network/ServerPresenceRequestHandlerFactory.h"
+#include "Server/Core/Network/ServerVerificationRequestHandlerFactory.h"
+#include "Server/Core/Network/TestDataRequestHandlerFactory.h"
+#include "Server/Core/Settings/InfoUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/TemporaryFile.h>
+
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+using namespace Ombrik::Talveen::Network;
+using namespace Ombrik::Talveen::Network::Testing;
+using Ombrik::Talveen::Core::InfoUtil;
+
+namespace {
+
+void useTemporaryHome()
+{
+    static const std::string home = [] {
+        char pattern[] = "/tmp/diagnostic-home-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "";
+        Poco::TemporaryFile::registerForDeletion(folder);
+        ::setenv("HOME", folder.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        return folder;
+    }();
+    ASSERT_FALSE(home.empty());
+}
+
+Poco::SharedPtr<HTTPRequestHandlerFactory> diagnosticFactories()
+{
+    CompoundFactory::FactoryList factories;
+    factories.append(new ServerVerificationRequestHandlerFactory);
+    factories.append(new ServerPresenceRequestHandlerFactory);
+    factories.append(new TestDataRequestHandlerFactory);
+    factories.append(new ServerBenchmarkRequestHandlerFactory);
+    return new CompoundFactory(factories, nullptr);
+}
+
+class DiagnosticHandlersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { useTemporaryHome(); }
+    TestServer server{diagnosticFactories()};
+};
+
+std::string get(const TestServer& server, const std::string& host, const std::string& path)
+{
+    return runCurl("--include '" + server.url(host, path) + "'");
+}
+
+std::string bodyOf(const std::string& response)
+{
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST_F(DiagnosticHandlersTest, VerificationNamesTheServer)
+{
+    InfoUtil& info = InfoUtil::instance();
+    const std::regex serverId("ServerId=[0-9a-f]{40}");
+    for (const std::string& host : server.hosts())
+    {
+        const std::string root = get(server, host, "/");
+        EXPECT_EQ(200, statusOf(root));
+        EXPECT_NE(std::string::npos, root.find("Content-Type: text/plain"));
+        const std::string prefix = info.displayName().str() + " " + info.version().str() + "\n";
+        const std::string body = bodyOf(root);
+        ASSERT_EQ(0u, body.rfind(prefix, 0)) << body;
+        EXPECT_TRUE(std::regex_match(body.substr(prefix.size()), serverId)) << body;
+
+        for (const char* path : {"/verify", "/verify?x=1", "/verifyMore"})
+        {
+            const std::string verify = get(server, host, path);
+            EXPECT_EQ(200, statusOf(verify)) << path;
+            EXPECT_EQ(body.substr(prefix.size()), bodyOf(verify)) << path;
+        }
+        // Only "/" itself and URIs beginning "/verify" are served.
+        EXPECT_EQ(501, statusOf(get(server, host, "/?x")));
+        EXPECT_EQ(501, statusOf(get(server, host, "/Verify")));
+    }
+}
+
+TEST_F(DiagnosticHandlersTest, TestDataIsTheFixedSequence)
+{
+    const std::string response = get(server, "127.0.0.1", "/test-data?size=1");
+    EXPECT_EQ(200, statusOf(response));
+    const std::string body = bodyOf(response);
+    ASSERT_EQ(1600000u, body.size());
+    for (std::size_t index : {std::size_t(0), std::size_t(2047), std::size_t(2048), std::size_t(399999)})
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(body.data() + index * 4);
+        const std::size_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::size_t(bytes[3]) << 24);
+        EXPECT_EQ(index, value);
+    }
+}
+
+TEST_F(DiagnosticHandlersTest, BenchmarkAnswersAndRefuses)
+{
+    struct Case
+    {
+        std::string query;
+        int status;
+        std::string reasonOrBody;
+    };
+    const Case cases[] = {
+        {"type=latency&timeStamp=1234&id=a", 200, "timeStamp = 1234"},
+        {"type=latency&timeStamp=1234", 400, "missing one or more required fields"},
+        {"type=throughput&dataLength=1,000&blockSize=300&id=b", 200, std::string(1000, '\0')},
+        {"type=throughput&dataLength=0&blockSize=300&id=b", 200, ""},
+        {"type=throughput&dataLength=104857600&blockSize=131072&id=c", 400, "data length out of range"},
+        {"type=throughput&dataLength=-1&blockSize=100&id=c", 400, "data length out of range"},
+        {"type=throughput&dataLength=1000&blockSize=131073&id=d", 400, "block size out of range"},
+        {"type=throughput&dataLength=1000&blockSize=0&id=d", 400, "block size out of range"},
+        {"type=throughput&dataLength=1000&blockSize=-8&id=d", 400, "block size out of range"},
+        {"type=throughput&dataLength=1000&blockSize=nonsense&id=d", 400, "block size out of range"},
+        {"type=throughput&dataLength=1000&id=e", 400, "missing one or more required fields"},
+    };
+    for (const Case& c : cases)
+    {
+        RawClient client("127.0.0.1", server.port);
+        client.send("GET /benchmark?" + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string response = client.readResponse();
+        EXPECT_EQ(c.status, statusOf(response)) << c.query;
+        if (c.status == 200)
+        {
+            EXPECT_EQ(c.reasonOrBody, bodyOf(response)) << c.query;
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, response.find(c.reasonOrBody)) << c.query << ": " << response;
+        }
+        // Throughput transfers and refusals end with the connection; latency keeps it registered.
+        if (c.query.find("throughput") != std::string::npos)
+        {
+            EXPECT_TRUE(client.waitForClose()) << c.query;
+        }
+    }
+}
+
+TEST_F(DiagnosticHandlersTest, LargestThroughputIsServed)
+{
+    const std::string output = runCurl("--output /dev/null --write-out '%{http_code} %{size_download}' '" +
+                                       server.url("127.0.0.1", "/benchmark?type=throughput&dataLength=104857599&blockSize=131072&id=big") + "'");
+    EXPECT_EQ("200 104857599", output);
+}
+
+TEST_F(DiagnosticHandlersTest, BenchmarkWithoutTypeSendsNothing)
+{
+    RawClient client("127.0.0.1", server.port);
+    client.send("GET /benchmark HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(std::string::npos, client.readResponse(2000).find("200 OK"));
+}
+
+TEST_F(DiagnosticHandlersTest, SecondLatencyRequestWithSameIdClosesTheFirst)
+{
+    RawClient first("127.0.0.1", server.port);
+    first.send("GET /benchmark?type=latency&timeStamp=1&id=same HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(200, statusOf(first.readResponse()));
+    RawClient second("127.0.0.1", server.port);
+    second.send("GET /benchmark?type=latency&timeStamp=3&id=same HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(200, statusOf(second.readResponse()));
+    EXPECT_TRUE(first.waitForClose(3000));
+}
+
+TEST_F(DiagnosticHandlersTest, PresenceOnPlainConnectionIsForbidden)
+{
+    EXPECT_EQ(403, statusOf(get(server, "127.0.0.1", "/presence")));
+}
+
+TEST(DiagnosticPresenceTest, PresenceOverTlsSendsBlanksUntilTheClientLeaves)
+{
+    useTemporaryHome();
+    TestCertificate certificate;
+    if (!certificate.made)
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    Poco::Net::initializeSSL();
+    ServerPresenceRequestHandler::setKeepaliveInterval(200);
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
+        TestServer server(diagnosticFactories(), context);
+        int exitCode = 0;
+        const std::string blanks = runCurl("-k --no-buffer --max-time 1 '" + server.url("127.0.0.1", "/presence") + "'", &exitCode);
+        EXPECT_EQ(28, exitCode) << "the reply must last until the client gives up";
+        ASSERT_GE(blanks.find_first_not_of(' '), 3u) << "a blank every 200 ms: " << blanks;
+        EXPECT_EQ(' ', blanks[0]);
+    }
+    ServerPresenceRequestHandler::setKeepaliveInterval(60000);
+    Poco::Net::uninitializeSSL();
+}
+
+TEST(ErrorHandlerTest, LogsEveryKindAndReturns)
+{
+    CapturingSink& sink = CapturingSink::forCategory("core.errorHandler");
+    sink.clear();
+    ErrorHandler handler;
+    handler.exception(Poco::NotFoundException("thing"));
+    handler.exception(std::runtime_error("standard"));
+    handler.exception();
+    EXPECT_EQ(1, sink.count(1, "Exception caught: Not found: thing"));
+    EXPECT_EQ(1, sink.count(1, "Exception caught: standard"));
+    EXPECT_EQ(1, sink.count(1, "Unknown exception caught"));
+}
+
+} // namespace
