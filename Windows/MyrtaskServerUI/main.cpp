@@ -1,10 +1,47 @@
+#include "Windows/MyrtaskServerUI/BHTStarter.h"
+
+#include "Server/Core/MediaManager/MediaManager.h"
+#include "Server/Core/Network/LocalServer.h"
+#include "Server/Foundation/RunLoop.h"
+
 #include <Poco/Environment.h>
+#include <Poco/NumberParser.h>
 
-#include <iostream>
+#include <cstdio>
+#include <memory>
 
-int main()
+namespace {
+
+// The first port a server tries, from an environment variable when it holds one (tests and
+// several instances on one machine choose their own).
+bool portFromEnvironment(const char* name, int& port)
 {
-    std::cout << "MyrtaskServerUI on " << Poco::Environment::osName() << ' '
-              << Poco::Environment::osVersion() << ": no server is built yet." << std::endl;
-    return 0;
+    if (!Poco::Environment::has(name))
+        return false;
+    const std::string text = Poco::Environment::get(name);
+    if (!Poco::NumberParser::tryParse(text, port) || port < 1 || port > 65535)
+    {
+        std::fprintf(stderr, "%s must be a port from 1 to 65535, not \"%s\"\n", name, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Runs the server until SIGINT or SIGTERM, headless until the tray application exists.
+int main(int argc, char** argv)
+{
+    int port = 0;
+    if (portFromEnvironment("MYRTASK_LOCAL_PORT", port))
+        Ombrik::Talveen::Network::LocalServer::setInitialPort(port);
+
+    int result = 0;
+    {
+        auto starter = std::make_unique<BHTStarter>(argc, argv);
+        result = starter->waitForServerEnd();
+        starter->mediaManager().waitUntilStarted(10000);
+    }
+    Ombrik::Foundation::RunLoop::shutdown();
+    return result == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Network/X509CertificateGenerator.h"
 #include "Server/Foundation/Buffer.h"
+#include "Server/Foundation/PasswordHash.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -129,7 +130,7 @@ AutoPtr<Preferences::DictionaryItem> InfoUtil::preferences()
 {
     if (!_preferences)
         _preferences.reset(new Preferences(
-            PathManager::instance().getFilePath(PathManager::eDataFolder, "Application.prefs", false)));
+            PathManager::instance().getFilePath(PathManager::eDataFolder, "Application.prefs", true)));
     return _preferences->root();
 }
 
@@ -151,6 +152,12 @@ void InfoUtil::resetServerPasswordSalt()
     Poco::Mutex::ScopedLock lock(_settingsLock);
     preferences()->items->erase("ServerPasswordSalt");
     _preferences->save();
+}
+
+String InfoUtil::passwordHashSalt()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return preferences()->value("PasswordHashSalt", Model::Value(Foundation::defaultPasswordSalt())).stringValue();
 }
 
 bool InfoUtil::readBool(const char* key, bool defaultValue)

@@ -48,6 +48,9 @@ public:
     Foundation::String serverPasswordSalt();
     // Removes the salt; the next serverPasswordSalt makes a new one.
     void resetServerPasswordSalt();
+    // The salt of stored password hashes, "PasswordHashSalt" of "Application.prefs"; the built-in
+    // default when absent, never generated: hashes stored earlier were made with it.
+    Foundation::String passwordHashSalt();
 
     // "ServerId", made and stored on first use; only the public and remote ids derive from it.
     Foundation::String serverId();

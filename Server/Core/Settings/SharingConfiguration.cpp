@@ -81,7 +81,7 @@ SharingConfiguration::SharingConfiguration()
 
 Preferences SharingConfiguration::sharingPreferences() const
 {
-    return Preferences(PathManager::instance().getFilePath(PathManager::eDataFolder, "Sharing.prefs", false));
+    return Preferences(PathManager::instance().getFilePath(PathManager::eDataFolder, "Sharing.prefs", true));
 }
 
 Bookmark SharingConfiguration::defaultConversionFolder() const

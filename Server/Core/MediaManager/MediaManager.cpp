@@ -1,0 +1,247 @@
+#include "Server/Core/MediaManager/MediaManager.h"
+
+#include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Server/Core/LoggingOutput/PocoLoggingProfilesSink.h"
+#include "Server/Core/Network/AuthenticationManager.h"
+#include "Server/Core/Network/ErrorHandler.h"
+#include "Server/Core/Network/JsonRequestHandlerFactory.h"
+#include "Server/Core/Network/LocalServer.h"
+#include "Server/Core/Network/NetworkChangeNotifier.h"
+#include "Server/Core/Network/ServerVerificationRequestHandlerFactory.h"
+#include "Server/Core/Network/ShareManager.h"
+#include "Server/Core/ServerControl/ServerControlService.h"
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Core/Settings/SharingConfiguration.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
+#include "Server/Foundation/PasswordHash.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+
+#include <Poco/ErrorHandler.h>
+#include <Poco/Exception.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/SharedPtr.h>
+
+#include <glib-unix.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::MediaManager, "mediaManager")
+
+namespace Ombrik::Talveen {
+
+namespace {
+
+std::atomic<MediaManager*> theInstance{nullptr};
+
+} // namespace
+
+// The objects that belong to one run of start.
+struct MediaManager::Run
+{
+    Poco::SharedPtr<Network::JsonRequestHandlerFactory> jsonFactory;
+    std::unique_ptr<Model::SharingConfiguration> sharingConfiguration;
+};
+
+MediaManager::MediaManager(int* argc, char*** argv) : argc(argc), argv(argv)
+{
+    MediaManager* expected = nullptr;
+    if (!theInstance.compare_exchange_strong(expected, this))
+        throw Poco::IllegalStateException("Media Manager instance already exists!");
+}
+
+MediaManager::~MediaManager() = default;
+
+int MediaManager::start()
+{
+    Network::ErrorHandler errorHandler;
+    Poco::ErrorHandler* previousErrorHandler = Poco::ErrorHandler::set(&errorHandler);
+    Run thisRun;
+    run = &thisRun;
+    int result = 0;
+    auto fail = [&](const std::string& text) {
+        std::fprintf(stderr, "Unhandled exception: %s\n", text.c_str());
+        OMBRIK_LOG(Error, "Unhandled exception: %s\n", text.c_str());
+        result = -1;
+    };
+    try
+    {
+        installSignalHandlers();
+        buildServer();
+        {
+            Poco::Mutex::ScopedLock lock(mutex);
+            loop = g_main_loop_new(nullptr, FALSE);
+        }
+        signalStarted();
+        bool runLoop = false;
+        {
+            Poco::Mutex::ScopedLock lock(mutex);
+            runLoop = !stopRequested;
+        }
+        // A stop after this point quits the loop through an idle source, which a loop that has
+        // not begun to run yet still dispatches.
+        if (runLoop)
+            g_main_loop_run(loop);
+        tearDownServer();
+        signalStopped();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        fail(exc.displayText());
+    }
+    catch (const std::exception& exc)
+    {
+        fail(exc.what());
+    }
+    if (result != 0)
+    {
+        // What was built is taken down, so that no server thread outlives the run.
+        try
+        {
+            tearDownServer();
+        }
+        catch (...)
+        {
+        }
+    }
+    removeSignalHandlers();
+    {
+        Poco::Mutex::ScopedLock lock(mutex);
+        if (loop)
+            g_main_loop_unref(loop);
+        loop = nullptr;
+        run = nullptr;
+    }
+    Poco::ErrorHandler::set(previousErrorHandler);
+    signalEnded();
+    return result;
+}
+
+void MediaManager::buildServer()
+{
+    Foundation::AutoPtr<Logging::LoggingProfilesSink> sink(new Logging::PocoLoggingProfilesSink);
+    Logging::CategoryRegistry::instance()->addSink(sink.get());
+    Transcoding::initializeGStreamer(sink.get(), *argc, *argv);
+    sink->loadProfiles(Foundation::String(), false);
+    sink = nullptr;
+
+    Core::InfoUtil& info = Core::InfoUtil::instance();
+    OMBRIK_LOG(Info, "%s %s (%s%s) starting on %s %s", info.displayName().c_str(), info.version().c_str(),
+               Poco::NumberFormatter::format(info.buildNumber()).c_str(), "", info.platformName().c_str(),
+               info.operatingSystemVersion().c_str());
+    OMBRIK_LOG(Info, "Server Id: %s", info.publicServerId().c_str());
+    Foundation::setPasswordSalt(info.passwordHashSalt());
+
+    Network::NetworkSettingsInitializer::instance().initialize(true);
+    Transcoding::registerStaticPlugins(*argc, *argv);
+
+    run->jsonFactory = new Network::JsonRequestHandlerFactory;
+
+    Network::LocalServer& localServer = Network::LocalServer::instance();
+    localServer.addRequestHandlerFactory(Network::BaseServer::FactoryPtr(run->jsonFactory));
+    localServer.addRequestHandlerFactory(new Network::ServerVerificationRequestHandlerFactory);
+    localServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
+    localServer.start();
+
+    run->sharingConfiguration = std::make_unique<Model::SharingConfiguration>();
+    run->sharingConfiguration->load();
+    run->sharingConfiguration->apply();
+
+    Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
+}
+
+void MediaManager::tearDownServer()
+{
+    Network::LocalServer::instance().stop();
+    Network::LocalServer::releaseInstance();
+    Network::NetworkChangeNotifier::releaseInstance();
+    Network::NetworkSettingsInitializer::instance().uninitialize();
+    Model::ShareManager::releaseInstance();
+    Model::ManagerState::releaseInstance();
+    Model::AuthenticationManager::releaseInstance();
+}
+
+void MediaManager::stop(bool noWait)
+{
+    {
+        Poco::Mutex::ScopedLock lock(mutex);
+        stopRequested = true;
+        if (loop)
+            g_idle_add(&MediaManager::quitLoop, g_main_loop_ref(loop));
+        if (noWait)
+            return;
+        while (!stoppedSignalled && !ended)
+            changed.wait(mutex);
+        stoppedSignalled = false;
+    }
+}
+
+bool MediaManager::waitUntilStarted(long timeout)
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    if (timeout != 0)
+    {
+        while (!startedSignalled && !ended)
+            changed.wait(mutex);
+    }
+    const bool wasStarted = startedSignalled;
+    startedSignalled = false;
+    return wasStarted;
+}
+
+gboolean MediaManager::quitLoop(gpointer loop)
+{
+    auto* mainLoop = static_cast<GMainLoop*>(loop);
+    g_main_loop_quit(mainLoop);
+    g_main_loop_unref(mainLoop);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean MediaManager::onTerminationSignal(gpointer manager)
+{
+    static_cast<MediaManager*>(manager)->stop(true);
+    return G_SOURCE_CONTINUE;
+}
+
+void MediaManager::installSignalHandlers()
+{
+    signalSources[0] = g_unix_signal_add(SIGINT, &MediaManager::onTerminationSignal, this);
+    signalSources[1] = g_unix_signal_add(SIGTERM, &MediaManager::onTerminationSignal, this);
+}
+
+void MediaManager::removeSignalHandlers()
+{
+    for (guint& source : signalSources)
+    {
+        if (source != 0)
+            g_source_remove(source);
+        source = 0;
+    }
+}
+
+void MediaManager::signalStarted()
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    startedSignalled = true;
+    changed.broadcast();
+}
+
+void MediaManager::signalStopped()
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    stoppedSignalled = true;
+    changed.broadcast();
+}
+
+void MediaManager::signalEnded()
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    ended = true;
+    changed.broadcast();
+}
+
+} // namespace Ombrik::Talveen

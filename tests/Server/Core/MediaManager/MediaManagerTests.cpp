@@ -1,0 +1,171 @@
+#include "HttpTestClient.h"
+
+#include "Server/Core/MediaManager/MediaManager.h"
+#include "Server/Core/Network/LocalServer.h"
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <Poco/FileStream.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+using namespace Ombrik::Talveen;
+using namespace Ombrik::Talveen::Network::Testing;
+
+namespace {
+
+// Every test runs in a process of its own (one MediaManager per process), with its own data
+// folder and local port.
+class MediaManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/media-manager-home-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(pattern));
+        home = pattern;
+        Poco::TemporaryFile::registerForDeletion(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        Poco::Net::ServerSocket probe(0);
+        Network::LocalServer::setInitialPort(probe.address().port());
+        Ombrik::Foundation::RunLoop::initialize();
+    }
+
+    void startOnThread()
+    {
+        server = std::thread([this] { result = manager.start(); });
+    }
+
+    void TearDown() override
+    {
+        if (server.joinable())
+        {
+            manager.stop(false);
+            server.join();
+        }
+        Ombrik::Foundation::RunLoop::shutdown();
+    }
+
+    // The local server's port once it runs, 0 when it does not within 20 s.
+    static int runningLocalPort()
+    {
+        for (int attempt = 0; attempt < 400; ++attempt)
+        {
+            const int port = Network::LocalServer::instance().getPort();
+            if (port > 0)
+                return port;
+            Poco::Thread::sleep(50);
+        }
+        return 0;
+    }
+
+    std::string home;
+    int argc = 0;
+    char** argv = nullptr;
+    MediaManager manager{&argc, &argv};
+    std::thread server;
+    std::atomic<int> result{-2};
+};
+
+std::string jsonCall(int port, const std::string& method)
+{
+    Poco::TemporaryFile file;
+    {
+        Poco::FileOutputStream stream(file.path());
+        stream << R"({"method": ")" << method << R"(", "clientInfo": {"verification": ")"
+               << Core::InfoUtil::instance().verificationToken().str() << "\"}}";
+    }
+    return runCurl("--insecure --data-binary @'" + file.path() + "' https://127.0.0.1:" + std::to_string(port) +
+                   "/json-1.0");
+}
+
+TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
+{
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    EXPECT_FALSE(manager.waitUntilStarted(0)) << "one success per signal";
+    const int port = runningLocalPort();
+    ASSERT_GT(port, 0);
+    const std::string base = "--insecure --include https://127.0.0.1:" + std::to_string(port);
+
+    // Position 1, the JSON endpoint (exactly "/json-1.0"), with the server-control methods.
+    Json::Value reply;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(jsonCall(port, "GetCustomInitialPort"), reply, false));
+    EXPECT_EQ(0, reply["errorCode"].asInt());
+    EXPECT_EQ(45633, reply["result"].asInt());
+    // Position 2, server verification, for "/verify..." and "/".
+    EXPECT_NE(std::string::npos, runCurl(base + "/verify").find("\r\n\r\nServerId="));
+    EXPECT_NE(std::string::npos, runCurl(base + "/").find(Core::InfoUtil::instance().displayName().str() + " "));
+    // Position 3, the state feed: a long request that is still open when curl gives up.
+    int exitCode = 0;
+    const std::string feed = runCurl("--insecure --include --max-time 2 https://127.0.0.1:" + std::to_string(port) +
+                                     "/managerState", &exitCode);
+    EXPECT_TRUE(statusOf(feed) == 200 || exitCode == 28) << feed;
+    // Nothing else of the public server's table is served here.
+    for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload"})
+        EXPECT_EQ(501, statusOf(runCurl(base + path))) << path;
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(0, statusOf(runCurl(base + "/verify"))) << "the local server is gone";
+}
+
+TEST_F(MediaManagerTest, StopBeforeTheLoopRunsStillStops)
+{
+    manager.stop(true);
+    startOnThread();
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(manager.waitUntilStarted(1));
+    manager.stop(false);
+}
+
+TEST_F(MediaManagerTest, StopDuringStartUpEndsTheRun)
+{
+    startOnThread();
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+}
+
+TEST_F(MediaManagerTest, FailedStartWakesEveryWaiterWithFailure)
+{
+    // A released singleton cannot be had again, so building the server fails.
+    Network::LocalServer::instance();
+    Network::LocalServer::releaseInstance();
+    testing::internal::CaptureStderr();
+    startOnThread();
+    EXPECT_FALSE(manager.waitUntilStarted(10000));
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(-1, result);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Unhandled exception: "));
+    EXPECT_FALSE(manager.waitUntilStarted(0));
+}
+
+TEST_F(MediaManagerTest, OneInstancePerProcess)
+{
+    try
+    {
+        MediaManager second(&argc, &argv);
+        FAIL() << "a second MediaManager was made";
+    }
+    catch (const Poco::IllegalStateException& exc)
+    {
+        EXPECT_EQ("Media Manager instance already exists!", exc.message());
+    }
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "HttpTestClient.h"
+
+#include "Server/Core/Settings/InfoUtil.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using namespace Ombrik::Talveen::Network::Testing;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+// MyrtaskServerUI in a process of its own, with its own HOME (so its own data folder) and local
+// port; its output goes to a file in that HOME.
+class ServerProcess
+{
+public:
+    ServerProcess()
+    {
+        char pattern[] = "/tmp/myrtask-process-XXXXXX";
+        if (::mkdtemp(pattern))
+            home = pattern;
+        Poco::TemporaryFile::registerForDeletion(home);
+        {
+            Poco::Net::ServerSocket probe(0);
+            localPort = probe.address().port();
+        }
+        output = home + "/output.txt";
+        pid = ::fork();
+        if (pid == 0)
+        {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            ::unsetenv("XDG_DATA_HOME");
+            ::unsetenv("XDG_CACHE_HOME");
+            ::setenv("MYRTASK_LOCAL_PORT", std::to_string(localPort).c_str(), 1);
+            ::execl(MYRTASK_SERVER_UI, MYRTASK_SERVER_UI, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    ~ServerProcess()
+    {
+        if (pid > 0 && !exited)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The port the local server answers "/" on (it may have moved past a taken one), 0 when none
+    // answers within 60 s.
+    int waitUntilAnswering()
+    {
+        for (int attempt = 0; attempt < 600; ++attempt)
+        {
+            for (int port = localPort; port < localPort + 20; ++port)
+            {
+                const std::string reply = runCurl("--insecure --include --max-time 2 https://127.0.0.1:" + std::to_string(port) + "/");
+                if (statusOf(reply) == 200)
+                {
+                    rootReply = reply;
+                    return port;
+                }
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+            {
+                exited = true;
+                return 0;
+            }
+            Poco::Thread::sleep(100);
+        }
+        return 0;
+    }
+
+    // The exit status after the signal; -1 when the process did not end within 30 s or ended
+    // by a signal.
+    int stopWith(int signal)
+    {
+        ::kill(pid, signal);
+        for (int attempt = 0; attempt < 300; ++attempt)
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+            {
+                exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            Poco::Thread::sleep(100);
+        }
+        return -1;
+    }
+
+    std::string home;
+    std::string output;
+    std::string rootReply;
+    int localPort = 0;
+    pid_t pid = -1;
+    bool exited = false;
+};
+
+Json::Value jsonCall(int port, const std::string& verification, const std::string& method)
+{
+    Poco::TemporaryFile file;
+    {
+        Poco::FileOutputStream stream(file.path());
+        stream << R"({"method": ")" << method << R"(", "clientInfo": {"verification": ")" << verification << "\"}}";
+    }
+    const std::string body = runCurl("--insecure --data-binary @'" + file.path() + "' https://127.0.0.1:" +
+                                     std::to_string(port) + "/json-1.0");
+    Json::Value reply;
+    Json::Reader reader;
+    reader.parse(body, reply, false);
+    return reply;
+}
+
+class MyrtaskServerUIProcessTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
+{
+    ServerProcess process;
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering();
+    ASSERT_GT(port, 0) << readFile(process.output);
+
+    EXPECT_TRUE(std::regex_search(process.rootReply, std::regex("\r\n\r\n[^\n]+ [^\n]+\nServerId=[0-9a-f]{40}$")))
+        << process.rootReply;
+    // The client-verification value derives from the certificate the process made in its data
+    // folder, which this process reads through the same HOME.
+    ::setenv("HOME", process.home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+    EXPECT_EQ(-5, jsonCall(port, "wrong", "GetCustomInitialPort")["errorCode"].asInt());
+    const Json::Value reply = jsonCall(port, verification, "GetCustomInitialPort");
+    EXPECT_EQ(0, reply["errorCode"].asInt()) << reply.toStyledString();
+    EXPECT_EQ(45633, reply["result"].asInt());
+
+    EXPECT_EQ(0, process.stopWith(GetParam())) << readFile(process.output);
+    EXPECT_TRUE(Poco::File(process.home + "/.local/share/MyrtaskServer/Logs").exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MyrtaskServerUIProcessTest, ::testing::Values(SIGTERM, SIGINT));
+
+} // namespace
