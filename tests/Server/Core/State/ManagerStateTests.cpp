@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using Ombrik::Talveen::Model::ManagerState;
@@ -95,20 +96,27 @@ TEST(ManagerStateTest, EveryWriteWakesWaitingReaders)
     EXPECT_EQ(3, woken.load());
 }
 
+// Released in a child process, so the process-wide store stays usable for the other tests.
 TEST(ManagerStateTest, InstanceAfterReleaseThrows)
 {
-    ManagerState& state = ManagerState::instance();
-    EXPECT_EQ(&state, &ManagerState::instance());
-    ManagerState::releaseInstance();
-    try
-    {
-        ManagerState::instance();
-        FAIL() << "no exception";
-    }
-    catch (const Poco::NotFoundException& exception)
-    {
-        EXPECT_EQ("Singleton has already been released!", exception.message());
-    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ManagerState& state = ManagerState::instance();
+            if (&state != &ManagerState::instance())
+                std::exit(2);
+            ManagerState::releaseInstance();
+            try
+            {
+                ManagerState::instance();
+            }
+            catch (const Poco::NotFoundException& exception)
+            {
+                std::exit(exception.message() == "Singleton has already been released!" ? 0 : 3);
+            }
+            std::exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -57,8 +57,9 @@ Published published(const char* name)
 TEST(StateItemTest, ServerStateItemTravelsWithItsClassAndComesBack)
 {
     ASSERT_TRUE(registered);
+    const std::int64_t versionBefore = published("ServerStateItem").version;
     Network::ServerStateItem item;
-    EXPECT_EQ(-1, published("ServerStateItem").changeCount) << "construction publishes nothing";
+    EXPECT_EQ(versionBefore, published("ServerStateItem").version) << "construction publishes nothing";
     item.setState(Network::BaseServer::eServerRunning, 45633, "1234", true, false);
 
     Published server = published("ServerStateItem");
