@@ -11,4 +11,6 @@ for program in "$BUILD_DIR"/bench-bin/*; do
   echo "== $(basename "$program")"
   "$program" "$@" || status=1
 done
+echo "== start-up time"
+bench/startup-time.sh "$BUILD_DIR/bin/MyrtaskServerUI" || status=1
 exit $status

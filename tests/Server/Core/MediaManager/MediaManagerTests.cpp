@@ -3,11 +3,13 @@
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/TemporaryFile.h>
@@ -124,10 +126,13 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
 
 TEST_F(MediaManagerTest, StopBeforeTheLoopRunsStillStops)
 {
+    Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
+    Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs") << "\"PasswordHashSalt\": \"salt of the test\"";
     manager.stop(true);
     startOnThread();
     server.join();
     EXPECT_EQ(0, result);
+    EXPECT_EQ("salt of the test", Ombrik::Foundation::passwordSalt().str()) << "set from the settings at start-up";
     EXPECT_TRUE(manager.waitUntilStarted(1));
     manager.stop(false);
 }
