@@ -1,49 +1,27 @@
 #pragma once
 
-#include "Server/Core/State/ManagerStateItem.h"
-#include "Server/Foundation/Map.h"
-
-#include <Poco/Mutex.h>
+#include "Server/Core/State/ClientRecordsItem.h"
 
 namespace Ombrik {
 namespace Talveen {
 namespace Network {
 
 // The mapped item ids that clients stream directly, by mapping id; published local-only.
-class ItemMappings : public Model::ManagerStateItem
+class ItemMappings : public ClientRecordsItem
 {
 public:
-    struct Mapping
-    {
-        // The mapped item's file.
-        Foundation::String path;
-        Foundation::String userName;
-        Foundation::String deviceName;
-        // The client's IP address, without port.
-        Foundation::String address;
-        // Set once a client has used the mapped id.
-        bool active = false;
-    };
+    // path is the mapped item's file; active is set once a client has used the mapped id.
+    using Mapping = Record;
+
+    ItemMappings();
 
     static Foundation::String staticClassName();
     Foundation::String className() const override;
-    void serialize(Json::Value& json) const override;
-    void deserialize(const Json::Value& json) override;
 
-    // Inserts or replaces the entry, then publishes.
-    void setMapping(const Foundation::String& id, const Mapping& record);
-    // Erases the entry if present, then publishes.
-    void removeMapping(const Foundation::String& id);
-    // Sets the entry's active flag; publishes only when an entry's flag changed.
-    void setMappingFlag(const Foundation::String& id, bool active);
-    // Copies of the active entries.
-    Foundation::Map<Foundation::String, Mapping> mappings() const;
-
-private:
-    void publish() const;
-
-    mutable Poco::Mutex mutex;
-    Foundation::Map<Foundation::String, Mapping> map;
+    void setMapping(const Foundation::String& id, const Mapping& record) { setRecord(id, record); }
+    void removeMapping(const Foundation::String& id) { removeRecord(id); }
+    void setMappingFlag(const Foundation::String& id, bool active) { setRecordFlag(id, active); }
+    Foundation::Map<Foundation::String, Mapping> mappings() const { return activeRecords(); }
 };
 
 } // namespace Network
