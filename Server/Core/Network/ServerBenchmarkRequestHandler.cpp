@@ -61,6 +61,9 @@ void ServerBenchmarkRequestHandler::closeConnection(const Foundation::String& id
     auto found = registry.connections->find(id);
     if (found == registry.connections->end())
         return;
+    // Shut down rather than closed: the connection that owns the socket may be using it on
+    // another thread, and its descriptor must stay its own until that connection lets it go.
+    // The last reference closes it.
     try
     {
         found->second.shutdown();
@@ -68,7 +71,6 @@ void ServerBenchmarkRequestHandler::closeConnection(const Foundation::String& id
     catch (const Poco::Exception&)
     {
     }
-    found->second.close();
     registry.connections->erase(found);
 }
 

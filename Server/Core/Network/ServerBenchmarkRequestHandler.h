@@ -15,7 +15,8 @@ public:
     static constexpr int kMaxDataLength = 104857600;
     static constexpr int kMaxBlockSize = 131072;
 
-    // Closes and forgets the socket registered under id; nothing when there is none.
+    // Ends the connection of the socket registered under id and forgets it; nothing when there
+    // is none.
     static void closeConnection(const Foundation::String& id);
 
     using SecureHTTPRequestHandler::handleRequest;
