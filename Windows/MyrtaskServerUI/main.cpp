@@ -7,7 +7,9 @@
 #include <Poco/Environment.h>
 #include <Poco/NumberParser.h>
 
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <memory>
 
 namespace {
@@ -32,6 +34,14 @@ bool portFromEnvironment(const char* name, int& port)
 // Runs the server until SIGINT or SIGTERM, headless until the tray application exists.
 int main(int argc, char** argv)
 {
+    // Held back until the server thread has its handlers in place, which then takes them; every
+    // thread started before it inherits the block.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     int port = 0;
     if (portFromEnvironment("MYRTASK_LOCAL_PORT", port))
         Ombrik::Talveen::Network::LocalServer::setInitialPort(port);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -211,6 +212,13 @@ void MediaManager::installSignalHandlers()
 {
     signalSources[0] = g_unix_signal_add(SIGINT, &MediaManager::onTerminationSignal, this);
     signalSources[1] = g_unix_signal_add(SIGTERM, &MediaManager::onTerminationSignal, this);
+    // A program that blocked both signals until now (so that one during start-up is not
+    // lost) receives them on this thread from here on.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void MediaManager::removeSignalHandlers()

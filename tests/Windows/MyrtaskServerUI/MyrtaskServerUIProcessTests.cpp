@@ -169,6 +169,14 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
     EXPECT_TRUE(Poco::File(process.home + "/.local/share/MyrtaskServer/Logs").exists());
 }
 
+TEST_P(MyrtaskServerUIProcessTest, SignalDuringStartUpStillEndsInOrder)
+{
+    ServerProcess process;
+    ASSERT_FALSE(process.home.empty());
+    Poco::Thread::sleep(200);
+    EXPECT_EQ(0, process.stopWith(GetParam())) << readFile(process.output);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, MyrtaskServerUIProcessTest, ::testing::Values(SIGTERM, SIGINT));
 
 } // namespace
