@@ -1,5 +1,6 @@
 #include "HttpTestClient.h"
 
+#include "Networking/Bonjour/BonjourImplMdns.h"
 #include "Networking/PortMapping/PortMappingController.h"
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Network/ConnectionAvailabilityChecker.h"
@@ -106,6 +107,7 @@ protected:
         Networking::TrackerService::TrackerConfigurationRetriever::instance().setConfigurationHost(
             Ombrik::Foundation::String("127.0.0.1:" + std::to_string(freePort())));
         NetworkChangeNotifierLinux::setConnectivityQuery([] { return false; });
+        Networking::Bonjour::BonjourImplMdns::setAnswerTimeout(1000);
         try
         {
             Ombrik::Foundation::RunLoop::initialize();
