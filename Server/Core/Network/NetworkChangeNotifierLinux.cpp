@@ -49,11 +49,10 @@ NetworkChangeNotifierLinux::NetworkChangeNotifierLinux(const Poco::Timespan& ipA
 
 NetworkChangeNotifierLinux::~NetworkChangeNotifierLinux()
 {
-    if (started) {
-        stopRequested = true;
-        monitor.stop();
-        finished.wait();
-    }
+    // Waits even when the loop already cleared started: it may not have left yet.
+    stopRequested = true;
+    monitor.stop();
+    finished.wait();
 }
 
 void NetworkChangeNotifierLinux::setRetryDelay(int milliseconds)
