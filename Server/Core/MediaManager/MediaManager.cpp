@@ -7,7 +7,13 @@
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/NetworkChangeNotifier.h"
+#include "Server/Core/Network/Server.h"
+#include "Server/Core/Network/ServerBenchmarkRequestHandlerFactory.h"
+#include "Server/Core/Network/ServerPresenceRequestHandlerFactory.h"
 #include "Server/Core/Network/ServerVerificationRequestHandlerFactory.h"
+#include "Server/Core/Network/TestDataRequestHandlerFactory.h"
+#include "Server/Core/Korvellink/HTTPServerImpl.h"
+#include "Server/Core/Korvellink/ServerInfo.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -21,6 +27,7 @@
 #include <Poco/Exception.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/SharedPtr.h>
+#include <Poco/UUIDGenerator.h>
 
 #include <glib-unix.h>
 
@@ -45,6 +52,8 @@ std::atomic<MediaManager*> theInstance{nullptr};
 struct MediaManager::Run
 {
     Poco::SharedPtr<Network::JsonRequestHandlerFactory> jsonFactory;
+    Korvellink::ServerInfo serverInfo;
+    std::unique_ptr<Korvellink::HTTPServer> sessionServer;
     std::unique_ptr<Model::SharingConfiguration> sharingConfiguration;
 };
 
@@ -99,16 +108,7 @@ int MediaManager::start()
         fail(exc.what());
     }
     if (result != 0)
-    {
-        // What was built is taken down, so that no server thread outlives the run.
-        try
-        {
-            tearDownServer();
-        }
-        catch (...)
-        {
-        }
-    }
+        tearDownAfterFailure();
     removeSignalHandlers();
     {
         Poco::Mutex::ScopedLock lock(mutex);
@@ -148,6 +148,24 @@ void MediaManager::buildServer()
     localServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
     localServer.start();
 
+    Network::Server& publicServer = Network::Server::instance();
+    publicServer.addRequestHandlerFactory(Network::BaseServer::FactoryPtr(run->jsonFactory));
+    publicServer.addRequestHandlerFactory(new Network::ServerVerificationRequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::ServerPresenceRequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
+
+    run->serverInfo.serverId = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
+    run->serverInfo.displayName = info.computerName();
+    run->serverInfo.serverName = info.productName();
+    run->serverInfo.version = info.buildNumber();
+    run->serverInfo.operatingSystemName = info.platformName();
+    run->serverInfo.operatingSystemVersion = info.operatingSystemVersion();
+    run->sessionServer.reset(Korvellink::HTTPServerImpl::create(run->serverInfo, "/korvel-link"));
+    publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
+    publicServer.start();
+
     run->sharingConfiguration = std::make_unique<Model::SharingConfiguration>();
     run->sharingConfiguration->load();
     run->sharingConfiguration->apply();
@@ -157,13 +175,44 @@ void MediaManager::buildServer()
 
 void MediaManager::tearDownServer()
 {
+    if (run->sessionServer)
+        run->sessionServer->disconnectAllSessions();
+    Network::Server::instance().stop();
     Network::LocalServer::instance().stop();
+    Network::Server::releaseInstance();
     Network::LocalServer::releaseInstance();
     Network::NetworkChangeNotifier::releaseInstance();
     Network::NetworkSettingsInitializer::instance().uninitialize();
     Model::ShareManager::releaseInstance();
     Model::ManagerState::releaseInstance();
     Model::AuthenticationManager::releaseInstance();
+    run->sessionServer.reset();
+}
+
+void MediaManager::tearDownAfterFailure()
+{
+    // What was built is taken down step by step, so that no server thread outlives the run
+    // even when a step fails.
+    auto step = [](auto&& action) {
+        try
+        {
+            action();
+        }
+        catch (...)
+        {
+        }
+    };
+    step([this] {
+        if (run->sessionServer)
+            run->sessionServer->disconnectAllSessions();
+    });
+    step([] { Network::Server::instance().stop(); });
+    step([] { Network::LocalServer::instance().stop(); });
+    step([] { Network::Server::releaseInstance(); });
+    step([] { Network::LocalServer::releaseInstance(); });
+    step([] { Network::NetworkChangeNotifier::releaseInstance(); });
+    step([] { Network::NetworkSettingsInitializer::instance().uninitialize(); });
+    step([this] { run->sessionServer.reset(); });
 }
 
 void MediaManager::stop(bool noWait)

@@ -38,6 +38,7 @@ public:
 private:
     void buildServer();
     void tearDownServer();
+    void tearDownAfterFailure();
     void installSignalHandlers();
     void removeSignalHandlers();
     void signalStarted();

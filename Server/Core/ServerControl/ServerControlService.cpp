@@ -1,6 +1,7 @@
 #include "Server/Core/ServerControl/ServerControlService.h"
 
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
+#include "Server/Core/Network/Server.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
 #include "Server/Transcoding/CodecUtil.h"
@@ -48,9 +49,11 @@ int portFrom(const Json::Value& params)
 Foundation::Vector<String> ServerControlService::methodNames()
 {
     Foundation::Vector<String> names;
-    for (const String* name : {&GetCustomInitialPort, &SetCustomInitialPort, &GetUseCustomInitialPort,
-                               &SetUseCustomInitialPort, &InvalidatePasswords, &HasPluginVLC,
-                               &ReloadSharingConfiguration, &ClearMissingCodecReport})
+    for (const String* name : {&StartServer, &StopServer, &RestartServer, &GetServerState, &GetCustomInitialPort,
+                               &SetCustomInitialPort, &GetUseCustomInitialPort, &SetUseCustomInitialPort,
+                               &StartPortMapping, &StopPortMapping, &StartExternalAccess, &StopExternalAccess,
+                               &InvalidatePasswords, &HasPluginVLC, &ReloadSharingConfiguration,
+                               &ClearMissingCodecReport})
         names->push_back(*name);
     return names;
 }
@@ -66,6 +69,51 @@ Json::Value ServerControlService::JsonHandler::handleMethod(const String& method
                                                             String&, const ClientInfo&)
 {
     Core::InfoUtil& info = Core::InfoUtil::instance();
+    if (method == StartServer)
+    {
+        OMBRIK_LOG(Log, "START_SERVER request received");
+        Network::Server::instance().start();
+        return Json::Value();
+    }
+    if (method == StopServer)
+    {
+        OMBRIK_LOG(Log, "STOP_SERVER request received");
+        Network::Server::instance().stop();
+        return Json::Value();
+    }
+    if (method == RestartServer)
+    {
+        OMBRIK_LOG(Log, "RESTART_SERVER request received");
+        Network::Server::instance().restart();
+        return Json::Value();
+    }
+    if (method == GetServerState)
+    {
+        OMBRIK_LOG(Log, "GET_SERVER_STATE request received");
+        return Network::BaseServer::serverStateName(Network::Server::instance().getState()).str();
+    }
+    if (method == StartPortMapping)
+    {
+        Network::Server::instance().enablePortMapping();
+        return Json::Value();
+    }
+    if (method == StopPortMapping)
+    {
+        Network::Server::instance().disablePortMapping();
+        return Json::Value();
+    }
+    if (method == StartExternalAccess)
+    {
+        OMBRIK_LOG(Log, "START_EXTERNAL_ACCESS request received");
+        Network::Server::instance().enableExternalAccess();
+        return Json::Value();
+    }
+    if (method == StopExternalAccess)
+    {
+        OMBRIK_LOG(Log, "STOP_EXTERNAL_ACCESS request received");
+        Network::Server::instance().disableExternalAccess();
+        return Json::Value();
+    }
     if (method == GetCustomInitialPort)
     {
         OMBRIK_LOG(Log, "GET_CUSTOM_INITIAL_PORT request received");
@@ -74,7 +122,11 @@ Json::Value ServerControlService::JsonHandler::handleMethod(const String& method
     if (method == SetCustomInitialPort)
     {
         OMBRIK_LOG(Log, "SET_CUSTOM_INITIAL_PORT request received");
-        info.setCustomInitialPort(portFrom(params));
+        const int port = portFrom(params);
+        const int before = info.initialPort();
+        info.setCustomInitialPort(port);
+        if (info.initialPort() != before)
+            Network::Server::instance().restart();
         return Json::Value();
     }
     if (method == GetUseCustomInitialPort)
@@ -85,7 +137,11 @@ Json::Value ServerControlService::JsonHandler::handleMethod(const String& method
     if (method == SetUseCustomInitialPort)
     {
         OMBRIK_LOG(Log, "SET_USE_CUSTOM_INITIAL_PORT request received");
-        info.setUseCustomInitialPort(params.asBool());
+        const bool use = params.asBool();
+        const int before = info.initialPort();
+        info.setUseCustomInitialPort(use);
+        if (info.initialPort() != before)
+            Network::Server::instance().restart();
         return Json::Value();
     }
     if (method == InvalidatePasswords)

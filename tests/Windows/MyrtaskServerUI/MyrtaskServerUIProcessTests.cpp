@@ -50,6 +50,16 @@ public:
             Poco::Net::ServerSocket probe(0);
             localPort = probe.address().port();
         }
+        {
+            Poco::Net::ServerSocket probe(0);
+            publicPort = probe.address().port();
+        }
+        // The public server's first port is a setting; remote access stays off, so that nothing
+        // leaves this machine.
+        Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
+        Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
+            << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
+            << ", \"ExternalAccess\": false, \"PortMapping\": false";
         output = home + "/output.txt";
         pid = ::fork();
         if (pid == 0)
@@ -77,11 +87,11 @@ public:
 
     // The port the local server answers "/" on (it may have moved past a taken one), 0 when none
     // answers within 60 s.
-    int waitUntilAnswering()
+    int waitUntilAnswering(int firstPort)
     {
         for (int attempt = 0; attempt < 600; ++attempt)
         {
-            for (int port = localPort; port < localPort + 20; ++port)
+            for (int port = firstPort; port < firstPort + 20; ++port)
             {
                 const std::string reply = runCurl("--insecure --include --max-time 2 https://127.0.0.1:" + std::to_string(port) + "/");
                 if (statusOf(reply) == 200)
@@ -123,6 +133,7 @@ public:
     std::string output;
     std::string rootReply;
     int localPort = 0;
+    int publicPort = 0;
     pid_t pid = -1;
     bool exited = false;
 };
@@ -150,8 +161,13 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
 {
     ServerProcess process;
     ASSERT_FALSE(process.home.empty());
-    const int port = process.waitUntilAnswering();
+    const int publicPort = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(publicPort, 0) << readFile(process.output);
+    const std::string publicRoot = process.rootReply;
+    const int port = process.waitUntilAnswering(process.localPort);
     ASSERT_GT(port, 0) << readFile(process.output);
+    auto bodyOf = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+    EXPECT_EQ(bodyOf(publicRoot), bodyOf(process.rootReply)) << "both servers name the same server";
 
     EXPECT_TRUE(std::regex_search(process.rootReply, std::regex("\r\n\r\n[^\n]+ [^\n]+\nServerId=[0-9a-f]{40}$")))
         << process.rootReply;
@@ -163,7 +179,11 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
     EXPECT_EQ(-5, jsonCall(port, "wrong", "GetCustomInitialPort")["errorCode"].asInt());
     const Json::Value reply = jsonCall(port, verification, "GetCustomInitialPort");
     EXPECT_EQ(0, reply["errorCode"].asInt()) << reply.toStyledString();
-    EXPECT_EQ(45633, reply["result"].asInt());
+    EXPECT_EQ(process.publicPort, reply["result"].asInt());
+    const Json::Value state = jsonCall(port, verification, "GetServerState");
+    EXPECT_EQ("eServerRunning", state["result"].asString()) << state.toStyledString();
+    EXPECT_EQ("eServerRunning", jsonCall(publicPort, verification, "GetServerState")["result"].asString())
+        << "the public server shares the JSON endpoint";
 
     EXPECT_EQ(0, process.stopWith(GetParam())) << readFile(process.output);
     EXPECT_TRUE(Poco::File(process.home + "/.local/share/MyrtaskServer/Logs").exists());

@@ -2,6 +2,7 @@
 
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
+#include "Server/Core/Network/Server.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
@@ -60,6 +61,13 @@ protected:
     void TearDown() override
     {
         server.reset();
+        try
+        {
+            Server::releaseInstance();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
         Poco::Net::uninitializeSSL();
     }
 
