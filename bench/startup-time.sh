@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Start-up time of MyrtaskServerUI: from process start until its server answers "/" over TLS,
+# Start-up time of MyrtaskServerUI: from process start until its public server answers "/" over TLS,
 # beside the same measure for a bare TLS server (openssl s_server) in the same run. Each is
 # measured with a fresh data folder (first start: certificate and GStreamer registry are made)
 # and then again with the folder of the first run.
@@ -57,9 +57,13 @@ stop_it() {
   pid=""
 }
 
+# The public server's first port is a setting; remote access stays off.
 measure_server() {
-  local home=$1 port; port=$(free_port)
-  HOME="$home" XDG_DATA_HOME= XDG_CACHE_HOME= MYRTASK_LOCAL_PORT=$port time_until_answer "$port" "$program"
+  local home=$1 port local_port; port=$(free_port); local_port=$(free_port)
+  mkdir -p "$home/.local/share/MyrtaskServer"
+  printf '"UseCustomInitialPort": true, "InitialPort": %s, "ExternalAccess": false, "PortMapping": false' "$port" \
+    > "$home/.local/share/MyrtaskServer/Application.prefs"
+  HOME="$home" XDG_DATA_HOME= XDG_CACHE_HOME= MYRTASK_LOCAL_PORT=$local_port time_until_answer "$port" "$program"
   stop_it
 }
 
