@@ -2,6 +2,7 @@
 
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
+#include "Server/Core/Network/Server.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
@@ -38,8 +39,20 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_CACHE_HOME");
-        Poco::Net::ServerSocket probe(0);
-        Network::LocalServer::setInitialPort(probe.address().port());
+        {
+            Poco::Net::ServerSocket probe(0);
+            Network::LocalServer::setInitialPort(probe.address().port());
+        }
+        {
+            Poco::Net::ServerSocket probe(0);
+            publicPort = probe.address().port();
+        }
+        // The public server's port is the test's, and remote access stays off, so that nothing
+        // leaves this machine.
+        Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
+        Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
+            << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
+            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"PasswordHashSalt\": \"salt of the test\"";
         Ombrik::Foundation::RunLoop::initialize();
     }
 
@@ -72,6 +85,7 @@ protected:
     }
 
     std::string home;
+    int publicPort = 0;
     int argc = 0;
     char** argv = nullptr;
     MediaManager manager{&argc, &argv};
@@ -105,7 +119,7 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     Json::Reader reader;
     ASSERT_TRUE(reader.parse(jsonCall(port, "GetCustomInitialPort"), reply, false));
     EXPECT_EQ(0, reply["errorCode"].asInt());
-    EXPECT_EQ(45633, reply["result"].asInt());
+    EXPECT_EQ(publicPort, reply["result"].asInt());
     // Position 2, server verification, for "/verify..." and "/".
     EXPECT_NE(std::string::npos, runCurl(base + "/verify").find("\r\n\r\nServerId="));
     EXPECT_NE(std::string::npos, runCurl(base + "/").find(Core::InfoUtil::instance().displayName().str() + " "));
@@ -118,6 +132,25 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload"})
         EXPECT_EQ(501, statusOf(runCurl(base + path))) << path;
 
+    // The public server: the same JSON endpoint, then verification, presence, state feed, test
+    // data, benchmark and the session path.
+    int running = 0;
+    for (int attempt = 0; attempt < 400 && running <= 0; ++attempt, Poco::Thread::sleep(50))
+        running = Network::Server::instance().getPort();
+    ASSERT_GE(running, publicPort);
+    const std::string publicBase = "--insecure --include https://127.0.0.1:" + std::to_string(running);
+    ASSERT_TRUE(reader.parse(jsonCall(running, "GetServerState"), reply, false));
+    EXPECT_EQ("eServerRunning", reply["result"].asString());
+    EXPECT_NE(std::string::npos, runCurl(publicBase + "/verify").find("\r\n\r\nServerId="));
+    EXPECT_EQ(1600000u + runCurl(publicBase + "/test-data").find("\r\n\r\n") + 4,
+              runCurl(publicBase + "/test-data").size());
+    EXPECT_NE(501, statusOf(runCurl(publicBase + "/benchmark --max-time 2")));
+    const std::string presence = runCurl(publicBase + "/presence --max-time 1");
+    EXPECT_NE(std::string::npos, presence.find("HTTP/1.1 200 OK")) << presence;
+    EXPECT_NE(501, statusOf(runCurl(publicBase + "/korvel-link --max-time 2")));
+    for (const char* path : {"/json-1.0?x", "/itemDownload", "/clear/mediaInfo", "/styleSheet"})
+        EXPECT_EQ(501, statusOf(runCurl(publicBase + path))) << path;
+
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, result);
@@ -126,8 +159,6 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
 
 TEST_F(MediaManagerTest, StopBeforeTheLoopRunsStillStops)
 {
-    Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
-    Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs") << "\"PasswordHashSalt\": \"salt of the test\"";
     manager.stop(true);
     startOnThread();
     server.join();
