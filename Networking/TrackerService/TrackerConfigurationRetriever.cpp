@@ -29,7 +29,6 @@ namespace {
 
 const char kTimeFormat[] = "%e %b %Y %H:%M:%S";
 const char kConfigurationPath[] = "/trackerService2.plist";
-const char kDefaultConfigurationHost[] = "config.ombrik.com";
 const Poco::Timestamp::TimeDiff kHour = 3600000000LL;
 const Poco::Timestamp::TimeDiff kNewerBy = 1000000;
 
@@ -120,8 +119,17 @@ TrackerConfigurationRetriever& TrackerConfigurationRetriever::instance()
     return *retriever;
 }
 
-TrackerConfigurationRetriever::TrackerConfigurationRetriever() : configurationHost(kDefaultConfigurationHost)
+TrackerConfigurationRetriever::TrackerConfigurationRetriever() = default;
+
+std::string TrackerConfigurationRetriever::currentHost() const
 {
+    return configurationHost.empty() ? settingsHost : configurationHost;
+}
+
+void TrackerConfigurationRetriever::setSettingsHost(const Foundation::String& host)
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    settingsHost = host.c_str();
 }
 
 void TrackerConfigurationRetriever::setConfigurationHost(const Foundation::String& host)
@@ -282,7 +290,7 @@ bool TrackerConfigurationRetriever::isRemoteServerListModified(bool& modified)
     modified = false;
     try
     {
-        const Poco::URI uri("http://" + configurationHost + kConfigurationPath);
+        const Poco::URI uri("http://" + currentHost() + kConfigurationPath);
         Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -332,7 +340,7 @@ bool TrackerConfigurationRetriever::downloadConfiguration()
     }
     try
     {
-        const Poco::URI uri("http://" + configurationHost + kConfigurationPath);
+        const Poco::URI uri("http://" + currentHost() + kConfigurationPath);
         Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);

@@ -31,6 +31,8 @@ public:
 
     // The host that serves "/trackerService2.plist" over plain HTTP, "host" or "host:port".
     void setConfigurationHost(const Foundation::String& host);
+    // The host of the setting "TrackerConfigurationHost", used unless one was set above.
+    void setSettingsHost(const Foundation::String& host);
 
     virtual bool parseConfiguration(const Foundation::String& text);
     virtual double serverVersion();
@@ -41,6 +43,8 @@ public:
     virtual ~TrackerConfigurationRetriever() = default;
 
 private:
+    // The host requests go to; called with the mutex held.
+    std::string currentHost() const;
     bool isRemoteServerListModified(bool& modified);
     void noteRemoteDate(const std::string& header, bool& newer);
 
@@ -53,7 +57,9 @@ private:
     Foundation::Set<Foundation::String> blackList;
     Poco::Mutex mutex;
     bool forceCheck = true;
+    // Empty: settingsHost.
     std::string configurationHost;
+    std::string settingsHost;
 };
 
 } // namespace Ombrik::Talveen::Networking::TrackerService

@@ -34,6 +34,7 @@ Foundation::SingletonHolder<InfoUtil> holder;
 
 const int kDefaultInitialPort = 45633;
 const char kDefaultReachabilityServiceHost[] = "reach.ombrik.com";
+const char kDefaultTrackerConfigurationHost[] = "config.ombrik.com";
 const int kCertificateAttempts = 5;
 const Poco::UInt64 kMinimumCertificateFileSize = 100;
 
@@ -427,6 +428,8 @@ void InfoUtil::refreshTrackerConfiguration()
         const String modified = readString("trackerConfigurationTimestamp");
         const String polled = readString("trackerConfigurationPollingTimestamp");
         const int interval = readInt("trackerConfigurationPollingInterval", 0);
+        retriever.setSettingsHost(
+            preferences()->value("TrackerConfigurationHost", Model::Value(String(kDefaultTrackerConfigurationHost))).stringValue());
         if (!text.isEmpty())
         {
             try

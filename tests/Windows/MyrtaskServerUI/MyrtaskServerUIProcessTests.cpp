@@ -59,7 +59,7 @@ public:
         Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
         Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
             << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
-            << ", \"ExternalAccess\": false, \"PortMapping\": false";
+            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\"";
         output = home + "/output.txt";
         pid = ::fork();
         if (pid == 0)

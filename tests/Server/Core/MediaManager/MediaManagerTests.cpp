@@ -52,7 +52,7 @@ protected:
         Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
         Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
             << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
-            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"PasswordHashSalt\": \"salt of the test\"";
+            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\", \"PasswordHashSalt\": \"salt of the test\"";
         Ombrik::Foundation::RunLoop::initialize();
     }
 

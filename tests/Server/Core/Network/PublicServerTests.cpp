@@ -101,7 +101,9 @@ protected:
         const std::string folder = home + "/.local/share/MyrtaskServer/";
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "Application.prefs") << "\"UseCustomInitialPort\": true,\n\"InitialPort\": " << freePort()
-                                                    << ",\n\"ServerPin\": \"1234\"\n";
+                                                    << ",\n\"ServerPin\": \"1234\",\n"
+                                                    // No name of an outside host is ever looked up.
+                                                    << "\"ReachabilityServiceHost\": \"127.0.0.1\"\n";
         Core::InfoUtil::instance().setSecureConnectionEnabled(false);
         // The tracker configuration is looked for on a local port where nothing listens.
         Networking::TrackerService::TrackerConfigurationRetriever::instance().setConfigurationHost(

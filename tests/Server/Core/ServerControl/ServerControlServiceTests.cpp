@@ -9,6 +9,10 @@
 #include "Server/Core/State/ManagerState.h"
 
 #include <gtest/gtest.h>
+
+#include <Poco/File.h>
+
+#include <fstream>
 #include <json/reader.h>
 
 #include <Poco/FileStream.h>
@@ -35,6 +39,10 @@ void useTemporaryHome()
         Poco::TemporaryFile::registerForDeletion(folder);
         ::setenv("HOME", folder.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
+        // Nothing may leave this machine: the tracker configuration comes from a closed local port.
+        Poco::File(folder + "/.local/share/MyrtaskServer").createDirectories();
+        std::ofstream(folder + "/.local/share/MyrtaskServer/Application.prefs")
+            << "\"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\"";
         return folder;
     }();
     ASSERT_FALSE(home.empty());
