@@ -137,8 +137,8 @@ TEST_F(PocoProfileTest, FilesRotateIntoThreeCompressedArchives)
     {
         AutoPtr<PocoLoggingProfile> profile(new PocoLoggingProfile("rotating"));
         profile->setThreshold(7);
-        // Bursts of more than 2 KB; before the next burst the rotated file is compressed
-        // (Poco compresses in the background and would race with the next rotation).
+        // More than 2 KB per burst. Poco compresses a rotated file in the background and a
+        // second rotation before that ends loses an archive, so every message waits for it.
         const std::string filler(200, 'x');
         auto uncompressedArchives = [&] {
             int count = 0;
@@ -150,9 +150,9 @@ TEST_F(PocoProfileTest, FilesRotateIntoThreeCompressedArchives)
         for (int burst = 0; burst < 6; ++burst) {
             for (int i = 0; i < 12; ++i) {
                 profile->log(category("core"), message(4, (std::to_string(burst * 100 + i) + filler).c_str(), i));
-            }
-            for (int wait = 0; wait < 250 && uncompressedArchives() > 0; ++wait) {
-                Poco::Thread::sleep(20);
+                for (int wait = 0; wait < 250 && uncompressedArchives() > 0; ++wait) {
+                    Poco::Thread::sleep(20);
+                }
             }
         }
     }
