@@ -7,6 +7,7 @@
 
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
 #include "Server/Core/Network/HTTPServer.h"
+#include "Server/Foundation/RunLoop.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
@@ -128,6 +129,8 @@ private:
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    // Sessions hold sleep-preventer usages, which post to the run loop.
+    Foundation::RunLoop::initialize();
 
     Korvellink::ServerInfo info;
     info.serverId = "bench";
