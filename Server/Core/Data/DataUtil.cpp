@@ -52,9 +52,14 @@ DatabaseAccess::~DatabaseAccess()
 void DatabaseAccess::cancelIdleClose()
 {
     Poco::Int64 taskId = m_idleTaskId.load();
-    if (taskId != 0) {
-        // A task was scheduled, so the run loop exists.
+    if (taskId == 0) {
+        return;
+    }
+    try {
         Foundation::RunLoop::instance().cancel(taskId);
+    } catch (const Poco::IllegalStateException&) {
+        // The run loop has been shut down (a store released at process exit), and its
+        // pending tasks went with it.
     }
 }
 

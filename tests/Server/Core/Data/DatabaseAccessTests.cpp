@@ -317,6 +317,21 @@ TEST_F(DatabaseAccessTest, ClosesWhenIdleAndReusesWithinTheDelay)
     EXPECT_EQ(store->created, 1);
 }
 
+TEST_F(DatabaseAccessTest, StoreOutlivingTheRunLoopEndsQuietly)
+{
+    // A process-wide store is released at exit, after the run loop that held its idle close.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            AutoPtr<ItemStore> store = open(1);
+            store->add("a");
+            Ombrik::Foundation::RunLoop::shutdown();
+            store = nullptr;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DatabaseAccessTest, ConnectionsOfTwoThreadsRunOneAfterTheOther)
 {
     AutoPtr<ItemStore> store = open(1);
