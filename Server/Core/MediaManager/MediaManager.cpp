@@ -2,7 +2,10 @@
 
 #include "Networking/Configuration/NetworkSettingsInitializer.h"
 #include "Server/Core/LoggingOutput/PocoLoggingProfilesSink.h"
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/Network/AuthenticationManager.h"
+#include "Server/Core/Network/ClearRequestHandlerFactory.h"
 #include "Server/Core/Network/ErrorHandler.h"
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 #include "Server/Core/Network/LocalServer.h"
@@ -155,6 +158,7 @@ void MediaManager::buildServer()
     publicServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::ClearRequestHandlerFactory);
 
     run->serverInfo.serverId = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
     run->serverInfo.displayName = info.computerName();
@@ -179,11 +183,14 @@ void MediaManager::tearDownServer()
         run->sessionServer->disconnectAllSessions();
     Network::Server::instance().stop();
     Network::LocalServer::instance().stop();
+    Model::MediaInfoService::instance().cancelAnalyses();
     Network::Server::releaseInstance();
     Network::LocalServer::releaseInstance();
     Network::NetworkChangeNotifier::releaseInstance();
     Network::NetworkSettingsInitializer::instance().uninitialize();
     Model::ShareManager::releaseInstance();
+    Model::MediaInfoService::releaseInstance();
+    Model::MediaInfoStore::releaseInstance();
     Model::ManagerState::releaseInstance();
     Model::AuthenticationManager::releaseInstance();
     run->sessionServer.reset();

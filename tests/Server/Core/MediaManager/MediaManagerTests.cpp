@@ -129,11 +129,11 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
                                      "/managerState", &exitCode);
     EXPECT_TRUE(statusOf(feed) == 200 || exitCode == 28) << feed;
     // Nothing else of the public server's table is served here.
-    for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload"})
+    for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload", "/clear/x"})
         EXPECT_EQ(501, statusOf(runCurl(base + path))) << path;
 
     // The public server: the same JSON endpoint, then verification, presence, state feed, test
-    // data, benchmark and the session path.
+    // data, benchmark, clear and the session path.
     int running = 0;
     for (int attempt = 0; attempt < 400 && running <= 0; ++attempt, Poco::Thread::sleep(50))
         running = Network::Server::instance().getPort();
@@ -148,7 +148,10 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     const std::string presence = runCurl(publicBase + "/presence --max-time 1");
     EXPECT_NE(std::string::npos, presence.find("HTTP/1.1 200 OK")) << presence;
     EXPECT_NE(501, statusOf(runCurl(publicBase + "/korvel-link --max-time 2")));
-    for (const char* path : {"/json-1.0?x", "/itemDownload", "/clear/mediaInfo", "/styleSheet"})
+    const std::string clear = runCurl(publicBase + "/clear/x");
+    EXPECT_EQ(200, statusOf(clear));
+    EXPECT_NE(std::string::npos, clear.find("\r\n\r\nInvalid command")) << clear;
+    for (const char* path : {"/json-1.0?x", "/itemDownload", "/clear", "/styleSheet"})
         EXPECT_EQ(501, statusOf(runCurl(publicBase + path))) << path;
 
     manager.stop(false);
