@@ -1,5 +1,7 @@
 #include "HttpTestClient.h"
 
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/Server.h"
@@ -157,6 +159,8 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, result);
+    EXPECT_THROW(Model::MediaInfoService::instance(), Poco::NotFoundException) << "released in the tear-down";
+    EXPECT_THROW(Model::MediaInfoStore::instance(), Poco::NotFoundException) << "released in the tear-down";
     EXPECT_EQ(0, statusOf(runCurl(base + "/verify"))) << "the local server is gone";
 }
 
