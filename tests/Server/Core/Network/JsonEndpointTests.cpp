@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "NetworkNamespace.h"
 
 #include "Server/Core/Logging/CategoryRegistry.h"
 #include "Server/Core/Logging/Sink.h"
@@ -17,17 +18,6 @@
 #include <Poco/FileStream.h>
 #include <Poco/TemporaryFile.h>
 
-#include <arpa/inet.h>
-#include <linux/ipv6.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -243,123 +233,32 @@ struct Endpoint
     std::string answer;
 };
 
-const char kOtherAddress[] = "10.253.0.1";
-
-// Runs work in a child process inside a new network namespace whose loopback interface is up
-// and also carries kOtherAddress, a caller that is not on the loopback network. The child's
-// texts come back in order; nullopt when no namespace can be made here.
-std::optional<std::vector<std::string>> inNetworkNamespace(const std::function<std::vector<std::string>()>& work)
+// The endpoint with its test methods and a certificate for the TLS servers a test starts.
+class JsonEndpointTest : public ::testing::Test
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0)
+protected:
+    void SetUp() override
     {
-        ::close(fds[0]);
-        // lo up, kOtherAddress beside 127.0.0.1, and a global IPv6 address so that the
-        // resolver's address-configuration check accepts IPv6 names.
-        auto setUp = [] {
-            if (::unshare(CLONE_NEWNET) != 0)
-                return false;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq request{};
-            std::strcpy(request.ifr_name, "lo");
-            request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-            bool done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-            ifreq alias{};
-            std::strcpy(alias.ifr_name, "lo:1");
-            auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-            address->sin_family = AF_INET;
-            ::inet_pton(AF_INET, kOtherAddress, &address->sin_addr);
-            done = done && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
-            done = done && ::ioctl(fd, SIOCGIFINDEX, &request) == 0;
-            ::close(fd);
-            const int fd6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-            in6_ifreq address6{};
-            ::inet_pton(AF_INET6, "fd00:253::1", &address6.ifr6_addr);
-            address6.ifr6_prefixlen = 128;
-            address6.ifr6_ifindex = request.ifr_ifindex;
-            done = done && fd6 >= 0 && ::ioctl(fd6, SIOCSIFADDR, &address6) == 0;
-            ::close(fd6);
-            return done;
-        };
-        if (!setUp())
-            ::_exit(2);
-        std::string out;
-        try
-        {
-            for (const std::string& text : work())
-                out += std::to_string(text.size()) + "\n" + text;
-        }
-        catch (const Poco::Exception& exc)
-        {
-            std::fprintf(stderr, "in the network namespace: %s\n", exc.displayText().c_str());
-            ::_exit(4);
-        }
-        catch (const std::exception& exc)
-        {
-            std::fprintf(stderr, "in the network namespace: %s\n", exc.what());
-            ::_exit(4);
-        }
-        std::size_t written = 0;
-        while (written < out.size())
-        {
-            const ssize_t n = ::write(fds[1], out.data() + written, out.size() - written);
-            if (n <= 0)
-                ::_exit(3);
-            written += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
+        if (!certificate.made)
+            GTEST_SKIP() << "the openssl command could not make a test certificate";
     }
-    ::close(fds[1]);
-    std::string data;
-    char buffer[4096];
-    for (;;)
-    {
-        pollfd ready{fds[0], POLLIN, 0};
-        if (::poll(&ready, 1, 120000) <= 0)
-        {
-            ::kill(child, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
-        return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    std::vector<std::string> texts;
-    std::size_t pos = 0;
-    while (pos < data.size())
-    {
-        const auto newline = data.find('\n', pos);
-        const std::size_t size = std::stoul(data.substr(pos, newline - pos));
-        texts.push_back(data.substr(newline + 1, size));
-        pos = newline + 1 + size;
-    }
-    return texts;
-}
 
-Poco::Net::Context::Ptr serverContext(const TestCertificate& certificate)
-{
-    return new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "",
-                                  Poco::Net::Context::VERIFY_NONE);
-}
+    // A TLS server over the endpoint on an ephemeral port.
+    std::unique_ptr<TestServer> startServer() const
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
+        return std::make_unique<TestServer>(endpoint.factory, context);
+    }
+
+    TestCertificate certificate;
+    Endpoint endpoint;
+};
 
 } // namespace
 
-TEST(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
+TEST_F(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
     const std::string& right = endpoint.answer;
 
     const struct
@@ -405,11 +304,11 @@ TEST(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
     };
 
     const auto bodies = inNetworkNamespace([&] {
-        TestServer server(endpoint.factory, serverContext(certificate));
+        const std::unique_ptr<TestServer> server = startServer();
         std::vector<std::string> out;
         for (const auto& row : rows)
         {
-            const Reply reply = post(server.url(row.host, "/json-1.0"), row.body);
+            const Reply reply = post(server->url(row.host, "/json-1.0"), row.body);
             out.push_back(std::to_string(reply.status) + " " + reply.body);
         }
         return out;
@@ -436,14 +335,10 @@ TEST(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
     }
 }
 
-TEST(JsonEndpointTest, ServerInfoAndCallerFollowAuthentication)
+TEST_F(JsonEndpointTest, ServerInfoAndCallerFollowAuthentication)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
-    TestServer server(endpoint.factory, serverContext(certificate));
-    const std::string url = server.url("127.0.0.1", "/json-1.0");
+    const std::unique_ptr<TestServer> server = startServer();
+    const std::string url = server->url("127.0.0.1", "/json-1.0");
     InfoUtil& info = InfoUtil::instance();
 
     const Json::Value wrong = parseJson(
@@ -494,14 +389,10 @@ TEST(JsonEndpointTest, ServerInfoAndCallerFollowAuthentication)
     EXPECT_FALSE(malformed["serverInfo"].isMember("userId"));
 }
 
-TEST(JsonEndpointTest, ReplyIsTheRequestDocumentWithTheReplyMembers)
+TEST_F(JsonEndpointTest, ReplyIsTheRequestDocumentWithTheReplyMembers)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
-    TestServer server(endpoint.factory, serverContext(certificate));
-    const std::string url = server.url("127.0.0.1", "/json-1.0");
+    const std::unique_ptr<TestServer> server = startServer();
+    const std::string url = server->url("127.0.0.1", "/json-1.0");
 
     const std::string request = R"({"method": "add", "params": {"left": 2, "right": 3}, "extra": ["é", 1.5],
         "errorCode": "mine", "clientInfo": {"verification": ")" + endpoint.verification + R"(", "clientId": "x"}})";
@@ -526,14 +417,10 @@ TEST(JsonEndpointTest, ReplyIsTheRequestDocumentWithTheReplyMembers)
     EXPECT_EQ(wraps["result"]["res"], -2147483647 - 1);
 }
 
-TEST(JsonEndpointTest, CompressesWhenTheRequestAcceptsGzip)
+TEST_F(JsonEndpointTest, CompressesWhenTheRequestAcceptsGzip)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
-    TestServer server(endpoint.factory, serverContext(certificate));
-    const std::string url = server.url("127.0.0.1", "/json-1.0");
+    const std::unique_ptr<TestServer> server = startServer();
+    const std::string url = server->url("127.0.0.1", "/json-1.0");
     const std::string request = endpoint.request(R"("add")", "", R"({"left": 20, "right": 22})");
 
     const Reply plain = post(url, request);
@@ -549,20 +436,16 @@ TEST(JsonEndpointTest, CompressesWhenTheRequestAcceptsGzip)
     EXPECT_EQ(deflateOnly.body, plain.body);
 }
 
-TEST(JsonEndpointTest, ServesOnlyTheExactPathAndOnlyOverTls)
+TEST_F(JsonEndpointTest, ServesOnlyTheExactPathAndOnlyOverTls)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
     {
-        TestServer server(endpoint.factory, serverContext(certificate));
-        EXPECT_EQ(post(server.url("127.0.0.1", "/json-1.0?x=1"), endpoint.request(R"("add")")).status, 501);
-        EXPECT_EQ(post(server.url("127.0.0.1", "/json-1.0/"), endpoint.request(R"("add")")).status, 501);
-        EXPECT_EQ(post(server.url("127.0.0.1", "/JSON-1.0"), endpoint.request(R"("add")")).status, 501);
+        const std::unique_ptr<TestServer> server = startServer();
+        EXPECT_EQ(post(server->url("127.0.0.1", "/json-1.0?x=1"), endpoint.request(R"("add")")).status, 501);
+        EXPECT_EQ(post(server->url("127.0.0.1", "/json-1.0/"), endpoint.request(R"("add")")).status, 501);
+        EXPECT_EQ(post(server->url("127.0.0.1", "/JSON-1.0"), endpoint.request(R"("add")")).status, 501);
 
         // A GET has no body: malformed.
-        const std::string get = runCurl("--insecure '" + server.url("127.0.0.1", "/json-1.0") + "'");
+        const std::string get = runCurl("--insecure '" + server->url("127.0.0.1", "/json-1.0") + "'");
         EXPECT_EQ(parseJson(get)["errorCode"], -1);
     }
     TestServer plain(endpoint.factory);
@@ -599,18 +482,14 @@ private:
 
 } // namespace
 
-TEST(JsonEndpointTest, ReplacedHandlerLivesUntilItsRunningCallEnds)
+TEST_F(JsonEndpointTest, ReplacedHandlerLivesUntilItsRunningCallEnds)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
     JsonRequestHandlerFactory* factory = endpoint.json.get();
     std::atomic<bool> destroyed{false};
     auto* first = new BlockingMethod(destroyed);
     factory->addHandler("slow", first);
-    TestServer server(endpoint.factory, serverContext(certificate));
-    const std::string url = server.url("127.0.0.1", "/json-1.0");
+    const std::unique_ptr<TestServer> server = startServer();
+    const std::string url = server->url("127.0.0.1", "/json-1.0");
 
     std::string slowReply;
     std::thread caller([&] { slowReply = post(url, endpoint.request(R"("slow")")).body; });
@@ -652,21 +531,17 @@ private:
 
 } // namespace
 
-TEST(JsonEndpointTest, AddLogsAtDebugLevelAndWorksOnTwoServersOfOneFactory)
+TEST_F(JsonEndpointTest, AddLogsAtDebugLevelAndWorksOnTwoServersOfOneFactory)
 {
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Endpoint endpoint;
     static auto* sink = new RecordingSink;
     static const bool added = (Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(sink), true);
     static_cast<void>(added);
     sink->take();
 
-    TestServer local(endpoint.factory, serverContext(certificate));
-    TestServer other(endpoint.factory, serverContext(certificate));
+    const std::unique_ptr<TestServer> local = startServer();
+    const std::unique_ptr<TestServer> other = startServer();
     testing::internal::CaptureStderr();
-    for (const TestServer* server : {&local, &other})
+    for (const TestServer* server : {local.get(), other.get()})
     {
         const Json::Value reply = parseJson(
             post(server->url("127.0.0.1", "/json-1.0"),
