@@ -11,6 +11,7 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -125,26 +126,50 @@ void BaseServer::start()
 
 void BaseServer::stop()
 {
-    bool stoppedAlready = false;
-    {
-        Poco::ScopedLock<Poco::Mutex> lock(mutex);
-        stoppedAlready = state == eServerStopped || state == eServerStopping;
-    }
-    if (!stoppedAlready)
-        prepareStop();
+    const bool stopping = prepareStop();
     // A start that has already set its last state may still be on its way out of
     // startServerInternal: let it leave, so the server can be torn down after stop.
     {
         Poco::ScopedLock<Poco::Mutex> startLock(startMutex);
     }
-    if (!stoppedAlready)
+    if (stopping)
         stopServerInternal();
 }
 
 void BaseServer::restart()
 {
     Poco::ScopedLock<Poco::Mutex> lock(mutex);
-    Foundation::AsyncExecutor::instance()->execute(callbackOn(this, &BaseServer::restartInternal));
+    keepRestart(Foundation::AsyncExecutor::instance()->execute(callbackOn(this, &BaseServer::restartInternal)));
+}
+
+void BaseServer::keepRestart(const Foundation::Future<void>& restart)
+{
+    restarts.erase(std::remove_if(restarts.begin(), restarts.end(),
+                                  [](const Foundation::Future<void>& kept) { return kept.isDone(); }),
+                   restarts.end());
+    restarts.push_back(restart);
+}
+
+void BaseServer::waitForRestarts()
+{
+    std::vector<Foundation::Future<void>> pending;
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(mutex);
+        if (pendingRestartId != 0)
+        {
+            try
+            {
+                Foundation::RunLoop::instance().cancel(pendingRestartId);
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+            pendingRestartId = 0;
+        }
+        std::swap(pending, restarts);
+    }
+    for (const Foundation::Future<void>& restart : pending)
+        restart.wait();
 }
 
 BaseServer::State BaseServer::getState() const
@@ -203,6 +228,7 @@ void BaseServer::setState(State newState)
     OMBRIK_LOG(Debug, "Setting server state from %s to %s", serverStateName(state).c_str(),
                serverStateName(newState).c_str());
     state = newState;
+    stateChanged.broadcast();
     onStateChanged();
 }
 
@@ -376,10 +402,16 @@ void BaseServer::stopServerInternal()
     setState(eServerStopped);
 }
 
-void BaseServer::prepareStop()
+bool BaseServer::prepareStop()
 {
     {
         Poco::ScopedLock<Poco::Mutex> lock(mutex);
+        // A caller may tear the server down once stop returns, so a stop under way on another
+        // thread is waited for, not joined.
+        while (state == eServerStopping)
+            stateChanged.wait(mutex);
+        if (state == eServerStopped)
+            return false;
         const State oldState = state;
         setState(eServerStopping);
         if (oldState != eServerStarting)
@@ -387,6 +419,7 @@ void BaseServer::prepareStop()
     }
     onServerStopping();
     waitForPendingStart();
+    return true;
 }
 
 void BaseServer::waitForPendingStart()
@@ -420,7 +453,8 @@ void BaseServer::restartServerOnError()
     const int delay = restartDelayMs;
     OMBRIK_LOG(Debug, "Restarting server on error, timeout = %d ms", delay);
     Foundation::RunLoop::instance().cancel(pendingRestartId);
-    Foundation::RunLoop::instance().schedule(callbackOn(this, &BaseServer::restartInternal), delay, &pendingRestartId);
+    keepRestart(Foundation::RunLoop::instance().schedule(callbackOn(this, &BaseServer::restartInternal), delay,
+                                                         &pendingRestartId));
 }
 
 HTTPServer* BaseServer::createHTTPServer(const Poco::Net::ServerSocket& socket)

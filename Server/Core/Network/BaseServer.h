@@ -3,10 +3,12 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Network/HTTPRequestHandlerFactory.h"
 #include "Server/Core/Network/HTTPServer.h"
+#include "Server/Foundation/Future.h"
 #include "Server/Foundation/List.h"
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
 
+#include <Poco/Condition.h>
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
 #include <Poco/Net/ServerSocket.h>
@@ -16,6 +18,7 @@
 #include <Poco/Types.h>
 
 #include <memory>
+#include <vector>
 
 namespace Ombrik::Talveen::Network {
 
@@ -55,7 +58,8 @@ public:
 
     // Starts asynchronously on the executor; nothing when running or already starting.
     void start();
-    // Stops the server and returns when it is stopped.
+    // Stops the server and returns when it is stopped, also when another thread's stop was
+    // already under way.
     void stop();
     // Stops and starts again asynchronously; nothing unless starting or running.
     void restart();
@@ -81,11 +85,15 @@ protected:
     bool compareAndSetState(State newState, State expected);
     void startServerInternal();
     void stopServerInternal();
-    void prepareStop();
+    // False when the server is stopped already; waits for a stop under way first.
+    bool prepareStop();
     void waitForPendingStart();
     void restartInternal();
     void restartServerOnError();
     HTTPServer* createHTTPServer(const Poco::Net::ServerSocket& socket);
+    // Cancels a pending restart on error and waits for every restart that may still run: the
+    // subclasses' destructors call it before they stop, since a restart works on the object.
+    void waitForRestarts();
 
     const int tryPorts = 20;
     const bool reuseAddress;
@@ -96,11 +104,17 @@ protected:
     Poco::SharedPtr<Poco::Net::ServerSocket> listeningSocket;
     Foundation::List<FactoryPtr> factories;
     FactoryPtr defaultFactory;
-    // Recursive (Poco::Mutex is): guards state, runningServer and pendingRestartId.
+    // Recursive (Poco::Mutex is): guards state, runningServer, pendingRestartId and restarts.
     mutable Poco::Mutex mutex;
+    // Broadcast on every change of state; wait on it with mutex held once.
+    Poco::Condition stateChanged;
+    // The restarts handed to the executor or the run loop that may not have run yet.
+    std::vector<Foundation::Future<void>> restarts;
 
 private:
     void bindListeningSocket(int port);
+    // Keeps the future of a restart, dropping those that are done; mutex held.
+    void keepRestart(const Foundation::Future<void>& restart);
     // Serialises runs of startServerInternal, so two never share the socket at once; stop
     // takes it to wait for a start to leave. Recursive, for a hook of the start that stops.
     Poco::Mutex startMutex;

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
 namespace Ombrik::Talveen::Network {
 
 HTTPServerConnection::HTTPServerConnection(const Poco::Net::StreamSocket& socket,
@@ -137,18 +139,16 @@ void HTTPServerConnection::sendErrorResponse(Poco::Net::HTTPServerSession& sessi
 
 void HTTPServerConnection::endSocket()
 {
-    // close() does not wake a thread blocked on the socket here; shutting it down does. The
-    // descriptor itself is closed by the session on the connection's own thread.
+    // close() does not wake a thread blocked on the socket here; shutting it down does. Only
+    // the descriptor is shut down: a TLS socket's own shutdown would write through the SSL
+    // object that the connection's thread is using. That thread sees the read or write fail
+    // and its session closes the SSL object and the descriptor.
     Poco::FastMutex::ScopedLock lock(socketMutex);
     if (socketDone)
         return;
-    try
-    {
-        socket().shutdown();
-    }
-    catch (...)
-    {
-    }
+    const poco_socket_t descriptor = socket().impl()->sockfd();
+    if (descriptor != POCO_INVALID_SOCKET)
+        ::shutdown(descriptor, SHUT_RDWR);
 }
 
 void HTTPServerConnection::onServerStopped(const bool& abortCurrent)

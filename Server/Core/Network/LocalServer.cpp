@@ -34,6 +34,7 @@ LocalServer::LocalServer() : BaseServer(true), pool("LocalServer", 2, 16, 60)
 
 LocalServer::~LocalServer()
 {
+    waitForRestarts();
     stop();
     pool.joinAll();
 }

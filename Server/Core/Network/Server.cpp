@@ -84,6 +84,7 @@ Server::Server()
 Server::~Server()
 {
     Core::InfoUtil::setServerPinChangedHandler(nullptr);
+    waitForRestarts();
     stop();
     setState(eServerDestroyed);
     bonjour.reset();

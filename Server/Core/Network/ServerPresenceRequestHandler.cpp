@@ -2,6 +2,7 @@
 
 #include "Server/Core/Network/ServerPresenceRequestHandlerFactory.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
@@ -22,12 +23,54 @@ std::atomic<long> keepaliveIntervalMs{60000};
 
 } // namespace
 
+ServerPresenceRequestHandlerFactory::ServerPresenceRequestHandlerFactory()
+{
+    serverStopped += Poco::delegate(this, &ServerPresenceRequestHandlerFactory::onServerStopped);
+}
+
+ServerPresenceRequestHandlerFactory::~ServerPresenceRequestHandlerFactory()
+{
+    serverStopped -= Poco::delegate(this, &ServerPresenceRequestHandlerFactory::onServerStopped);
+}
+
 Poco::Net::HTTPRequestHandler* ServerPresenceRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request)
 {
     if (request.getURI().rfind("/presence", 0) == 0)
-        return new ServerPresenceRequestHandler;
+        return new ServerPresenceRequestHandler(*this);
     return nullptr;
+}
+
+void ServerPresenceRequestHandlerFactory::onServerStopped(const void*, const bool&)
+{
+    // A stopped server's connections are shut down, but a shut-down socket still polls as
+    // writable: without this the reply would last until its next blank.
+    Poco::FastMutex::ScopedLock lock(mutex);
+    for (ServerPresenceRequestHandler* handler : running)
+        handler->stopEvent.set();
+}
+
+void ServerPresenceRequestHandlerFactory::addRunning(ServerPresenceRequestHandler* handler)
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    running.insert(handler);
+}
+
+void ServerPresenceRequestHandlerFactory::removeRunning(ServerPresenceRequestHandler* handler)
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    running.erase(handler);
+}
+
+ServerPresenceRequestHandler::ServerPresenceRequestHandler(ServerPresenceRequestHandlerFactory& factory)
+    : factory(factory)
+{
+    factory.addRunning(this);
+}
+
+ServerPresenceRequestHandler::~ServerPresenceRequestHandler()
+{
+    factory.removeRunning(this);
 }
 
 void ServerPresenceRequestHandler::setKeepaliveInterval(long milliseconds)

@@ -95,12 +95,12 @@ protected:
     std::atomic<int> result{-2};
 };
 
-std::string jsonCall(int port, const std::string& method)
+std::string jsonCall(int port, const std::string& method, const std::string& params = "null")
 {
     Poco::TemporaryFile file;
     {
         Poco::FileOutputStream stream(file.path());
-        stream << R"({"method": ")" << method << R"(", "clientInfo": {"verification": ")"
+        stream << R"({"method": ")" << method << R"(", "params": )" << params << R"(, "clientInfo": {"verification": ")"
                << Core::InfoUtil::instance().verificationToken().str() << "\"}}";
     }
     return runCurl("--insecure --data-binary @'" + file.path() + "' https://127.0.0.1:" + std::to_string(port) +
@@ -162,6 +162,58 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     EXPECT_THROW(Model::MediaInfoService::instance(), Poco::NotFoundException) << "released in the tear-down";
     EXPECT_THROW(Model::MediaInfoStore::instance(), Poco::NotFoundException) << "released in the tear-down";
     EXPECT_EQ(0, statusOf(runCurl(base + "/verify"))) << "the local server is gone";
+}
+
+TEST_F(MediaManagerTest, ServerControlOnTheLocalServerMovesStopsAndStartsThePublicServer)
+{
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    auto publicPortIs = [](int port) {
+        for (int attempt = 0; attempt < 400; ++attempt, Poco::Thread::sleep(50))
+            if (Network::Server::instance().getPort() == port)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(publicPortIs(publicPort));
+    auto result = [&](const std::string& method, const std::string& params = "null") {
+        Json::Value reply;
+        Json::Reader reader;
+        const std::string text = jsonCall(local, method, params);
+        EXPECT_TRUE(reader.parse(text, reply, false)) << text;
+        EXPECT_EQ(0, reply["errorCode"].asInt()) << text;
+        return reply["result"];
+    };
+    auto verifies = [](int port) {
+        return runCurl("--insecure --include https://127.0.0.1:" + std::to_string(port) + "/verify")
+                   .find("\r\n\r\nServerId=") != std::string::npos;
+    };
+
+    int newPort = 0;
+    {
+        Poco::Net::ServerSocket probe(0);
+        newPort = probe.address().port();
+    }
+    EXPECT_TRUE(result("SetCustomInitialPort", std::to_string(newPort)).isNull());
+    ASSERT_TRUE(publicPortIs(newPort));
+    EXPECT_TRUE(verifies(newPort));
+    EXPECT_FALSE(verifies(publicPort));
+
+    EXPECT_TRUE(result("StopServer").isNull());
+    EXPECT_EQ("eServerStopped", result("GetServerState").asString());
+    EXPECT_TRUE(publicPortIs(-1));
+    EXPECT_TRUE(result("StartServer").isNull());
+    ASSERT_TRUE(publicPortIs(newPort));
+    EXPECT_TRUE(verifies(newPort));
+
+    // Asked on the public port itself, the stop closes the connection that carries it, so no
+    // reply comes back; the tear-down that follows waits for that stop instead of freeing the
+    // server under it.
+    jsonCall(newPort, "StopServer");
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, this->result);
 }
 
 TEST_F(MediaManagerTest, StopBeforeTheLoopRunsStillStops)

@@ -59,6 +59,7 @@ public:
     explicit TestBaseServer(int firstPort) : BaseServer(true), firstPort(firstPort), pool("TestServer", 1, 8, 60) {}
     ~TestBaseServer() override
     {
+        waitForRestarts();
         stop();
         pool.joinAll();
     }
@@ -73,7 +74,14 @@ public:
     }
     void onServerStarted() override { ++started; }
     void onServerStopping() override { ++stopping; }
-    void onServerStopped() override { ++stopped; }
+    void onServerStopped() override
+    {
+        ++stopped;
+        if (!blockStopped)
+            return;
+        stoppedEntered.set();
+        stoppedProceed.wait();
+    }
     void onStateChanged() override { ++stateChanges; }
     Poco::ThreadPool& threadPool() override { return pool; }
     int initialPort() override { return firstPort; }
@@ -85,6 +93,9 @@ public:
     bool blockCanStart = false;
     Poco::Event canStartEntered;
     Poco::Event canStartProceed;
+    std::atomic<bool> blockStopped{false};
+    Poco::Event stoppedEntered;
+    Poco::Event stoppedProceed;
     std::atomic<int> started{0};
     std::atomic<int> stopping{0};
     std::atomic<int> stopped{0};
@@ -313,6 +324,32 @@ TEST_F(BaseServerTest, StopDuringStartWaitsForIt)
     EXPECT_EQ(-1, server->getPort());
     EXPECT_EQ(0, server->started);
     EXPECT_EQ(0, sink.count(4, "Started HTTP Server"));
+}
+
+TEST_F(BaseServerTest, StopWhileAnotherStopIsUnderWayReturnsWhenThatIsDone)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    server->blockStopped = true;
+    std::thread first([&] { server->stop(); });
+    ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
+    // A caller may tear the server down once stop returns: the second stop waits.
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        server->stop();
+        secondReturned = true;
+    });
+    Poco::Thread::sleep(300);
+    EXPECT_FALSE(secondReturned);
+    server->stoppedProceed.set();
+    first.join();
+    second.join();
+    EXPECT_EQ(BaseServer::eServerStopped, server->getState());
+    EXPECT_EQ(1, server->stopping);
+    EXPECT_EQ(1, server->stopped);
 }
 
 TEST_F(BaseServerTest, ConcurrentStartsMakeOneServer)

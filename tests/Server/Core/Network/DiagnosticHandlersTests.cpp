@@ -14,10 +14,13 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 using namespace Ombrik::Talveen::Network;
 using namespace Ombrik::Talveen::Network::Testing;
@@ -198,6 +201,38 @@ TEST(DiagnosticPresenceTest, PresenceOverTlsSendsBlanksUntilTheClientLeaves)
         EXPECT_EQ(' ', blanks[0]);
     }
     ServerPresenceRequestHandler::setKeepaliveInterval(60000);
+    Poco::Net::uninitializeSSL();
+}
+
+TEST(DiagnosticPresenceTest, PresenceEndsWhenItsServerStops)
+{
+    useTemporaryHome();
+    TestCertificate certificate;
+    if (!certificate.made)
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    Poco::Net::initializeSSL();
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
+        TestServer server(diagnosticFactories(), context);
+        int exitCode = 0;
+        std::string blanks;
+        std::thread client([&] {
+            blanks = runCurl("-k --no-buffer --max-time 20 '" + server.url("127.0.0.1", "/presence") + "'", &exitCode);
+        });
+        const Poco::Timestamp start;
+        while (server.pool->used() == 0 && start.elapsed() < 10 * Poco::Timespan::SECONDS)
+            Poco::Thread::sleep(10);
+        Poco::Thread::sleep(200);
+        server.server->stopAll(true);
+        // The reply's thread leaves at once, not at its next blank a minute later.
+        while (server.pool->used() > 0 && start.elapsed() < 15 * Poco::Timespan::SECONDS)
+            Poco::Thread::sleep(10);
+        EXPECT_EQ(0, server.pool->used());
+        client.join();
+        EXPECT_NE(28, exitCode) << "the server ended the reply";
+        EXPECT_EQ(" ", blanks.substr(0, 1));
+    }
     Poco::Net::uninitializeSSL();
 }
 
