@@ -6,7 +6,10 @@
 
 #include <Poco/File.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace MediaInfoTests;
 using Ombrik::Foundation::AutoPtr;
@@ -96,6 +99,35 @@ TEST_F(MediaInfoBlacklistTest, ServiceResetsTheBlacklist)
     {
         EXPECT_EQ("Singleton has already been released!", exc.message());
     }
+}
+
+TEST_F(MediaInfoBlacklistTest, ResetsDuringAnalysesLeaveNoCrashRecord)
+{
+    AutoPtr<MediaInfoBlacklist> blacklist = restart();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> analyses;
+    for (int thread = 0; thread < 3; ++thread)
+    {
+        analyses.emplace_back([&, thread] {
+            const std::string path = "/media/" + std::to_string(thread) + ".mkv";
+            for (int round = 0; round < 30; ++round)
+            {
+                const Poco::Int64 id = blacklist->startAnalyze(path);
+                failures += id < 1 || blacklist->isBlacklisted(path);
+                blacklist->endAnalyze(id);
+            }
+        });
+    }
+    for (int reset = 0; reset < 10; ++reset)
+    {
+        blacklist->deleteDatabase();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::thread& analysis : analyses)
+        analysis.join();
+    EXPECT_EQ(0, failures.load());
+    restart();
+    EXPECT_EQ("", levels()) << "every analysis ended";
 }
 
 TEST_F(MediaInfoBlacklistTest, DamagedFileNeverStopsAnAnalysis)
