@@ -57,12 +57,20 @@ stop_it() {
   pid=""
 }
 
-# The public server's first port is a setting; remote access stays off.
+# The public server's first port is a setting; remote access stays off and the tracker and
+# reachability hosts are on this machine. A later start keeps what the first one stored (the
+# certificate's paths above all, or it would make a new 4096-bit key) and gets a new port only.
 measure_server() {
   local home=$1 port local_port; port=$(free_port); local_port=$(free_port)
-  mkdir -p "$home/.local/share/MyrtaskServer"
-  printf '"UseCustomInitialPort": true, "InitialPort": %s, "ExternalAccess": false, "PortMapping": false' "$port" \
-    > "$home/.local/share/MyrtaskServer/Application.prefs"
+  local prefs="$home/.local/share/MyrtaskServer/Application.prefs"
+  mkdir -p "$(dirname "$prefs")"
+  if [ -f "$prefs" ]; then
+    sed -i -E "s/(\"InitialPort\" *: *)[0-9.]+/\1$port/" "$prefs"
+    grep -q "\"InitialPort\" *: *$port\b" "$prefs" || { echo "the stored settings have no InitialPort" >&2; return 1; }
+  else
+    printf '"UseCustomInitialPort": true, "InitialPort": %s, "ExternalAccess": false, "PortMapping": false, %s' "$port" \
+      '"TrackerConfigurationHost": "127.0.0.1:1", "ReachabilityServiceHost": "127.0.0.1"' > "$prefs"
+  fi
   HOME="$home" XDG_DATA_HOME= XDG_CACHE_HOME= MYRTASK_LOCAL_PORT=$local_port time_until_answer "$port" "$program"
   stop_it
 }
