@@ -8,8 +8,11 @@
 #include "Server/Transcoding/LoggingGroup.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace Ombrik::Talveen::Logging {
 
@@ -61,16 +64,16 @@ enum class TaskDataLayout
 
 std::atomic<TaskDataLayout> taskDataLayout{TaskDataLayout::Unknown};
 int calibrationMarker;
-GMutex calibrationMutex;
-GCond calibrationDone;
+// Standard primitives, not GLib's: its futex-based mutex is invisible to ThreadSanitizer.
+std::mutex calibrationMutex;
+std::condition_variable calibrationDone;
 bool calibrated = false;
 
 void calibrationJob(void*)
 {
-    g_mutex_lock(&calibrationMutex);
+    std::lock_guard<std::mutex> lock(calibrationMutex);
     calibrated = true;
-    g_cond_signal(&calibrationDone);
-    g_mutex_unlock(&calibrationMutex);
+    calibrationDone.notify_one();
 }
 
 gpointer taskOfJob(gpointer data)
@@ -133,11 +136,8 @@ void installTaskPoolWrapper()
             g_error_free(error);
             taskDataLayout = TaskDataLayout::Opaque;
         } else {
-            const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
-            g_mutex_lock(&calibrationMutex);
-            while (!calibrated && g_cond_wait_until(&calibrationDone, &calibrationMutex, deadline)) {
-            }
-            g_mutex_unlock(&calibrationMutex);
+            std::unique_lock<std::mutex> lock(calibrationMutex);
+            calibrationDone.wait_for(lock, std::chrono::seconds(5), [] { return calibrated; });
         }
     }
     gst_object_unref(pool);
