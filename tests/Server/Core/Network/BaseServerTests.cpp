@@ -352,6 +352,26 @@ TEST_F(BaseServerTest, StopWhileAnotherStopIsUnderWayReturnsWhenThatIsDone)
     EXPECT_EQ(1, server->stopped);
 }
 
+TEST_F(BaseServerTest, DestructionWaitsForARestartUnderWay)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    server->blockStopped = true;
+    server->restart();
+    ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
+    // The restart is between its stop and its start when the last reference goes.
+    TestBaseServer* restarting = server.get();
+    std::thread destroyer([&] { server.reset(); });
+    Poco::Thread::sleep(200);
+    restarting->blockStopped = false;
+    restarting->stoppedProceed.set();
+    destroyer.join();
+    EXPECT_NE("server", get(ports.first)) << "no server outlives its object";
+}
+
 TEST_F(BaseServerTest, ConcurrentStartsMakeOneServer)
 {
     PortBlock ports(2);

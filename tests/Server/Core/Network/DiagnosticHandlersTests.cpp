@@ -18,6 +18,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -182,58 +183,63 @@ TEST_F(DiagnosticHandlersTest, PresenceOnPlainConnectionIsForbidden)
     EXPECT_EQ(403, statusOf(get(server, "127.0.0.1", "/presence")));
 }
 
-TEST(DiagnosticPresenceTest, PresenceOverTlsSendsBlanksUntilTheClientLeaves)
+// "/presence" over TLS, on a server of the test's.
+class DiagnosticPresenceTest : public ::testing::Test
 {
-    useTemporaryHome();
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Poco::Net::initializeSSL();
-    ServerPresenceRequestHandler::setKeepaliveInterval(200);
+protected:
+    void SetUp() override
     {
+        useTemporaryHome();
+        if (!certificate.made)
+            GTEST_SKIP() << "the openssl command could not make a test certificate";
+        Poco::Net::initializeSSL();
         Poco::Net::Context::Ptr context = new Poco::Net::Context(
             Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
-        TestServer server(diagnosticFactories(), context);
-        int exitCode = 0;
-        const std::string blanks = runCurl("-k --no-buffer --max-time 1 '" + server.url("127.0.0.1", "/presence") + "'", &exitCode);
-        EXPECT_EQ(28, exitCode) << "the reply must last until the client gives up";
-        ASSERT_GE(blanks.find_first_not_of(' '), 3u) << "a blank every 200 ms: " << blanks;
-        EXPECT_EQ(' ', blanks[0]);
+        server = std::make_unique<TestServer>(diagnosticFactories(), context);
     }
-    ServerPresenceRequestHandler::setKeepaliveInterval(60000);
-    Poco::Net::uninitializeSSL();
+
+    void TearDown() override
+    {
+        if (!server)
+            return;
+        server.reset();
+        ServerPresenceRequestHandler::setKeepaliveInterval(60000);
+        Poco::Net::uninitializeSSL();
+    }
+
+    TestCertificate certificate;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(DiagnosticPresenceTest, PresenceOverTlsSendsBlanksUntilTheClientLeaves)
+{
+    ServerPresenceRequestHandler::setKeepaliveInterval(200);
+    int exitCode = 0;
+    const std::string blanks = runCurl("-k --no-buffer --max-time 1 '" + server->url("127.0.0.1", "/presence") + "'", &exitCode);
+    EXPECT_EQ(28, exitCode) << "the reply must last until the client gives up";
+    ASSERT_GE(blanks.find_first_not_of(' '), 3u) << "a blank every 200 ms: " << blanks;
+    EXPECT_EQ(' ', blanks[0]);
 }
 
-TEST(DiagnosticPresenceTest, PresenceEndsWhenItsServerStops)
+TEST_F(DiagnosticPresenceTest, PresenceEndsWhenItsServerStops)
 {
-    useTemporaryHome();
-    TestCertificate certificate;
-    if (!certificate.made)
-        GTEST_SKIP() << "the openssl command could not make a test certificate";
-    Poco::Net::initializeSSL();
-    {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
-        TestServer server(diagnosticFactories(), context);
-        int exitCode = 0;
-        std::string blanks;
-        std::thread client([&] {
-            blanks = runCurl("-k --no-buffer --max-time 20 '" + server.url("127.0.0.1", "/presence") + "'", &exitCode);
-        });
-        const Poco::Timestamp start;
-        while (server.pool->used() == 0 && start.elapsed() < 10 * Poco::Timespan::SECONDS)
-            Poco::Thread::sleep(10);
-        Poco::Thread::sleep(200);
-        server.server->stopAll(true);
-        // The reply's thread leaves at once, not at its next blank a minute later.
-        while (server.pool->used() > 0 && start.elapsed() < 15 * Poco::Timespan::SECONDS)
-            Poco::Thread::sleep(10);
-        EXPECT_EQ(0, server.pool->used());
-        client.join();
-        EXPECT_NE(28, exitCode) << "the server ended the reply";
-        EXPECT_EQ(" ", blanks.substr(0, 1));
-    }
-    Poco::Net::uninitializeSSL();
+    int exitCode = 0;
+    std::string blanks;
+    std::thread client([&] {
+        blanks = runCurl("-k --no-buffer --max-time 20 '" + server->url("127.0.0.1", "/presence") + "'", &exitCode);
+    });
+    const Poco::Timestamp start;
+    while (server->pool->used() == 0 && start.elapsed() < 10 * Poco::Timespan::SECONDS)
+        Poco::Thread::sleep(10);
+    Poco::Thread::sleep(200);
+    server->server->stopAll(true);
+    // The reply's thread leaves at once, not at its next blank a minute later.
+    while (server->pool->used() > 0 && start.elapsed() < 15 * Poco::Timespan::SECONDS)
+        Poco::Thread::sleep(10);
+    EXPECT_EQ(0, server->pool->used());
+    client.join();
+    EXPECT_NE(28, exitCode) << "the server ended the reply";
+    EXPECT_EQ(" ", blanks.substr(0, 1));
 }
 
 TEST(ErrorHandlerTest, LogsEveryKindAndReturns)
