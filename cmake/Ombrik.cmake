@@ -33,10 +33,14 @@ function(ombrik_test target)
   # Every test executable carries the throw hook, so that exceptions thrown inside Poco reach
   # the exception notifiers as they do in the main program.
   target_link_libraries(${target} PRIVATE $<TARGET_NAME_IF_EXISTS:OmbrikFoundationThrowHook>)
+  set(environment "")
+  if(OMBRIK_TSAN)
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${environment})
 endfunction()
 
 # Adds every folder below the given roots that holds a CMakeLists.txt, in path order.

@@ -14,6 +14,7 @@
 #include <Poco/SHA1Engine.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,12 +79,17 @@ struct StandIn
 
     StandIn()
         : socket(Poco::Net::SocketAddress("127.0.0.1", 0)),
-          server(new Factory(*this), socket, new Poco::Net::HTTPServerParams)
+          server(new Factory(*this), pool, socket, new Poco::Net::HTTPServerParams)
     {
         server.start();
         ExternalAddressResolver::setServicePort(socket.address().port());
     }
-    ~StandIn() { server.stopAll(true); }
+    // A handler may still sleep over a delayed reply: it must end before the members it uses.
+    ~StandIn()
+    {
+        server.stopAll(true);
+        pool.joinAll();
+    }
 
     void answer(int status, const std::string& type, const std::string& text, int delay = 0)
     {
@@ -97,6 +103,7 @@ struct StandIn
     bool chunked = false;
     std::streamsize contentLength = 0;
     Poco::Net::ServerSocket socket;
+    Poco::ThreadPool pool{1, 8};
     Poco::Net::HTTPServer server;
 };
 
