@@ -1,5 +1,7 @@
 #include "Server/Core/Network/HTTPServerConnection.h"
 
+#include "Server/Core/Network/SocketShutdown.h"
+
 #include <Poco/Delegate.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -7,8 +9,6 @@
 #include <Poco/Timestamp.h>
 
 #include <memory>
-
-#include <sys/socket.h>
 
 namespace Ombrik::Talveen::Network {
 
@@ -139,16 +139,12 @@ void HTTPServerConnection::sendErrorResponse(Poco::Net::HTTPServerSession& sessi
 
 void HTTPServerConnection::endSocket()
 {
-    // close() does not wake a thread blocked on the socket here; shutting it down does. Only
-    // the descriptor is shut down: a TLS socket's own shutdown would write through the SSL
-    // object that the connection's thread is using. That thread sees the read or write fail
-    // and its session closes the SSL object and the descriptor.
+    // close() does not wake a thread blocked on the socket here; shutting it down does. A TLS
+    // socket's own shutdown would write through the SSL object that the connection's thread is
+    // using, so only the descriptor is shut down; that thread's session closes the rest.
     Poco::FastMutex::ScopedLock lock(socketMutex);
-    if (socketDone)
-        return;
-    const poco_socket_t descriptor = socket().impl()->sockfd();
-    if (descriptor != POCO_INVALID_SOCKET)
-        ::shutdown(descriptor, SHUT_RDWR);
+    if (!socketDone)
+        shutdownDescriptor(socket());
 }
 
 void HTTPServerConnection::onServerStopped(const bool& abortCurrent)

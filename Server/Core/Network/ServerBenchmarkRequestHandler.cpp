@@ -1,6 +1,7 @@
 #include "Server/Core/Network/ServerBenchmarkRequestHandler.h"
 
 #include "Server/Core/Network/ServerBenchmarkRequestHandlerFactory.h"
+#include "Server/Core/Network/SocketShutdown.h"
 #include "Server/Foundation/Map.h"
 
 #include <Poco/Mutex.h>
@@ -62,15 +63,9 @@ void ServerBenchmarkRequestHandler::closeConnection(const Foundation::String& id
     if (found == registry.connections->end())
         return;
     // Shut down rather than closed: the connection that owns the socket may be using it on
-    // another thread, and its descriptor must stay its own until that connection lets it go.
-    // The last reference closes it.
-    try
-    {
-        found->second.shutdown();
-    }
-    catch (const Poco::Exception&)
-    {
-    }
+    // another thread, and its descriptor (and over TLS its SSL object) must stay its own until
+    // that connection lets it go. The last reference closes it.
+    shutdownDescriptor(found->second);
     registry.connections->erase(found);
 }
 
