@@ -118,7 +118,14 @@ void StdErrPostProcessor::start()
     s.readEnd = ends[0];
     s.writeEnd = ends[1];
     s.readerThread = std::make_unique<Poco::Thread>("StdErr PostProcessor");
-    s.readerThread->startFunc([] { readLines(); });
+    // A plain runnable: the holder Poco makes for it lives wholly inside Poco, unlike the
+    // shared functor of startFunc, whose count a sanitizer sees on one side only.
+    struct Reader : Poco::Runnable
+    {
+        void run() override { readLines(); }
+    };
+    static Reader reader;
+    s.readerThread->start(reader);
 }
 
 void StdErrPostProcessor::stop()
