@@ -314,7 +314,7 @@ TEST_F(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
         return out;
     });
     if (!bodies)
-        GTEST_SKIP() << "cannot make a network namespace here (needs root or user namespaces), so there is no "
+        GTEST_SKIP() << "no network namespace here (it needs root or user namespaces, and no ThreadSanitizer), so there is no "
                         "caller outside the loopback network";
     ASSERT_EQ(bodies->size(), std::size(rows));
 

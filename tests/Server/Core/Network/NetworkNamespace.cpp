@@ -24,6 +24,10 @@ namespace Ombrik::Talveen::Network::Testing {
 
 std::optional<std::vector<std::string>> inNetworkNamespace(const std::function<std::vector<std::string>()>& work)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a forked child that starts threads.
+    return std::nullopt;
+#endif
     int fds[2];
     if (::pipe(fds) != 0)
         return std::nullopt;

@@ -215,7 +215,7 @@ TEST_F(ServerControlTest, LocalCallersOnlyWithoutAuthentication)
         return out;
     });
     if (!replies)
-        GTEST_SKIP() << "cannot make a network namespace here (needs root or user namespaces), so there is no "
+        GTEST_SKIP() << "no network namespace here (it needs root or user namespaces, and no ThreadSanitizer), so there is no "
                         "caller outside the loopback network";
     ASSERT_EQ(methods->size() + 1, replies->size());
     Json::Reader reader;
