@@ -42,7 +42,6 @@ using Ombrik::Talveen::Model::ServerControlService;
 using Ombrik::Talveen::Model::SharingConfiguration;
 using Ombrik::Talveen::Networking::PortMapping::IPortMapper;
 using Ombrik::Talveen::Networking::PortMapping::PortMappingController;
-using Ombrik::Talveen::Networking::PortMapping::PortMappingState;
 
 namespace {
 
