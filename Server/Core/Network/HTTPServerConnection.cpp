@@ -12,6 +12,13 @@
 
 namespace Ombrik::Talveen::Network {
 
+namespace {
+
+// The connection whose request this thread is serving, if any.
+thread_local HTTPServerConnection* servingConnection = nullptr;
+
+} // namespace
+
 HTTPServerConnection::HTTPServerConnection(const Poco::Net::StreamSocket& socket,
                                            Poco::Net::HTTPServerParams::Ptr params,
                                            const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory)
@@ -98,6 +105,11 @@ void HTTPServerConnection::processRequest(Poco::Net::HTTPServerSession& session,
         }
         if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             response.sendContinue();
+        struct Serving
+        {
+            explicit Serving(HTTPServerConnection* connection) { servingConnection = connection; }
+            ~Serving() { servingConnection = nullptr; }
+        } serving(this);
         handler->handleRequest(request, response);
         if (!response.sent())
         {
@@ -150,6 +162,10 @@ void HTTPServerConnection::endSocket()
 void HTTPServerConnection::onServerStopped(const bool& abortCurrent)
 {
     stopped = true;
+    // A request that stops its own server (a server-control call on that server) still gets
+    // its reply; the connection ends after it.
+    if (servingConnection == this)
+        return;
     if (abortCurrent)
     {
         endSocket();

@@ -207,10 +207,14 @@ TEST_F(MediaManagerTest, ServerControlOnTheLocalServerMovesStopsAndStartsThePubl
     ASSERT_TRUE(publicPortIs(newPort));
     EXPECT_TRUE(verifies(newPort));
 
-    // Asked on the public port itself, the stop closes the connection that carries it, so no
-    // reply comes back; the tear-down that follows waits for that stop instead of freeing the
-    // server under it.
-    jsonCall(newPort, "StopServer");
+    // Asked on the public port itself, the stop still answers on the connection that carries it.
+    Json::Value reply;
+    Json::Reader reader;
+    const std::string text = jsonCall(newPort, "StopServer");
+    ASSERT_TRUE(reader.parse(text, reply, false)) << text;
+    EXPECT_EQ(0, reply["errorCode"].asInt());
+    EXPECT_TRUE(reply.isMember("result") && reply["result"].isNull());
+    EXPECT_EQ("eServerStopped", result("GetServerState").asString());
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, this->result);
