@@ -113,13 +113,21 @@ public:
     }
 
     // Whether the inhibitor handed out last is still held by someone.
-    bool lastHeld()
+    bool lastHeld() { return !lastReleasedWithin(0); }
+
+    // The bus's own copy of the descriptor in the reply may outlive the reply by a moment, so a
+    // release is waited for (bounded).
+    bool lastReleasedWithin(int milliseconds)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (readEnds.empty())
-            return false;
-        pollfd p{readEnds.back(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
+        int last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (readEnds.empty())
+                return true;
+            last = readEnds.back();
+        }
+        pollfd p{last, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) != 0;
     }
 
     std::string address;
@@ -254,7 +262,7 @@ TEST_F(SleepPreventerTest, FirstUsageTakesTheInhibitorAndTheLastGivesItBack)
     EXPECT_TRUE(logind.lastHeld()) << "a usage is still held";
     preventer().decreaseUsageCounter();
     drainRunLoop();
-    EXPECT_FALSE(logind.lastHeld());
+    EXPECT_TRUE(logind.lastReleasedWithin(5000));
     EXPECT_FALSE(ExecutionState::isInhibiting());
     EXPECT_EQ(1, logind.calls.load());
     EXPECT_EQ(1, PreventerLog::instance().count(5, "preventing sleep"));
@@ -266,7 +274,7 @@ TEST_F(SleepPreventerTest, FirstUsageTakesTheInhibitorAndTheLastGivesItBack)
     preventer().decreaseUsageCounter();
     drainRunLoop();
     EXPECT_EQ(2, logind.calls.load());
-    EXPECT_FALSE(logind.lastHeld());
+    EXPECT_TRUE(logind.lastReleasedWithin(5000));
     EXPECT_EQ(0, preventer().usageCount());
 }
 
