@@ -515,3 +515,27 @@ TEST_F(PublicServerControlTest, PortMappingAndExternalAccessSwitchWhatTheirSetti
 }
 
 } // namespace
+
+// Switching the custom port off moves the server to the first of the default ports (45633 or
+// one of the next 19 when that is taken), and switching it on again moves it back.
+TEST_F(PublicServerControlTest, TheCustomPortSwitchMovesTheServerToTheDefaultPortAndBack)
+{
+    startServer();
+    EXPECT_EQ(0, call("SetUseCustomInitialPort", "false")["errorCode"].asInt());
+    EXPECT_FALSE(call("GetUseCustomInitialPort")["result"].asBool());
+    EXPECT_TRUE(eventually([&] {
+        return starts() == 2 && publishedState() == "eServerRunning";
+    })) << published("ServerStateItem").toStyledString();
+    EXPECT_EQ(1, sink.count(6, "Starting HTTP Server with initialPort: 45633,"));
+    const int defaultPort = published("ServerStateItem")["LocalPort"].asInt();
+    EXPECT_GE(defaultPort, 45633);
+    EXPECT_LT(defaultPort, 45633 + 20);
+    EXPECT_FALSE(answers(publicPort)) << "the custom port was given up";
+
+    EXPECT_EQ(0, call("SetUseCustomInitialPort", "true")["errorCode"].asInt());
+    EXPECT_TRUE(eventually([&] {
+        return starts() == 3 && publishedState() == "eServerRunning" &&
+               published("ServerStateItem")["LocalPort"].asInt() == publicPort;
+    })) << published("ServerStateItem").toStyledString();
+    EXPECT_TRUE(answers(publicPort));
+}
