@@ -1,4 +1,5 @@
 #include "KorvellinkTestClient.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Server/Core/Korvellink/ClientInfo.h"
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
@@ -72,10 +73,7 @@ protected:
     // Sessions hold sleep-preventer usages, whose first and last post to the run loop.
     static void SetUpTestSuite()
     {
-        try {
-            Foundation::RunLoop::initialize();
-        } catch (const Poco::IllegalStateException&) {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override

@@ -1,4 +1,5 @@
 #include "LoggingOutputTestSupport.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Server/Core/LoggingOutput/MemoryLoggingProfile.h"
 #include "Server/Foundation/AutoPtr.h"
@@ -33,10 +34,7 @@ class ThrottleTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        try {
-            Ombrik::Foundation::RunLoop::initialize();
-        } catch (const Poco::IllegalStateException&) {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override { ThrottledLoggingProfile::setTimingForTesting(kWindow, kFlushMs); }

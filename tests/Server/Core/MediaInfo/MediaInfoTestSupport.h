@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Pipe.h>
@@ -50,13 +51,7 @@ class DataFolderTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override

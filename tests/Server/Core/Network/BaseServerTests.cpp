@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Server/Core/Network/BaseServer.h"
 #include "Server/Core/Network/LocalServer.h"
@@ -168,13 +169,7 @@ protected:
         Core::InfoUtil::instance().setSecureConnectionEnabled(false);
         BaseServer::setRestartDelay(300);
         BaseServer::setConnectionTimeouts(Poco::Timespan(3, 0), Poco::Timespan(0, 300000));
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override

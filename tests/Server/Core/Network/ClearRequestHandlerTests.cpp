@@ -1,4 +1,6 @@
 #include "HttpTestClient.h"
+#include "tests/support/LocalAddress.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Server/Core/MediaInfo/MediaInfoBlacklist.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
@@ -11,9 +13,6 @@
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -24,26 +23,7 @@ using namespace Ombrik::Talveen::Network::Testing;
 
 namespace {
 
-// An IPv4 address of this machine outside 127.0.0.0/8, empty when there is none.
-std::string nonLoopbackAddress()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return {};
-    std::string found;
-    for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
-    {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) ||
-            (entry->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-        if (std::string(text).rfind("127.", 0) != 0)
-            found = text;
-    }
-    freeifaddrs(list);
-    return found;
-}
+using Ombrik::TestSupport::nonLoopbackAddress;
 
 const std::string& dataFolder()
 {
@@ -70,13 +50,7 @@ class ClearRequestHandlerTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override

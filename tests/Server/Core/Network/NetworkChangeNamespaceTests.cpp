@@ -2,6 +2,7 @@
 #include "Server/Core/Network/NetworkChangeNotifier.h"
 #include "Server/Core/Network/NetworkChangeNotifierLinux.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,7 @@ const char kChildVariable[] = "OMBRIK_NETWORK_CHANGE_CHILD";
 // Runs inside the namespace: the real watcher, the real default-route check.
 void watchInsideNamespace()
 {
-    try
-    {
-        Ombrik::Foundation::RunLoop::initialize();
-    }
-    catch (const Poco::IllegalStateException&)
-    {
-    }
+    Ombrik::TestSupport::ensureRunLoop();
     const Poco::Timespan settle(kSettleMs * 1000);
     NetworkChangeNotifier::setDelays(settle, settle, settle, settle);
     NetworkChangeNotifierLinux::setConnectivityQuery([] { return Ombrik::Platform::Connectivity::hasDefaultRoute(); });

@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Server/Core/Network/NetworkChangeNotifier.h"
 #include "Server/Core/Network/NetworkChangeNotifierLinux.h"
@@ -23,13 +24,7 @@ constexpr int kOfflineMs = 250;
 
 void initializeRunLoop()
 {
-    try
-    {
-        Ombrik::Foundation::RunLoop::initialize();
-    }
-    catch (const Poco::IllegalStateException&)
-    {
-    }
+    Ombrik::TestSupport::ensureRunLoop();
 }
 
 // A notifier whose platform part is the test: it hands out the types the test queued.

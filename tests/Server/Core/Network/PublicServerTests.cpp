@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Networking/Bonjour/BonjourImplMdns.h"
 #include "Networking/PortMapping/PortMappingController.h"
@@ -110,13 +111,7 @@ protected:
             Ombrik::Foundation::String("127.0.0.1:" + std::to_string(freePort())));
         NetworkChangeNotifierLinux::setConnectivityQuery([] { return false; });
         Networking::Bonjour::BonjourImplMdns::setAnswerTimeout(1000);
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     static void TearDownTestSuite()

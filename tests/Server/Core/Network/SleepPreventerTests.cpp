@@ -7,6 +7,7 @@
 #include "Server/Core/Logging/Sink.h"
 #include "Server/Core/Network/SleepPreventerImpl.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include <Poco/File.h>
 #include <Poco/Process.h>
@@ -217,13 +218,7 @@ class SleepPreventerTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        try
-        {
-            Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override { PreventerLog::instance().clear(); }

@@ -1,5 +1,6 @@
 #include "HttpTestClient.h"
 #include "NetworkNamespace.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "Networking/Bonjour/BonjourImplMdns.h"
 #include "Networking/PortMapping/PortMappingController.h"
@@ -326,13 +327,7 @@ protected:
         ServerControlTest::SetUp();
         if (IsSkipped())
             return;
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
         InfoUtil& info = InfoUtil::instance();
         info.setSecureConnectionEnabled(false);
         info.setUseCustomInitialPort(true);

@@ -8,6 +8,8 @@
 #include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
 #include "Server/Core/State/ServerStateItem.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/LocalAddress.h"
+#include "tests/support/RunLoopForTests.h"
 
 #include "HttpTestClient.h"
 #include "StateLogSink.h"
@@ -21,9 +23,6 @@
 #include <json/reader.h>
 #include <zlib.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <regex>
 
@@ -191,39 +190,14 @@ std::string headerValue(const std::string& head, const std::string& name)
     return {};
 }
 
-// An IPv4 address of this machine outside 127.0.0.0/8, empty when there is none.
-std::string nonLoopbackAddress()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return {};
-    std::string found;
-    for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
-    {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) ||
-            (entry->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-        if (std::string(text).rfind("127.", 0) != 0)
-            found = text;
-    }
-    freeifaddrs(list);
-    return found;
-}
+using Ombrik::TestSupport::nonLoopbackAddress;
 
 class FeedTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        try
-        {
-            Ombrik::Foundation::RunLoop::initialize();
-        }
-        catch (const Poco::IllegalStateException&)
-        {
-        }
+        Ombrik::TestSupport::ensureRunLoop();
     }
 
     void SetUp() override
