@@ -183,6 +183,17 @@ protected:
         return runCurl("http://" + shown + ":" + std::to_string(port) + "/");
     }
 
+    // A server of the test's own, running on a port that was free (its firstPort).
+    static ServerPtr runningServer()
+    {
+        PortBlock ports(1);
+        ports.freeFrom(0);
+        ServerPtr server = makeServer(ports.first);
+        server->start();
+        EXPECT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+        return server;
+    }
+
     CapturingSink& sink = CapturingSink::forCategory("core.server");
 };
 
@@ -323,11 +334,8 @@ TEST_F(BaseServerTest, StopDuringStartWaitsForIt)
 
 TEST_F(BaseServerTest, StopWhileAnotherStopIsUnderWayReturnsWhenThatIsDone)
 {
-    PortBlock ports(1);
-    ports.freeFrom(0);
-    ServerPtr server = makeServer(ports.first);
-    server->start();
-    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    ServerPtr server = runningServer();
+    ASSERT_EQ(BaseServer::eServerRunning, server->getState());
     server->blockStopped = true;
     std::thread first([&] { server->stop(); });
     ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
@@ -349,11 +357,9 @@ TEST_F(BaseServerTest, StopWhileAnotherStopIsUnderWayReturnsWhenThatIsDone)
 
 TEST_F(BaseServerTest, DestructionWaitsForARestartUnderWay)
 {
-    PortBlock ports(1);
-    ports.freeFrom(0);
-    ServerPtr server = makeServer(ports.first);
-    server->start();
-    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    ServerPtr server = runningServer();
+    ASSERT_EQ(BaseServer::eServerRunning, server->getState());
+    const int port = server->firstPort;
     server->blockStopped = true;
     server->restart();
     ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
@@ -364,7 +370,7 @@ TEST_F(BaseServerTest, DestructionWaitsForARestartUnderWay)
     restarting->blockStopped = false;
     restarting->stoppedProceed.set();
     destroyer.join();
-    EXPECT_NE("server", get(ports.first)) << "no server outlives its object";
+    EXPECT_NE("server", get(port)) << "no server outlives its object";
 }
 
 TEST_F(BaseServerTest, ConcurrentStartsMakeOneServer)
@@ -422,11 +428,8 @@ TEST_F(BaseServerTest, RestartOfStoppedServerDoesNothing)
 
 TEST_F(BaseServerTest, ErrorReportsWithinDelayLeadToOneRestart)
 {
-    PortBlock ports(1);
-    ports.freeFrom(0);
-    ServerPtr server = makeServer(ports.first);
-    server->start();
-    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    ServerPtr server = runningServer();
+    ASSERT_EQ(BaseServer::eServerRunning, server->getState());
     server->restartServerOnError();
     Poco::Thread::sleep(100);
     server->restartServerOnError();
@@ -435,16 +438,13 @@ TEST_F(BaseServerTest, ErrorReportsWithinDelayLeadToOneRestart)
     EXPECT_EQ(2, sink.count(4, "Started HTTP Server"));
     EXPECT_EQ(2, sink.count(5, "Restarting server on error, timeout = 300 ms"));
     EXPECT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
-    EXPECT_EQ("server", get(ports.first));
+    EXPECT_EQ("server", get(server->firstPort));
 }
 
 TEST_F(BaseServerTest, FailedAcceptLoopRestartsTheServer)
 {
-    PortBlock ports(1);
-    ports.freeFrom(0);
-    ServerPtr server = makeServer(ports.first);
-    server->start();
-    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    ServerPtr server = runningServer();
+    ASSERT_EQ(BaseServer::eServerRunning, server->getState());
     server->socket()->impl()->shutdown();
     ASSERT_TRUE(waitFor([&] { return sink.count(2, "Reporting server error") >= 1; }));
     ASSERT_TRUE(waitFor([&] { return sink.count(4, "Started HTTP Server") >= 2; }));
@@ -454,12 +454,9 @@ TEST_F(BaseServerTest, FailedAcceptLoopRestartsTheServer)
 
 TEST_F(BaseServerTest, StopClosesConnectionBlockedInHandler)
 {
-    PortBlock ports(1);
-    ports.freeFrom(0);
-    ServerPtr server = makeServer(ports.first);
-    server->start();
-    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
-    RawClient client("127.0.0.1", ports.first);
+    ServerPtr server = runningServer();
+    ASSERT_EQ(BaseServer::eServerRunning, server->getState());
+    RawClient client("127.0.0.1", server->firstPort);
     client.send("POST /block HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n");
     Poco::Thread::sleep(200);
     server->stop();
