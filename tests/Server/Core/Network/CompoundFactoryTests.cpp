@@ -165,8 +165,7 @@ TEST(SecureHandlerTest, TlsConnectionRunsHandlersWithIsSecure)
     if (!certificate.made)
         GTEST_SKIP() << "the openssl command could not make a test certificate";
     Poco::Net::initializeSSL();
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.key,
-                                                             certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr context = certificate.serverContext();
     {
         TestServer server(compound({new HandlerFactory}), context);
         for (const std::string& host : server.hosts())

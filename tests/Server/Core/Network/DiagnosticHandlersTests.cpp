@@ -193,9 +193,7 @@ protected:
         if (!certificate.made)
             GTEST_SKIP() << "the openssl command could not make a test certificate";
         Poco::Net::initializeSSL();
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
-        server = std::make_unique<TestServer>(diagnosticFactories(), context);
+        server = std::make_unique<TestServer>(diagnosticFactories(), certificate.serverContext());
     }
 
     void TearDown() override

@@ -152,6 +152,11 @@ TestCertificate::TestCertificate()
     made = std::system(command.c_str()) == 0 && Poco::File(certificate).exists();
 }
 
+Poco::Net::Context::Ptr TestCertificate::serverContext() const
+{
+    return new Poco::Net::Context(Poco::Net::Context::SERVER_USE, key, certificate, "", Poco::Net::Context::VERIFY_NONE);
+}
+
 TestServer::TestServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::Net::Context::Ptr tls,
                        int poolCapacity)
     : ipv6(hasIPv6Loopback()), pool(std::make_unique<Poco::ThreadPool>(1, poolCapacity, 60)), secure(!tls.isNull())

@@ -54,6 +54,8 @@ namespace Ombrik::Talveen::Network::Testing {
 struct TestCertificate
 {
     TestCertificate();
+    // A server context over the certificate and key, with no client verification.
+    Poco::Net::Context::Ptr serverContext() const;
     std::string folder;
     std::string certificate;
     std::string key;

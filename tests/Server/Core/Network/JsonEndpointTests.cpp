@@ -246,9 +246,7 @@ protected:
     // A TLS server over the endpoint on an ephemeral port.
     std::unique_ptr<TestServer> startServer() const
     {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "", Poco::Net::Context::VERIFY_NONE);
-        return std::make_unique<TestServer>(endpoint.factory, context);
+        return std::make_unique<TestServer>(endpoint.factory, certificate.serverContext());
     }
 
     TestCertificate certificate;

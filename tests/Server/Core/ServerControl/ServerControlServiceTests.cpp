@@ -117,11 +117,7 @@ protected:
         return runCurl("--insecure --data-binary @'" + file.path() + "' '" + url + "'");
     }
 
-    Poco::Net::Context::Ptr serverContext() const
-    {
-        return new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.key, certificate.certificate, "",
-                                      Poco::Net::Context::VERIFY_NONE);
-    }
+    Poco::Net::Context::Ptr serverContext() const { return certificate.serverContext(); }
 
     TestCertificate certificate;
     Poco::SharedPtr<HTTPRequestHandlerFactory> factory;
