@@ -4,12 +4,9 @@
 #include "Server/Foundation/RunLoop.h"
 #include "Server/SQLite/Exception.h"
 #include "Server/SQLite/Statement.h"
+#include "tests/support/SqliteCli.h"
 
 #include <Poco/File.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
@@ -27,29 +24,8 @@ using Ombrik::SQLite::Statement;
 
 namespace {
 
-// Output and error text of the sqlite3 command on the file, trimmed.
-std::string sqliteCli(const std::string& file, const std::string& sql)
-{
-    Poco::Pipe out;
-    Poco::ProcessHandle process = Poco::Process::launch("sqlite3", {"-batch", file, sql}, nullptr, &out, &out);
-    Poco::PipeInputStream stream(out);
-    std::string text;
-    Poco::StreamCopier::copyToString(stream, text);
-    process.wait();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-bool haveSqliteCli()
-{
-    try {
-        return sqliteCli(":memory:", "select 40+2") == "42";
-    } catch (const Poco::Exception&) {
-        return false;
-    }
-}
+using Ombrik::TestSupport::haveSqliteCli;
+using Ombrik::TestSupport::sqliteCli;
 
 // Whether this process has the file open.
 bool processHasOpen(const std::string& file)

@@ -2,12 +2,9 @@
 
 #include "Server/Foundation/RunLoop.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/SqliteCli.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
@@ -18,31 +15,8 @@
 
 namespace MediaInfoTests {
 
-// Output and error text of the sqlite3 command on the file, trimmed.
-inline std::string sqliteCli(const std::string& file, const std::string& sql)
-{
-    Poco::Pipe out;
-    Poco::ProcessHandle process = Poco::Process::launch("sqlite3", {"-batch", file, sql}, nullptr, &out, &out);
-    Poco::PipeInputStream stream(out);
-    std::string text;
-    Poco::StreamCopier::copyToString(stream, text);
-    process.wait();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-inline bool haveSqliteCli()
-{
-    try
-    {
-        return sqliteCli(":memory:", "select 40+2") == "42";
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
-}
+using Ombrik::TestSupport::haveSqliteCli;
+using Ombrik::TestSupport::sqliteCli;
 
 // HOME of the test process in a temporary folder (the path manager reads it), with an empty
 // "Data" folder at every SetUp and the run loop that closes idle databases.
