@@ -75,6 +75,8 @@ protected:
     {
         Ombrik::TestSupport::ensureRunLoop();
     }
+    // The loop's last task (allowing sleep again) must not run into the process's exit.
+    static void TearDownTestSuite() { Foundation::RunLoop::shutdown(); }
 
     void SetUp() override
     {
