@@ -1,13 +1,13 @@
 #include "Server/Core/LoggingOutput/PocoLoggingProfile.h"
 
 #include "Server/Core/Logging/Category.h"
+#include "Server/Core/LoggingOutput/ArchivingFileChannel.h"
 #include "Server/Core/LoggingOutput/ConsoleChannel2.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/SpinLockGuard.h"
 
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/FileChannel.h>
 #include <Poco/LocalDateTime.h>
 #include <Poco/Message.h>
 
@@ -49,13 +49,8 @@ PocoLoggingProfile::PocoLoggingProfile(const String& name) : ThrottledLoggingPro
         m_channel = new ConsoleChannel2();
     } else {
         const String fileName = Core::InfoUtil::instance().logFilePrefix() + name + ".log";
-        Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel());
-        file->setProperty("path", PathManager::instance().getFilePath(PathManager::eLogsFolder, fileName, true).str());
-        file->setProperty("rotation", currentRotation());
-        file->setProperty("archive", "number");
-        file->setProperty("compress", "true");
-        file->setProperty("purgeCount", "3");
-        m_channel = file;
+        m_channel = new ArchivingFileChannel(
+            PathManager::instance().getFilePath(PathManager::eLogsFolder, fileName, true).str(), currentRotation(), 3);
     }
 }
 

@@ -134,52 +134,43 @@ TEST_F(PocoProfileTest, ConsoleProfilesWriteToStandardErrorOthersToTheirFile)
 TEST_F(PocoProfileTest, FilesRotateIntoThreeCompressedArchives)
 {
     PocoLoggingProfile::setRotationForTesting("2 K");
-    {
-        AutoPtr<PocoLoggingProfile> profile(new PocoLoggingProfile("rotating"));
-        profile->setThreshold(7);
-        // More than 2 KB per burst. Poco compresses a rotated file in the background and a
-        // second rotation before that ends loses an archive, so every message waits for it.
-        const std::string filler(200, 'x');
-        auto uncompressedArchives = [&] {
-            int count = 0;
+    // The archives beside the current file, once the background compression is done.
+    auto settledArchives = [&] {
+        std::set<std::string> names;
+        for (int wait = 0; wait < 250; ++wait) {
+            names.clear();
+            bool compressing = false;
             for (Poco::DirectoryIterator it(m_folders.path("Logs")), end; it != end; ++it) {
-                count += it.name() != "rotating.log" && !it.name().ends_with(".gz") ? 1 : 0;
-            }
-            return count;
-        };
-        for (int burst = 0; burst < 6; ++burst) {
-            for (int i = 0; i < 12; ++i) {
-                profile->log(category("core"), message(4, (std::to_string(burst * 100 + i) + filler).c_str(), i));
-                for (int wait = 0; wait < 250 && uncompressedArchives() > 0; ++wait) {
-                    Poco::Thread::sleep(20);
+                if (it.name() != "rotating.log") {
+                    names.insert(it.name());
+                    compressing = compressing || !it.name().ends_with(".gz");
                 }
             }
-        }
-    }
-    PocoLoggingProfile::setRotationForTesting("10 M");
-    // The numbering of archives is Poco's; what matters: three compressed archives remain
-    // beside the current file, and nothing uncompressed (compression runs in the background).
-    auto archives = [&] {
-        std::set<std::string> names;
-        for (Poco::DirectoryIterator it(m_folders.path("Logs")), end; it != end; ++it) {
-            names.insert(it.name());
+            if (!compressing)
+                break;
+            Poco::Thread::sleep(20);
         }
         return names;
     };
-    std::set<std::string> names;
-    auto settled = [&] {
-        names = archives();
-        std::size_t compressed = 0;
-        for (const auto& name : names) {
-            if (name != "rotating.log" && !name.ends_with(".gz")) {
-                return false;
-            }
-            compressed += name.ends_with(".gz") ? 1 : 0;
+    {
+        AutoPtr<PocoLoggingProfile> profile(new PocoLoggingProfile("rotating"));
+        profile->setThreshold(7);
+        // About ten messages a file, some forty rotations. After each one the newest archives
+        // are numbered from 0 without a gap, and none is lost once there are three. (Each
+        // message waits for the compression: a second rotation during it is Poco's own race.)
+        const std::string filler(200, 'x');
+        std::size_t most = 0;
+        for (int i = 0; i < 400; ++i) {
+            profile->log(category("core"), message(4, (std::to_string(i) + filler).c_str(), i));
+            const std::set<std::string> names = settledArchives();
+            std::set<std::string> expected;
+            for (std::size_t n = 0; n < names.size(); ++n)
+                expected.insert("rotating.log." + std::to_string(n) + ".gz");
+            ASSERT_EQ(expected, names) << "after message " << i;
+            ASSERT_GE(names.size(), most) << "an archive was lost after message " << i;
+            most = names.size();
         }
-        return compressed == 3 && names.count("rotating.log") == 1 && names.size() == 4;
-    };
-    for (int i = 0; i < 100 && !settled(); ++i) {
-        Poco::Thread::sleep(20);
+        EXPECT_EQ(3u, most);
     }
-    EXPECT_TRUE(settled()) << ::testing::PrintToString(names);
+    PocoLoggingProfile::setRotationForTesting("10 M");
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Poco/FileChannel.h>
+
+#include <string>
+
+namespace Ombrik::Talveen::Logging {
+
+// A rotating log file whose numbered archives are compressed and of which the newest
+// `keep` remain. Poco's own count-based purge runs while the newest archive is still being
+// compressed in the background and counts it twice, deleting one archive too many; this
+// channel removes archives by number instead (".N" or ".N.gz" with N >= keep), after each
+// rotation.
+class ArchivingFileChannel : public Poco::FileChannel
+{
+public:
+    ArchivingFileChannel(const std::string& path, const std::string& rotation, int keep);
+
+    void log(const Poco::Message& message) override;
+
+protected:
+    ~ArchivingFileChannel() override = default;
+
+private:
+    void removeOldArchives() const;
+
+    int m_keep;
+};
+
+} // namespace Ombrik::Talveen::Logging
