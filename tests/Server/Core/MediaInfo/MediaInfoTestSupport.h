@@ -3,9 +3,9 @@
 #include "Server/Foundation/RunLoop.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/SqliteCli.h"
+#include "tests/support/ProcessHome.h"
 
 #include <Poco/Exception.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -39,18 +39,7 @@ protected:
     static std::string dataFolder() { return home() + "/.local/share/MyrtaskServer/Data/"; }
 
 private:
-    static const std::string& home()
-    {
-        static const std::string folder = [] {
-            char pattern[] = "/tmp/media-info-home-XXXXXX";
-            const std::string made = ::mkdtemp(pattern) ? pattern : "";
-            ::setenv("HOME", made.c_str(), 1);
-            ::unsetenv("XDG_DATA_HOME");
-            Poco::TemporaryFile::registerForDeletion(made);
-            return made;
-        }();
-        return folder;
-    }
+    static const std::string& home() { return Ombrik::TestSupport::processHome(); }
 };
 
 } // namespace MediaInfoTests

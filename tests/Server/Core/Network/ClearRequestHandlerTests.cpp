@@ -7,11 +7,11 @@
 #include "Server/Core/Network/ClearRequestHandlerFactory.h"
 #include "Server/Core/Network/CompoundFactory.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/ProcessHome.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 
 #include <netinet/in.h>
 
@@ -27,14 +27,7 @@ using Ombrik::TestSupport::nonLoopbackAddress;
 
 const std::string& dataFolder()
 {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/clear-home-XXXXXX";
-        const std::string home = ::mkdtemp(pattern) ? pattern : "";
-        Poco::TemporaryFile::registerForDeletion(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        return home + "/.local/share/MyrtaskServer/Data/";
-    }();
+    static const std::string folder = Ombrik::TestSupport::processHome() + "/.local/share/MyrtaskServer/Data/";
     return folder;
 }
 

@@ -8,12 +8,12 @@
 #include "Server/Core/Network/ServerVerificationRequestHandlerFactory.h"
 #include "Server/Core/Network/TestDataRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/ProcessHome.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
@@ -31,15 +31,7 @@ namespace {
 
 void useTemporaryHome()
 {
-    static const std::string home = [] {
-        char pattern[] = "/tmp/diagnostic-home-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "";
-        Poco::TemporaryFile::registerForDeletion(folder);
-        ::setenv("HOME", folder.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        return folder;
-    }();
-    ASSERT_FALSE(home.empty());
+    ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
 }
 
 Poco::SharedPtr<HTTPRequestHandlerFactory> diagnosticFactories()

@@ -7,6 +7,7 @@
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/ProcessHome.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -45,16 +46,7 @@ namespace {
 // The data folder of InfoUtil lies in a temporary HOME for the whole test program.
 void useTemporaryHome()
 {
-    static const std::string home = [] {
-        char pattern[] = "/tmp/json-endpoint-home-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "";
-        Poco::TemporaryFile::registerForDeletion(folder);
-        ::setenv("HOME", folder.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        return folder;
-    }();
-    ASSERT_FALSE(home.empty());
+    ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
 }
 
 // PBKDF2-HMAC-SHA256, 32 bytes, as 64 upper-case hex digits: the login answer's formula,

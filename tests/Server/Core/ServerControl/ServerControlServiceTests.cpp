@@ -15,6 +15,7 @@
 #include "Server/Core/Settings/SharingConfiguration.h"
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/ProcessHome.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,9 @@ namespace {
 void useTemporaryHome()
 {
     static const std::string home = [] {
-        char pattern[] = "/tmp/server-control-home-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "";
-        Poco::TemporaryFile::registerForDeletion(folder);
-        ::setenv("HOME", folder.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
+        const std::string& folder = Ombrik::TestSupport::processHome();
+        if (folder.empty())
+            return folder;
         // Nothing may leave this machine: the tracker configuration comes from a closed local
         // port and the reachability service is looked for on this one.
         Poco::File(folder + "/.local/share/MyrtaskServer").createDirectories();
