@@ -1,0 +1,95 @@
+#include "Server/Core/Model/FileResourceHash.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA1Engine.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Ombrik::Talveen::Model {
+
+namespace {
+
+constexpr std::uint64_t wholeFileLimit = 0x50000;
+constexpr std::uint64_t blockSize = 65536;
+
+// Feeds length bytes at offset; false when the file gives fewer.
+bool feed(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer, Poco::SHA1Engine& digest)
+{
+    buffer.resize(length);
+    std::uint64_t done = 0;
+    while (done < length)
+    {
+        ssize_t n = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    digest.update(buffer.data(), length);
+    return true;
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+} // namespace
+
+Foundation::String fileResourceHash(const Foundation::String& path)
+{
+    // Only regular files: opening a named pipe or a device for reading can block for ever.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return Foundation::String();
+    // O_NONBLOCK keeps the open from blocking should the path be swapped for a pipe after the
+    // check; it has no effect on reads of a regular file.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return Foundation::String();
+
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    Poco::SHA1Engine digest;
+    unsigned char sizeBytes[8];
+    for (int i = 0; i < 8; ++i)
+        sizeBytes[i] = static_cast<unsigned char>(size >> (8 * i));
+    digest.update(sizeBytes, sizeof sizeBytes);
+
+    std::vector<char> buffer;
+    if (size < wholeFileLimit)
+    {
+        if (!feed(file.fd, 0, size, buffer, digest))
+            return Foundation::String();
+    }
+    else
+    {
+        const std::uint64_t step = size / 5;
+        for (std::uint64_t k = 0; k < 5; ++k)
+        {
+            if (!feed(file.fd, k * step, blockSize, buffer, digest))
+                return Foundation::String();
+        }
+        const std::uint64_t tail = step > blockSize ? std::min(step - blockSize, blockSize) : 0;
+        if (tail > 0 && !feed(file.fd, size - tail, tail, buffer, digest))
+            return Foundation::String();
+    }
+    return Foundation::String(Poco::DigestEngine::digestToHex(digest.digest()));
+}
+
+} // namespace Ombrik::Talveen::Model
