@@ -1,5 +1,6 @@
 #include "Server/Transcoding/CodecUtil.h"
 
+#include "Server/Core/Model/MediaInfo.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Core/State/ManagerState.h"
@@ -27,6 +28,16 @@ const char* const CodecUtil::kCheckCrashedItem = "hardwareCheckCrashed";
 namespace {
 
 Foundation::SingletonHolder<CodecUtil> holder;
+
+// The missing-codec text of media information names the product and reports here; the model
+// library links no GStreamer, so the hook goes in when this library is part of the program.
+[[maybe_unused]] const bool missingCodecHookInstalled = [] {
+    Model::MediaInfo::MissingCodecHook hook;
+    hook.displayName = [] { return Core::InfoUtil::instance().displayName(); };
+    hook.report = [](const Foundation::String& codecs) { CodecUtil::instance().reportMissingCodec(codecs); };
+    Model::MediaInfo::setMissingCodecHook(hook);
+    return true;
+}();
 
 const Poco::Timestamp::TimeDiff kLogInterval = 60000000;
 const guint kVLCReleaseDelayMs = 600000;

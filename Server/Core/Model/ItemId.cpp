@@ -85,6 +85,26 @@ bool ItemId::operator==(const ItemId& other) const
     return loaderId == other.loaderId && serverId == other.serverId && properties == other.properties;
 }
 
+bool ItemId::operator<(const ItemId& other) const
+{
+    if (loaderId != other.loaderId)
+        return loaderId < other.loaderId;
+    if (serverId != other.serverId)
+        return serverId < other.serverId;
+    auto a = properties.begin();
+    auto b = other.properties.begin();
+    for (; a != properties.end() && b != other.properties.end(); ++a, ++b)
+    {
+        if (a->first != b->first)
+            return a->first < b->first;
+        if (a->second < b->second)
+            return true;
+        if (b->second < a->second)
+            return false;
+    }
+    return a == properties.end() && b != other.properties.end();
+}
+
 void ItemId::swap(ItemId& other)
 {
     if (this == &other)
