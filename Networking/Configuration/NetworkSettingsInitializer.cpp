@@ -6,6 +6,9 @@
 
 #include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPSSessionInstantiator.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/HTTPSessionInstantiator.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
@@ -82,6 +85,13 @@ bool NetworkSettingsInitializer::initialize(bool secure)
     Poco::ScopedLock<Poco::Mutex> lock(mutex);
     if (initialized)
         return true;
+    // The factory keeps a scheme's first instantiator and only counts later registrations, and
+    // nothing ever unregisters them: one registration per process is enough.
+    if (!httpRegistered)
+    {
+        Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("http", new Poco::Net::HTTPSessionInstantiator);
+        httpRegistered = true;
+    }
     if (secure)
     {
         if (!initializeSSLServerContext())
@@ -91,6 +101,8 @@ bool NetworkSettingsInitializer::initialize(bool secure)
     {
         Core::InfoUtil::instance().setSecureConnectionEnabled(false);
     }
+    if (!initializeSSLClientContext())
+        return false;
     initialized = true;
     return true;
 }
@@ -107,15 +119,56 @@ bool NetworkSettingsInitializer::uninitialize()
     return true;
 }
 
+void NetworkSettingsInitializer::initializeSSLLibrary()
+{
+    // Poco counts its initialisations; one per set-up keeps uninitialize's single call able to
+    // shut the library down.
+    if (!sslInitialized)
+    {
+        Poco::Net::initializeSSL();
+        sslInitialized = true;
+    }
+}
+
+bool NetworkSettingsInitializer::initializeSSLClientContext()
+{
+    try
+    {
+        initializeSSLLibrary();
+        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates = new Poco::Net::AcceptCertificateHandler(false);
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLSV1_2_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE, 9,
+                                   false, kCipherList);
+        // Poco's TLS 1.2 usage only sets the lowest version; the highest is 1.2 as well.
+        if (SSL_CTX_set_max_proto_version(context->sslContext(), TLS1_2_VERSION) != 1)
+            throw Poco::Net::SSLContextException("Cannot limit the client context to TLS 1.2", lastErrorText());
+        context->enableSessionCache(true);
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, certificates, context);
+        if (!httpsRegistered)
+        {
+            // Without a context of its own the instantiator takes the SSL manager's default client
+            // context for every session, so a context built anew after uninitialize is used too.
+            Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("https", new Poco::Net::HTTPSSessionInstantiator);
+            httpsRegistered = true;
+        }
+        return true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        OMBRIK_LOG(Error, "Exception while initializing SSL client context: %s", exc.displayText().c_str());
+    }
+    catch (...)
+    {
+        OMBRIK_LOG(Error, "Unhandled exception while initializing SSL client context");
+    }
+    return false;
+}
+
 bool NetworkSettingsInitializer::initializeSSLServerContext()
 {
     try
     {
-        if (!sslInitialized)
-        {
-            Poco::Net::initializeSSL();
-            sslInitialized = true;
-        }
+        initializeSSLLibrary();
         Foundation::String certificatePath;
         Foundation::String privateKeyPath;
         if (!Core::InfoUtil::instance().certificatePaths(certificatePath, privateKeyPath))

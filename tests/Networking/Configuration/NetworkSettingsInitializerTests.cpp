@@ -301,3 +301,202 @@ TEST_F(NetworkSettingsInitializerTest, LocalServerListensWithTlsOnBothFamilies)
 }
 
 } // namespace
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+namespace {
+
+int freePort()
+{
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return probe.address().port();
+}
+
+// "openssl s_server -www" on a port of its own with a self-signed certificate of its own: it
+// answers every GET with a page that says the protocol and whether the session was resumed.
+class OpensslServer
+{
+public:
+    OpensslServer()
+    {
+        const std::string folder = home->root + "/s_server";
+        if (!run("mkdir -p '" + folder + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stand-in -keyout '" +
+                 folder + "/key.pem' -out '" + folder + "/cert.pem'"))
+            return;
+        port = freePort();
+        Poco::Process::Args args{"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", folder + "/cert.pem",
+                                 "-key", folder + "/key.pem", "-www", "-quiet"};
+        handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch("openssl", args, &input, nullptr, nullptr));
+        for (int attempt = 0; attempt < 300; ++attempt)
+        {
+            try
+            {
+                Poco::Net::StreamSocket probe(Poco::Net::SocketAddress("127.0.0.1", port));
+                listening = true;
+                return;
+            }
+            catch (const Poco::Exception&)
+            {
+                Poco::Thread::sleep(100);
+            }
+        }
+    }
+    ~OpensslServer()
+    {
+        if (!handle)
+            return;
+        Poco::Process::kill(*handle);
+        handle->wait();
+    }
+    std::string uri() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+
+    int port = 0;
+    bool listening = false;
+
+private:
+    Poco::Pipe input;
+    std::unique_ptr<Poco::ProcessHandle> handle;
+};
+
+// The body of a GET through a session that the default factory made; it stays open for the next.
+std::string get(Poco::Net::HTTPClientSession& session)
+{
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::string body;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+    // The stand-in closes every connection after its page; the next request connects again.
+    session.reset();
+    return body;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& uri)
+{
+    return std::unique_ptr<Poco::Net::HTTPClientSession>(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(Poco::URI(uri)));
+}
+
+// The client context speaks TLS 1.2 without checking the peer and resumes its session on the
+// next connection of the same session object.
+void expectClientContextResumes(const OpensslServer& server)
+{
+    auto session = sessionFor(server.uri());
+    const std::string first = get(*session);
+    EXPECT_NE(std::string::npos, first.find("New, TLSv1.2")) << first;
+    const std::string second = get(*session);
+    EXPECT_NE(std::string::npos, second.find("Reused, TLSv1.2")) << second;
+}
+
+TEST_F(NetworkSettingsInitializerTest, ClientContextConnectsToASelfSignedPeerAndResumes)
+{
+    OpensslServer server;
+    ASSERT_TRUE(server.listening) << "openssl s_server did not start";
+    ASSERT_TRUE(NetworkSettingsInitializer::instance().initialize(true));
+    expectClientContextResumes(server);
+
+    // Plain HTTP sessions come from the same factory.
+    ASSERT_TRUE(Poco::Net::HTTPSessionFactory::defaultFactory().supportsProtocol("http"));
+    auto plain = sessionFor("http://127.0.0.1:1/");
+    EXPECT_EQ("127.0.0.1", plain->getHost());
+
+    // After uninitialize both contexts are built again.
+    NetworkSettingsInitializer::instance().uninitialize();
+    ASSERT_TRUE(NetworkSettingsInitializer::instance().initialize(true));
+    expectClientContextResumes(server);
+    EXPECT_EQ("tls", fetchOverDefaultContext());
+}
+
+TEST_F(NetworkSettingsInitializerTest, InsecureInitialisationStillServesHttpsClients)
+{
+    OpensslServer server;
+    ASSERT_TRUE(server.listening) << "openssl s_server did not start";
+    Core::InfoUtil::instance().setSecureConnectionEnabled(true);
+    ASSERT_TRUE(NetworkSettingsInitializer::instance().initialize(false));
+    EXPECT_FALSE(Core::InfoUtil::instance().isSecureConnectionEnabled());
+    expectClientContextResumes(server);
+}
+
+// What one process sees from its first initialize on; in a process of its own, since the
+// instantiators are never unregistered.
+void failedServerStepThenGoodFiles()
+{
+    auto fail = [](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::_Exit(1);
+    };
+    auto& factory = Poco::Net::HTTPSessionFactory::defaultFactory();
+    if (factory.supportsProtocol("https"))
+        fail("https was registered before the first initialize");
+    if (!makeCertificate("SomeOtherPhrase1"))
+        fail("openssl could not make the certificate");
+    if (NetworkSettingsInitializer::instance().initialize(true))
+        fail("a key under another pass phrase was accepted");
+    if (Core::InfoUtil::instance().isSecureConnectionEnabled())
+        fail("the secure flag stayed set");
+    if (factory.supportsProtocol("https"))
+        fail("https registered although the server step failed");
+
+    // The servers fall back to plain HTTP.
+    Network::LocalServer::setInitialPort(freePort());
+    Network::LocalServer& server = Network::LocalServer::instance();
+    server.addRequestHandlerFactory(new NameFactory);
+    server.start();
+    for (int i = 0; i < 1000 && server.getState() != Network::BaseServer::eServerRunning; ++i)
+        Poco::Thread::sleep(10);
+    const std::string port = std::to_string(server.getPort());
+    if (curl("http://127.0.0.1:" + port + "/") != "tls")
+        fail("plain HTTP got no answer");
+    // A TLS server answers the hello at once; a plain one waits for a request header.
+    if (run("timeout 5 openssl s_client -connect 127.0.0.1:" + port + " </dev/null"))
+        fail("openssl s_client made a TLS connection to a plain server");
+    server.stop();
+    Network::LocalServer::releaseInstance();
+
+    // Good files: both contexts and "https" are built.
+    std::filesystem::remove(certificatePath());
+    std::filesystem::remove(keyPath());
+    if (!makeCertificate(Core::InfoUtil::instance().projectName().c_str()))
+        fail("openssl could not make the certificate");
+    if (!NetworkSettingsInitializer::instance().initialize(true))
+        fail("good files failed");
+    if (!Core::InfoUtil::instance().isSecureConnectionEnabled() || !factory.supportsProtocol("https"))
+        fail("no secure flag or no https after good files");
+    if (fetchOverDefaultContext() != "tls")
+        fail("no server context after good files");
+    {
+        OpensslServer standIn;
+        auto session = sessionFor(standIn.uri());
+        if (get(*session).find("New, TLSv1.2") == std::string::npos)
+            fail("no client context after good files");
+    }
+
+    // Repeated initialisations register each scheme once: one unregistration removes it.
+    NetworkSettingsInitializer::instance().initialize(true);
+    NetworkSettingsInitializer::instance().uninitialize();
+    NetworkSettingsInitializer::instance().initialize(true);
+    for (const char* scheme : {"http", "https"})
+    {
+        factory.unregisterProtocol(scheme);
+        if (factory.supportsProtocol(scheme))
+            fail(std::string(scheme) + " was registered more than once");
+    }
+    NetworkSettingsInitializer::instance().uninitialize();
+    std::_Exit(0);
+}
+
+TEST_F(NetworkSettingsInitializerTest, FailedServerStepLeavesPlainHttpAndALaterStepBuildsBoth)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(failedServerStepThenGoodFiles(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
