@@ -12,5 +12,7 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-video-1.0
   gstreamer-audio-1.0 gstreamer-pbutils-1.0 gstreamer-tag-1.0)
+pkg_check_modules(GSTREAMER_BAD REQUIRED IMPORTED_TARGET gstreamer-mpegts-1.0 gstreamer-codecparsers-1.0)
+pkg_check_modules(GSTREAMER_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)

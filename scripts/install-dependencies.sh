@@ -13,6 +13,7 @@ PACKAGES=(
   # libraries
   libavahi-compat-libdnssd-dev
   libglib2.0-dev
+  libgstreamer-plugins-bad1.0-dev
   libgstreamer-plugins-base1.0-dev
   libgstreamer1.0-dev
   libjsoncpp-dev
@@ -23,6 +24,7 @@ PACKAGES=(
   libutfcpp-dev
   zlib1g-dev
   # GStreamer elements
+  gstreamer1.0-libav
   gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
@@ -30,6 +32,7 @@ PACKAGES=(
   # tests
   curl
   dbus
+  ffmpeg
   googletest
   iproute2
   libbenchmark-dev

@@ -1,17 +1,114 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 
 #include "Server/Core/GStreamerLogging/GStreamerLogBridge.h"
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/Settings/PathManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/mpegts/mpegts.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
+OMBRIK_DEFINE_FILE_LOGGER("transcoding.startup")
+
 namespace Ombrik::Talveen::Transcoding {
+
+using Foundation::String;
+
+namespace {
+
+// Registers a second name for an element type of an installed plug-in, so that our pipelines
+// can ask for it by the name they know. The type's plug-in is loaded for it.
+bool registerSecondName(GstPlugin* plugin, const char* installedName, const char* secondName, guint rank)
+{
+    GstElementFactory* factory = gst_element_factory_find(installedName);
+    if (!factory)
+    {
+        OMBRIK_SLOG(Error, "Element '%s' is not installed; '%s' is not available.", installedName, secondName);
+        return FALSE;
+    }
+    auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+    gst_object_unref(factory);
+    if (!loaded)
+    {
+        OMBRIK_SLOG(Error, "Element '%s' could not be loaded; '%s' is not available.", installedName, secondName);
+        return FALSE;
+    }
+    GType type = gst_element_factory_get_element_type(loaded);
+    gst_object_unref(loaded);
+    return gst_element_register(plugin, secondName, rank, type);
+}
+
+gboolean mpegtsmux2Init(GstPlugin* plugin)
+{
+    return registerSecondName(plugin, "mpegtsmux", "mpegtsmux2", GST_RANK_PRIMARY);
+}
+
+// At rank none, so that decodebin keeps a single candidate for MPEG-TS.
+gboolean mpegtsdemux2Init(GstPlugin* plugin)
+{
+    return registerSecondName(plugin, "tsdemux", "mpegtsdemux2", GST_RANK_NONE);
+}
+
+void registerPlugin(const char* name, const char* description, GstPluginInitFunc init)
+{
+    if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, name, description, init, "1.0", "LGPL",
+                                    "Myrtask", "Myrtask", "https://myrtask.invalid/"))
+        OMBRIK_SLOG(Error, "Couldn't register plug-in '%s'.", name);
+}
+
+void gst_plugin_mpegtsmux2_register()
+{
+    registerPlugin("mpegtsmux2", "MPEG-TS muxer", mpegtsmux2Init);
+}
+
+void gst_plugin_mpegtsdemux2_register()
+{
+    gst_mpegts_initialize();
+    registerPlugin("mpegtsdemux2", "MPEG-TS demuxer", mpegtsdemux2Init);
+}
+
+// The static plug-ins, one row each, in the order they are registered.
+struct StaticPlugin
+{
+    const char* name;
+    void (*registerPlugin)();
+};
+
+const StaticPlugin staticPlugins[] = {
+    {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
+    {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
+};
+
+// The whole text of a file; empty when it cannot be read.
+std::string readFile(const String& path)
+{
+    std::ifstream stream(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+bool isFolder(const String& path)
+{
+    return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
+
+} // namespace
 
 void initializeGStreamer(Logging::LoggingProfilesSink* sink, int argc, char** argv)
 {
     Logging::installGStreamerLogFunction(sink);
+    checkRegistryCache();
+    setGStreamerEnvironment();
     // gst_init takes its own options out of the arguments and skips the first as the program's
     // name, so it gets copies of the count and the array with a name in front.
     static char programName[] = "MyrtaskServerUI";
@@ -25,8 +122,58 @@ void initializeGStreamer(Logging::LoggingProfilesSink* sink, int argc, char** ar
     Logging::installGLibLogHandler(sink);
 }
 
+void checkRegistryCache()
+{
+    PathManager& paths = PathManager::instance();
+    const String versionFile = paths.getFilePath(PathManager::eDataFolder, "Cache/cacheVersion", false);
+    const String fingerprint = Model::fileResourceHash(paths.getPath(PathManager::eExecutableFile, false));
+    if (readFile(versionFile) == fingerprint.str())
+        return;
+
+    for (const char* cache : {"Cache/GStreamerCache32.bin", "Cache/GStreamerCache64.bin",
+                              "Cache/Vorkast/GStreamerCache32.bin", "Cache/Vorkast/GStreamerCache64.bin"})
+        std::remove(paths.getFilePath(PathManager::eDataFolder, cache, false).c_str());
+
+    std::ofstream stream(versionFile.c_str(), std::ios::binary | std::ios::trunc);
+    if (stream)
+        stream.write(fingerprint.c_str(), static_cast<std::streamsize>(fingerprint.length()));
+}
+
+void setGStreamerEnvironment()
+{
+    PathManager& paths = PathManager::instance();
+    // setenv copies the strings, so they stay valid for GStreamer.
+    ::setenv("GST_REGISTRY", paths.getFilePath(PathManager::eDataFolder, "Cache/GStreamerCache32.bin", true).c_str(), 1);
+
+    String plugins = paths.getFilePath(PathManager::eResourcesFolder, "plugins/gst/", false);
+    if (!isFolder(plugins))
+        plugins = paths.getFilePath(PathManager::eResourcesFolder, "plugins/", false);
+    if (!isFolder(plugins))
+        return;
+    // GST_PLUGIN_SYSTEM_PATH replaces the system's plug-in folder, so the system folder (or the
+    // path already set) follows ours to keep the installed plug-ins.
+    const char* system = std::getenv("GST_PLUGIN_SYSTEM_PATH");
+    std::string systemPath = paths.getFilePath(PathManager::eResourcesFolder, "plugins/", false).str();
+    systemPath += G_SEARCHPATH_SEPARATOR_S;
+    systemPath += system && *system ? system : OMBRIK_GST_PLUGIN_SYSTEM_FOLDER;
+    ::setenv("GST_PLUGIN_SYSTEM_PATH", systemPath.c_str(), 1);
+    ::setenv("GST_PLUGIN_PATH", paths.getFilePath(PathManager::eDataFolder, "Plugins/", true).c_str(), 1);
+}
+
+void registerStaticPluginTable()
+{
+    for (const auto& plugin : staticPlugins)
+    {
+        OMBRIK_SLOG(Debug, "Registering static plug-in '%s'", plugin.name);
+        plugin.registerPlugin();
+    }
+}
+
 void registerStaticPlugins(int, char**)
 {
+    registerStaticPluginTable();
+    // Applying the preferences sets the ranks of decoder factories, so they come after the
+    // plug-ins.
     TranscodingPreferences::instance();
 }
 

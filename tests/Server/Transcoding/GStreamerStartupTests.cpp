@@ -1,0 +1,139 @@
+#include "Server/Transcoding/GStreamerStartup.h"
+
+#include "tests/support/CommandOutput.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using Ombrik::Talveen::Transcoding::registerStaticPluginTable;
+
+namespace {
+
+// Every static plug-in of the server in its registration order.
+const std::vector<std::string> pluginOrder = {
+    "vorkast", "ac3_stream_transform", "bufferskip", "mpegtsmux2", "caaac", "dshowdecwrapper", "quicksyncplugins",
+    "fdkaac", "h264postprocessor", "assrenderer", "subtitletransformer", "subtitlesource", "buffermerge",
+    "aactransform", "mpegtimestampparser", "mpeg4postprocessor", "mpeg4timestampparser", "mpegtsdemux2",
+    "vlccomponents", "cachedfilesrc", "H264Processor", "yv12converter", "vc1parse2", "mlpparse",
+    "audiotimestampcorrector"};
+
+std::vector<std::string> added;
+
+void onPluginAdded(GstRegistry*, GstPlugin* plugin, gpointer)
+{
+    const std::string name = gst_plugin_get_name(plugin);
+    if (std::find(pluginOrder.begin(), pluginOrder.end(), name) != pluginOrder.end())
+        added.push_back(name);
+}
+
+// The table is registered once per process; the names it added are kept for the tests.
+const std::vector<std::string>& registerOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        gulong handler = g_signal_connect(gst_registry_get(), "plugin-added", G_CALLBACK(onPluginAdded), nullptr);
+        registerStaticPluginTable();
+        g_signal_handler_disconnect(gst_registry_get(), handler);
+    });
+    return added;
+}
+
+GType typeOf(const char* factoryName)
+{
+    GstElement* element = gst_element_factory_make(factoryName, nullptr);
+    if (!element)
+        return G_TYPE_INVALID;
+    GType type = G_OBJECT_TYPE(element);
+    gst_object_unref(element);
+    return type;
+}
+
+TEST(StaticPluginTable, RegistersInTheTableOrder)
+{
+    const auto& names = registerOnce();
+    // Each row at most once, in table order.
+    std::vector<std::size_t> positions;
+    for (const auto& name : names)
+        positions.push_back(std::find(pluginOrder.begin(), pluginOrder.end(), name) - pluginOrder.begin());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "mpegtsmux2"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "mpegtsdemux2"), names.end());
+}
+
+TEST(StaticPluginTable, MpegTsSecondNamesAreTheInstalledTypes)
+{
+    registerOnce();
+    ASSERT_NE(typeOf("mpegtsmux"), G_TYPE_INVALID);
+    EXPECT_EQ(typeOf("mpegtsmux2"), typeOf("mpegtsmux"));
+    EXPECT_EQ(typeOf("mpegtsdemux2"), typeOf("tsdemux"));
+
+    // decodebin ranks its candidates; the second demuxer name stays out of it.
+    GstElementFactory* demuxer = gst_element_factory_find("mpegtsdemux2");
+    ASSERT_NE(demuxer, nullptr);
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(demuxer)), static_cast<guint>(GST_RANK_NONE));
+    gst_object_unref(demuxer);
+    GstElementFactory* muxer = gst_element_factory_find("mpegtsmux2");
+    ASSERT_NE(muxer, nullptr);
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(muxer)), static_cast<guint>(GST_RANK_PRIMARY));
+    gst_object_unref(muxer);
+}
+
+class OmbrikLaunch : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ombrik-launch-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+    // Exit status and standard error of ombrik-launch with the given arguments.
+    std::pair<int, std::string> launch(const std::string& arguments) const
+    {
+        const std::string errors = folder + "/errors";
+        int status = std::system((std::string(OMBRIK_LAUNCH) + " " + arguments + " 2>'" + errors + "' >/dev/null").c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Ombrik::TestSupport::commandOutput("cat '" + errors + "'")};
+    }
+
+    std::string folder;
+};
+
+TEST_F(OmbrikLaunch, RunsOurElementsToTheEndOfTheStream)
+{
+    const std::string ts = folder + "/out.ts";
+    auto [status, errors] = launch("videotestsrc num-buffers=30 ! x264enc ! mpegtsmux2 ! filesink location='" + ts + "'");
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(Ombrik::TestSupport::commandOutput("ffprobe -v error -show_entries format=format_name:stream=codec_name -of csv=p=0 '" + ts + "' | grep . | sort -u"),
+              "h264\nmpegts\n");
+    std::tie(status, errors) = launch("filesrc location='" + ts + "' ! mpegtsdemux2 ! fakesink");
+    EXPECT_EQ(status, 0) << errors;
+}
+
+TEST_F(OmbrikLaunch, FailsWithTheErrorPrinted)
+{
+    struct Case { const char* arguments; const char* printed; };
+    const Case cases[] = {
+        {"filesrc location=/nonexistent/file ! fakesink", "/nonexistent/file"},
+        {"nosuchelement ! fakesink", "nosuchelement"},
+        {"", "Usage"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        auto [status, errors] = launch(c.arguments);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(errors.find(c.printed), std::string::npos) << errors;
+    }
+}
+
+} // namespace
