@@ -88,6 +88,18 @@ public:
     bool isTransient() const { return transient; }
     void setTransient(bool value) { transient = value; }
 
+    // The eight index keys ("IDX_Name" …), in byte order.
+    static Foundation::Pick<Foundation::Set<Foundation::String>> getIndexKeys();
+    // The lower-case index value of one index key from the sort, name and number
+    // properties; empty for any other key or when no source is present.
+    Foundation::String getIndexValue(const Foundation::String& key) const;
+    // Sets "AverageBitrate" on every stream to its estimate, also when that is 0.
+    void computeStreamBitrates();
+    // Whether "Encrypted" is the boolean true.
+    bool isEncrypted() const;
+    // The streams and then the properties in display order, for logs.
+    Foundation::String toString() const;
+
     // A deep copy: new streams whose parent is the copy; buffer bytes are shared copy-on-write.
     // Throws Poco::NullPointerException for a null stream entry.
     Foundation::AutoPtr<MediaInfo> clone() const;
@@ -120,6 +132,12 @@ public:
     const Foundation::String& getName() const { return name; }
     // The media information that holds the stream, or null once it is gone.
     Foundation::AutoPtr<MediaInfo> getParent() const { return parent.lock(); }
+
+    // Bits per second of an audio or a video stream from its own bitrates and those of the
+    // file and its other streams; 0 for other types.
+    int estimateBitrate() const;
+    // Name, type and properties in display order, for logs.
+    Foundation::String toString() const;
 
     PropertyMap& getPropertyMap() override { return properties; }
     const PropertyMap& getPropertyMap() const override { return properties; }
