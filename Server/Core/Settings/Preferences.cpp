@@ -387,16 +387,8 @@ Preferences::~Preferences() = default;
 
 bool Preferences::load()
 {
-    std::string content;
-    {
-        std::ifstream in(text(_filePath), std::ios::binary);
-        if (in)
-        {
-            std::ostringstream buffer;
-            buffer << in.rdbuf();
-            content = buffer.str();
-        }
-    }
+    // Read as UTF-8 text: a byte-order mark that an editor put in front is dropped.
+    const std::string content = text(String::fromFile(_filePath, String("UTF-8"), -1));
     _unreadable = false;
     if (content.empty())
     {

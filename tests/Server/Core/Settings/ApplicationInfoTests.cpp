@@ -127,6 +127,22 @@ TEST_F(ApplicationInfoTest, StoredValuesAreReadByKind)
     EXPECT_EQ(0, textPort.initialPort());
 }
 
+TEST_F(ApplicationInfoTest, ByteOrderMarkKeepsSettingsAndIdentity)
+{
+    writePrefs("\xEF\xBB\xBF\"InitialPort\" : 50000,\n\"UseCustomInitialPort\" : true,\n"
+               "\"ServerId\" : \"6f1c2a9e-0000-4000-8000-000000000001\",\n\"ServerPasswordSalt\" : \"salt\"\n");
+    InfoUtil info;
+    EXPECT_EQ(50000, info.initialPort());
+    EXPECT_EQ("6f1c2a9e-0000-4000-8000-000000000001", text(info.serverId()));
+    EXPECT_EQ("salt", text(info.serverPasswordSalt()));
+    EXPECT_EQ(std::vector<std::string>{"Application.prefs"}, [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(home.dataFolder()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }()) << "nothing was kept aside as unreadable";
+}
+
 TEST_F(ApplicationInfoTest, SettersWriteOnlyChanges)
 {
     writePrefs("\"InitialPort\": 50000\n");

@@ -148,6 +148,40 @@ TEST_F(PreferencesTest, TypedValuesSurviveSaveAndLoad)
     EXPECT_EQ(text(root->value("text", Value::empty()).stringValue()), "a \"quoted\" \xC3\xA4 text");
 }
 
+TEST_F(PreferencesTest, LeadingByteOrderMarkIsDropped)
+{
+    // One document of each kind the server keeps, as a text editor saves it with and without a mark.
+    struct Case
+    {
+        const char* file;
+        std::string content;
+        const char* key;
+        Value expected;
+    } cases[] = {
+        {"Application.prefs", "\"InitialPort\" : 50000,\n\"UseCustomInitialPort\" : true,\n\"ServerId\" : \"id\"\n",
+         "InitialPort", Value(50000)},
+        {"Transcoding.prefs", "\"AdditonalX264Options\" : \"ref=2\",\n\"DisableCellularStream\" : true\n",
+         "AdditonalX264Options", Value(String("ref=2"))},
+        {"Sharing.prefs", "\"Shares\" : [ { \"Path\" : \"/media\" } ],\n\"ConversionFolder\" : \"/tmp/c\"\n",
+         "ConversionFolder", Value(String("/tmp/c"))},
+    };
+    for (const Case& c : cases)
+    {
+        for (const std::string& mark : {std::string(), std::string("\xEF\xBB\xBF")})
+        {
+            write(mark + c.content, c.file);
+            Preferences prefs(String(path(c.file).c_str()));
+            AutoPtr<Dictionary> root = prefs.root();
+            EXPECT_FALSE(prefs.hasUnreadableContent()) << c.file << " mark " << mark.size();
+            EXPECT_EQ(root->value(c.key, Value::empty()), c.expected) << c.file << " mark " << mark.size();
+            EXPECT_EQ(root->items->size(), 2u + (c.file == std::string("Application.prefs")));
+            ASSERT_TRUE(prefs.save());
+            EXPECT_EQ(read(c.file).rfind(c.content.substr(0, 1), 0), 0u) << "written again without a mark";
+            EXPECT_TRUE(unreadableCopies().empty()) << c.file;
+        }
+    }
+}
+
 TEST_F(PreferencesTest, TopLevelTypeKeyIsAnOrdinaryKey)
 {
     write("\"__type__\" : \"fraction\",\n\"num\" : 1,\n\"den\" : 2,\n\"nested\" : { \"__type__\" : \"fraction\", \"num\" : 3, \"den\" : 4 }\n");
