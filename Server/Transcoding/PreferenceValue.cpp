@@ -1,6 +1,6 @@
 #include "Server/Transcoding/PreferenceValue.h"
 
-#include <cmath>
+#include "Server/Core/Model/Value.h"
 
 namespace Ombrik {
 namespace Talveen {
@@ -28,7 +28,7 @@ PreferenceValue::PreferenceValue(bool value) : _boolValue(value), _type(eBool)
 
 int PreferenceValue::intValue() const
 {
-    return static_cast<int>(std::round(_numberValue));
+    return Model::Value::roundToInt(_numberValue);
 }
 
 } // namespace Transcoding

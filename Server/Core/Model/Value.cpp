@@ -137,7 +137,12 @@ void Value::reset(Type kind)
 
 int Value::toInt() const
 {
-    const double rounded = _number > 0.0 ? std::floor(_number + 0.5) : std::ceil(_number - 0.5);
+    return roundToInt(_number);
+}
+
+int Value::roundToInt(double number)
+{
+    const double rounded = number > 0.0 ? std::floor(number + 0.5) : std::ceil(number - 0.5);
     // Out of the 64-bit range (and NaN) the conversion would be undefined.
     if (!(std::fabs(rounded) < 9.2e18))
         return 0;

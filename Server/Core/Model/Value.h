@@ -59,6 +59,10 @@ public:
 
     // The number rounded half away from zero.
     int toInt() const;
+    // number rounded half away from zero and truncated to 32 bits; 0 for NaN and numbers
+    // beyond the 64-bit range, whose conversion would be undefined. Every reader of a
+    // stored integer rounds with it.
+    static int roundToInt(double number);
 
     // Display text, for logs and the user interface only.
     Foundation::String toString() const;

@@ -9,6 +9,8 @@
 
 #include <Poco/Net/NetworkInterface.h>
 
+#include <atomic>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Network::Server, "core.server")
 
 namespace Ombrik::Talveen::Network {
@@ -135,7 +137,15 @@ Poco::ThreadPool& Server::threadPool()
 
 int Server::initialPort()
 {
-    return Core::InfoUtil::instance().initialPort();
+    const int port = Core::InfoUtil::instance().initialPort();
+    if (port >= 1 && port <= 65535)
+        return port;
+    // Port 0 would have the kernel pick any free port, and no client would find the server.
+    static std::atomic<int> warnedPort{Core::InfoUtil::kDefaultInitialPort};
+    if (warnedPort.exchange(port) != port)
+        OMBRIK_LOG(Warning, "Stored initial port %i is not a port number; using %i", port,
+                   Core::InfoUtil::kDefaultInitialPort);
+    return Core::InfoUtil::kDefaultInitialPort;
 }
 
 bool Server::enableExternalAccess()

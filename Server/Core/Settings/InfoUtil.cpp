@@ -13,7 +13,6 @@
 #include <Poco/File.h>
 #include <Poco/UUIDGenerator.h>
 
-#include <cmath>
 
 #ifndef OMBRIK_KEY_PASS_PHRASE
 #define OMBRIK_KEY_PASS_PHRASE "PlumTigerSwallow"
@@ -32,7 +31,6 @@ namespace {
 
 Foundation::SingletonHolder<InfoUtil> holder;
 
-const int kDefaultInitialPort = 45633;
 const char kDefaultReachabilityServiceHost[] = "reach.ombrik.com";
 const char kDefaultTrackerConfigurationHost[] = "config.ombrik.com";
 const int kCertificateAttempts = 5;
@@ -173,8 +171,7 @@ String InfoUtil::readString(const char* key)
 
 int InfoUtil::readInt(const char* key, int defaultValue)
 {
-    const double number = preferences()->value(key, Model::Value(defaultValue)).numberValue();
-    return static_cast<int>(std::round(number));
+    return preferences()->value(key, Model::Value(defaultValue)).toInt();
 }
 
 void InfoUtil::storeSetting(const char* key, const Model::Value& value)
@@ -237,13 +234,13 @@ void InfoUtil::setServerPinChangedHandler(std::function<void()> handler)
 int InfoUtil::initialPort()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return useCustomInitialPort() ? customInitialPort() : kDefaultInitialPort;
+    return useCustomInitialPort() ? customInitialPort() : InfoUtil::kDefaultInitialPort;
 }
 
 int InfoUtil::customInitialPort()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
-    return readInt("InitialPort", kDefaultInitialPort);
+    return readInt("InitialPort", InfoUtil::kDefaultInitialPort);
 }
 
 void InfoUtil::setCustomInitialPort(int port)

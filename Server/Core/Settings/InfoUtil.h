@@ -61,6 +61,7 @@ public:
     // Stores a changed PIN and has the public server publish its state again.
     void setServerPin(const Foundation::String& pin);
 
+    static constexpr int kDefaultInitialPort = 45633;
     // The first port the public server tries: the custom one when it is in use, else 45633.
     int initialPort();
     int customInitialPort();

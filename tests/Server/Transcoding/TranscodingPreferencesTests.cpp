@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 using namespace Ombrik::Talveen::Transcoding;
@@ -156,6 +157,10 @@ TEST(PreferenceValueTest, IntValueRoundsHalfAwayFromZero)
     EXPECT_EQ(3, PreferenceValue(2.5).intValue());
     EXPECT_EQ(-3, PreferenceValue(-2.5).intValue());
     EXPECT_EQ(2, PreferenceValue(2.4).intValue());
+    // Numbers whose conversion would be undefined read as 0, like stored settings do.
+    EXPECT_EQ(0, PreferenceValue(std::numeric_limits<double>::quiet_NaN()).intValue());
+    EXPECT_EQ(0, PreferenceValue(1e300).intValue());
+    EXPECT_EQ(0, PreferenceValue(-std::numeric_limits<double>::infinity()).intValue());
     EXPECT_EQ(PreferenceValue::eEmpty, PreferenceValue::empty.type());
 }
 

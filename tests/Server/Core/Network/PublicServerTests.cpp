@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace Ombrik::Talveen;
@@ -213,6 +214,40 @@ TEST_F(PublicServerTest, BoundServerAnnouncesMapsResolvesAndRegistersItsAddresse
         registered.push_back(entry.str());
     EXPECT_EQ(registered, expected);
     EXPECT_TRUE(server.portMapping().isPortMapped());
+}
+
+TEST_F(PublicServerTest, StoredInitialPortOutsideThePortRangeBindsTheDefaultPort)
+{
+    const std::string path = home + "/.local/share/MyrtaskServer/Application.prefs";
+    std::ostringstream original;
+    original << std::ifstream(path).rdbuf();
+    auto useFile = [&path](const std::string& content) {
+        std::ofstream(path) << content;
+        bool found = false;
+        Core::InfoUtil::instance().takeX264SettingsOverride(found); // reloads the document
+    };
+    const int standard = Core::InfoUtil::kDefaultInitialPort;
+    // Consecutive bad values differ, so each logs its warning.
+    const struct
+    {
+        const char* stored;
+        int expected;
+    } cases[] = {{"1e10", standard}, {"0", standard}, {"-1", standard}, {"\"45700\"", standard},
+                 {"65536", standard}, {"45700", 45700}};
+    for (const auto& c : cases)
+    {
+        useFile("\"UseCustomInitialPort\": true,\n\"InitialPort\": " + std::string(c.stored) +
+                ",\n\"ServerPin\": \"1234\",\n\"ReachabilityServiceHost\": \"127.0.0.1\"\n");
+        sink.clear();
+        startServer();
+        const int port = Server::instance().getPort();
+        // Another program on this machine may hold the port; the server then takes a following one.
+        EXPECT_GE(port, c.expected) << c.stored;
+        EXPECT_LT(port, c.expected + 20) << c.stored;
+        EXPECT_EQ(sink.count(2, "Stored initial port"), c.expected == standard ? 1 : 0) << c.stored;
+        Server::instance().stop();
+    }
+    useFile(original.str());
 }
 
 TEST_F(PublicServerTest, IPv6AddressesArePublishedAndRegisteredWithoutScope)
