@@ -1,13 +1,12 @@
 #include "Server/Foundation/AsyncExecutor.h"
 
+#include "Server/Foundation/ErrorHandlerCall.h"
 #include "Server/Foundation/RefCountedObject.h"
 
 #include <Poco/Bugcheck.h>
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 
 #include <atomic>
-#include <exception>
 
 namespace Ombrik::Foundation {
 
@@ -27,15 +26,7 @@ void disposeEntry(Poco::Runnable* entry)
 
 void runGuarded(Poco::Runnable* runnable)
 {
-    try {
-        runnable->run();
-    } catch (const Poco::Exception& exception) {
-        Poco::ErrorHandler::handle(exception);
-    } catch (const std::exception& exception) {
-        Poco::ErrorHandler::handle(exception);
-    } catch (...) {
-        Poco::ErrorHandler::handle();
-    }
+    callReportingErrors([runnable] { runnable->run(); });
 }
 
 // The process-wide pool and executor. At exit, queued work is cancelled first so that busy

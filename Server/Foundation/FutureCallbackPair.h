@@ -5,9 +5,7 @@
 #include "Server/Foundation/Future.h"
 
 #include <Poco/Clock.h>
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
-#include <Poco/Mutex.h>
 #include <Poco/Types.h>
 
 #include <exception>
@@ -25,9 +23,9 @@ public:
 
     // True when future is a handle of this task's future.
     virtual bool isFor(const AbstractFuture& future) const = 0;
-    // Runs the task; the loop mutex is held on entry and on return, but not while the
-    // callback runs or the future completes.
-    virtual void run(Poco::Mutex& loopMutex) = 0;
+    // Runs the task. Called without the loop mutex: the callback, the future's handlers and
+    // the release of the callback's target may log or call back into the loop.
+    virtual void run() = 0;
     // Cancels, then completes the task's future.
     virtual void cancel() = 0;
     virtual ~FutureCallbackPair() = default;
@@ -67,12 +65,10 @@ class FutureCallbackPairImpl : public FutureCallbackPairBase<R>
 public:
     using FutureCallbackPairBase<R>::FutureCallbackPairBase;
 
-    void run(Poco::Mutex& loopMutex) override
+    void run() override
     {
         Callback<R> copy(this->callback);
-        const bool locked = copy.lockForCall();
-        Poco::ScopedUnlock<Poco::Mutex> unlock(loopMutex);
-        if (!locked) {
+        if (!copy.lockForCall()) {
             // The target is being destroyed: the task cannot run, so nobody waits for ever.
             this->cancel();
             return;

@@ -1,13 +1,12 @@
 #include "Server/Foundation/RunLoop.h"
 
 #include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/ErrorHandlerCall.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <limits>
 #include <optional>
 
@@ -176,15 +175,7 @@ void RunLoop::run()
             if (due != m_tasks.end()) {
                 Task task = *due;
                 m_tasks->erase(due);
-                try {
-                    task->run(m_mutex);
-                } catch (const Poco::Exception& exception) {
-                    Poco::ErrorHandler::handle(exception);
-                } catch (const std::exception& exception) {
-                    Poco::ErrorHandler::handle(exception);
-                } catch (...) {
-                    Poco::ErrorHandler::handle();
-                }
+                runUnlocked(task);
             } else if (!m_tasks.isEmpty()) {
                 Poco::Clock::ClockVal wait = kMaxWaitMilliseconds;
                 for (const Task& task : m_tasks) {
@@ -202,14 +193,28 @@ void RunLoop::run()
 
 void RunLoop::removeTask(const AbstractFuture& future)
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&future](const Task& t) { return t->isFor(future); });
-    if (it == m_tasks.end()) {
-        return;
+    Task task;
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&future](const Task& t) { return t->isFor(future); });
+        if (it == m_tasks.end()) {
+            return;
+        }
+        task = *it;
+        m_tasks->erase(it);
     }
-    Task task = *it;
-    m_tasks->erase(it);
-    task->run(m_mutex);
+    // What the task throws reaches the waiter; the task goes after the mutex, like in run.
+    task->run();
+}
+
+void RunLoop::runUnlocked(Poco::SharedPtr<Private::FutureCallbackPair>& task)
+{
+    // Threads that log take their own locks and then the loop mutex (the log throttle
+    // schedules its flush here), so nothing that may log runs under it: neither the task,
+    // nor the error handler, nor the release of what the task holds.
+    Poco::ScopedUnlock<Poco::Mutex> unlock(m_mutex);
+    callReportingErrors([&task] { task->run(); });
+    task.reset();
 }
 
 bool RunLoop::isLoopThread()

@@ -127,6 +127,8 @@ private:
     // Gives the task its id and puts it in the list, or cancels it on a stopped loop.
     void add(Poco::SharedPtr<Private::FutureCallbackPair> task, bool atFront, Poco::Int64* taskId);
     bool isLoopThread();
+    // Runs the task and drops it with the loop mutex released; called with it held.
+    void runUnlocked(Poco::SharedPtr<Private::FutureCallbackPair>& task);
 
     bool m_stop = false;
     List<Poco::SharedPtr<Private::FutureCallbackPair>> m_tasks;

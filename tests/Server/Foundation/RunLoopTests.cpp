@@ -4,6 +4,7 @@
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/RunLoop.h"
 
+#include <Poco/ErrorHandler.h>
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/RunnableAdapter.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -274,6 +276,77 @@ TEST_F(RunLoopTest, FailuresStayInTheirFuture)
     EXPECT_TRUE(after.result());
     EXPECT_EQ(runtime.errorMessage(), "task failed");
     EXPECT_NE(dynamic_cast<const Poco::FileNotFoundException*>(poco.exception()), nullptr);
+}
+
+TEST_F(RunLoopTest, ErrorHandlerAndReleasedTargetsRunWithoutTheLoopMutex)
+{
+    // Each records whether another thread could use the loop meanwhile, as a thread that
+    // logs does when the log throttle moves its flush.
+    struct Probe
+    {
+        RunLoop& loop;
+        std::vector<std::thread> threads;
+        std::vector<bool> gotThrough;
+
+        void check()
+        {
+            auto done = std::make_shared<Poco::Event>();
+            threads.emplace_back([this, done] {
+                loop.cancel(0);
+                done->set();
+            });
+            gotThrough.push_back(done->tryWait(kWait));
+        }
+        void joinAll()
+        {
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } probe{loop, {}, {}};
+
+    class ProbingErrorHandler : public Poco::ErrorHandler
+    {
+    public:
+        explicit ProbingErrorHandler(Probe& probe) : m_probe(probe) {}
+        void exception(const Poco::Exception&) override { m_probe.check(); }
+        void exception(const std::exception&) override { m_probe.check(); }
+        void exception() override { m_probe.check(); }
+
+    private:
+        Probe& m_probe;
+    } handler(probe);
+    // A task target whose last reference the loop gives back after the task ran.
+    class Target : public RefCountedObject
+    {
+    public:
+        explicit Target(Probe& probe) : m_probe(probe) {}
+        ~Target() override { m_probe.check(); }
+        void run() {}
+
+    private:
+        Probe& m_probe;
+    };
+
+    Poco::ErrorHandler* previous = Poco::ErrorHandler::set(&handler);
+    Gate gate;
+    start();
+    occupy(gate);
+    Future<void> throwing = loop.post(recorder.task("throwing"));
+    throwing.whenDone([] { throw std::runtime_error("completion handler failed"); });
+    auto* target = new Target(probe);
+    Future<void> released = loop.post(
+        Callback<void>(target, &Target::run, ReferenceOwnershipPolicy<Target>(), ReferenceOwnershipPolicy<Target>()));
+    target->release();
+    gate.opened.set();
+    released.wait(kWait);
+    loop.post(recorder.task("after")).wait(kWait);
+    loop.stop(true);
+    join();
+    probe.joinAll();
+    Poco::ErrorHandler::set(previous);
+    EXPECT_EQ(probe.gotThrough, (std::vector<bool>{true, true}));
+    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"throwing", "after"}));
 }
 
 TEST_F(RunLoopTest, StoppedLoopCancelsPendingAndLaterTasks)
