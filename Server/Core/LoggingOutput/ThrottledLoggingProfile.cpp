@@ -6,10 +6,7 @@
 
 #include <Poco/Exception.h>
 
-#include <atomic>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace Ombrik::Talveen::Logging {
 
@@ -21,54 +18,55 @@ namespace {
 std::atomic<Poco::Timestamp::TimeDiff> repeatWindow{5000000};
 std::atomic<unsigned> flushDelay{1000};
 
-using Pending = std::vector<std::pair<const Category*, Message>>;
-
 } // namespace
 
-// Holds a back pointer to the profile that the destructor clears under the same mutex the
-// flush runs under: a flush either completes before the profile goes or finds it gone.
-class ThrottledLoggingProfile::FlushTarget : public Foundation::RefCountedObject
+// What a flush task holds: a back pointer to the holder that detach clears under the mutex
+// the flush runs under, so a flush either completes before the profile goes or finds it gone.
+class ThrottledLoggingProfile::LastMessagesHolder::FlushTarget : public Foundation::RefCountedObject
 {
 public:
-    explicit FlushTarget(ThrottledLoggingProfile* owner) : m_owner(owner) {}
+    explicit FlushTarget(LastMessagesHolder* holder) : m_holder(holder) {}
 
     void run()
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
-        if (m_owner) {
-            m_owner->flush();
+        if (m_holder) {
+            m_holder->flush();
         }
     }
 
     void detach()
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
-        m_owner = nullptr;
+        m_holder = nullptr;
+    }
+
+    bool isDetached()
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        return m_holder == nullptr;
     }
 
 private:
     Poco::Mutex m_mutex;
-    ThrottledLoggingProfile* m_owner;
+    LastMessagesHolder* m_holder;
 };
 
-ThrottledLoggingProfile::Entry::Entry()
+ThrottledLoggingProfile::LastMessagesHolder::Entry::Entry()
     : message(static_cast<Message::Priority>(0), "", 0, "", "", nullptr, LoggingContext(), String())
 {
 }
 
-ThrottledLoggingProfile::ThrottledLoggingProfile(const String& name)
-    : LoggingProfile(name), m_flushTarget(new FlushTarget(this))
+ThrottledLoggingProfile::LastMessagesHolder::LastMessagesHolder(ThrottledLoggingProfile* owner,
+                                                                Foundation::SpinLockWord* lock)
+    : m_owner(owner), m_lock(lock), m_flushTarget(new FlushTarget(this))
 {
 }
 
-ThrottledLoggingProfile::~ThrottledLoggingProfile()
+ThrottledLoggingProfile::LastMessagesHolder::~LastMessagesHolder()
 {
-    m_flushTarget->detach();
-    std::int64_t taskId;
-    {
-        SpinLockGuard guard(m_lock);
-        taskId = m_flushTaskId;
-    }
+    detach();
+    const std::int64_t taskId = m_flushTaskId.exchange(-1);
     if (taskId > 0) {
         try {
             Foundation::RunLoop::instance().cancel(taskId);
@@ -77,26 +75,12 @@ ThrottledLoggingProfile::~ThrottledLoggingProfile()
     }
 }
 
-void ThrottledLoggingProfile::setTimingForTesting(Poco::Timestamp::TimeDiff windowMicroseconds,
-                                                  unsigned flushDelayMilliseconds)
-{
-    repeatWindow = windowMicroseconds;
-    flushDelay = flushDelayMilliseconds;
-}
-
-ThrottledLoggingProfile::Entry& ThrottledLoggingProfile::entryForCurrentThread()
+ThrottledLoggingProfile::LastMessagesHolder::Entry& ThrottledLoggingProfile::LastMessagesHolder::entryForCurrentThread()
 {
     return (*m_entries)[static_cast<std::uint32_t>(::gettid())];
 }
 
-Message ThrottledLoggingProfile::summaryOf(const Entry& entry)
-{
-    const Message& m = entry.message;
-    return Message(m.priority(), m.file().c_str(), m.line(), m.function().c_str(), m.qualifiedFunction().c_str(),
-                   m.object(), m.context(), "%s (repeated %d times)", m.text().c_str(), entry.repeatCount);
-}
-
-bool ThrottledLoggingProfile::hasPendingRepeats() const
+bool ThrottledLoggingProfile::LastMessagesHolder::hasPendingRepeats() const
 {
     for (const auto& [thread, entry] : *m_entries) {
         if (entry.repeatCount > 0) {
@@ -106,53 +90,22 @@ bool ThrottledLoggingProfile::hasPendingRepeats() const
     return false;
 }
 
-void ThrottledLoggingProfile::processMessage(const Category* category, const Message& message)
+void ThrottledLoggingProfile::LastMessagesHolder::scheduleFlush()
 {
-    Pending pending;
-    {
-        SpinLockGuard guard(m_lock);
-        Entry& entry = entryForCurrentThread();
-        Poco::Timestamp now;
-        const bool same = message == entry.message;
-        if (same && now - entry.lastTime < repeatWindow.load()) {
-            scheduleFlush();
-            ++entry.repeatCount;
-            return;
-        }
-        if (entry.repeatCount > 0) {
-            pending.emplace_back(entry.category, summaryOf(entry));
-        }
-        if (!same) {
-            pending.emplace_back(category, message);
-        }
-        entry.repeatCount = 0;
-        entry.lastTime = now;
-        entry.category = category;
-        entry.message = message;
-        // Repeats swallowed on other threads still wait for this flush; keep it for them.
-        if (!hasPendingRepeats() && m_flushTaskId > 0) {
-            try {
-                Foundation::RunLoop::instance().cancel(m_flushTaskId);
-            } catch (const Poco::Exception&) {
-            }
-        }
+    Poco::FastMutex::ScopedLock schedule(m_scheduleMutex);
+    if (m_flushTarget->isDetached()) {
+        return;
     }
-    for (const auto& [c, m] : pending) {
-        writeMessage(c, m);
-    }
-}
-
-void ThrottledLoggingProfile::scheduleFlush()
-{
     try {
         Foundation::RunLoop& loop = Foundation::RunLoop::instance();
-        if (m_flushTaskId > 0) {
-            loop.cancel(m_flushTaskId);
+        const std::int64_t previous = m_flushTaskId.load();
+        if (previous > 0) {
+            loop.cancel(previous);
         }
         Foundation::Callback<void> callback(m_flushTarget.get(), &FlushTarget::run,
                                             Foundation::ReferenceOwnershipPolicy<FlushTarget>(),
                                             Foundation::ReferenceOwnershipPolicy<FlushTarget>());
-        std::int64_t taskId = -1;
+        Poco::Int64 taskId = -1;
         loop.schedule(callback, flushDelay.load(), &taskId);
         m_flushTaskId = taskId;
     } catch (const Poco::IllegalStateException&) {
@@ -160,19 +113,114 @@ void ThrottledLoggingProfile::scheduleFlush()
     }
 }
 
-void ThrottledLoggingProfile::flush()
+void ThrottledLoggingProfile::LastMessagesHolder::cancelFlush()
+{
+    if (m_flushTaskId.load() <= 0) {
+        return;
+    }
+    Poco::FastMutex::ScopedLock schedule(m_scheduleMutex);
+    {
+        // Repeats swallowed on other threads still wait for this flush; keep it for them. A
+        // repeat swallowed after this look schedules a flush of its own once we are done.
+        SpinLockGuard guard(*m_lock);
+        if (hasPendingRepeats()) {
+            return;
+        }
+    }
+    const std::int64_t taskId = m_flushTaskId.exchange(-1);
+    if (taskId > 0) {
+        try {
+            Foundation::RunLoop::instance().cancel(taskId);
+        } catch (const Poco::IllegalStateException&) {
+        }
+    }
+}
+
+void ThrottledLoggingProfile::LastMessagesHolder::flush()
 {
     Pending pending;
     {
-        SpinLockGuard guard(m_lock);
+        SpinLockGuard guard(*m_lock);
         for (auto& [thread, entry] : *m_entries) {
-            if (entry.repeatCount > 0) {
-                pending.emplace_back(entry.category, summaryOf(entry));
-                entry.repeatCount = 0;
-                entry.lastTime = Poco::Timestamp();
-            }
+            m_owner->flushEntry(entry, pending);
         }
     }
+    for (const auto& [category, message] : pending) {
+        m_owner->writeMessage(category, message);
+    }
+}
+
+void ThrottledLoggingProfile::LastMessagesHolder::detach()
+{
+    m_flushTarget->detach();
+}
+
+ThrottledLoggingProfile::ThrottledLoggingProfile(const String& name)
+    : LoggingProfile(name), m_lastMessages(this, &m_lock)
+{
+}
+
+ThrottledLoggingProfile::~ThrottledLoggingProfile() = default;
+
+void ThrottledLoggingProfile::deleteThis()
+{
+    m_lastMessages.detach();
+    LoggingProfile::deleteThis();
+}
+
+void ThrottledLoggingProfile::setTimingForTesting(Poco::Timestamp::TimeDiff windowMicroseconds,
+                                                  unsigned flushDelayMilliseconds)
+{
+    repeatWindow = windowMicroseconds;
+    flushDelay = flushDelayMilliseconds;
+}
+
+Message ThrottledLoggingProfile::summaryOf(const LastMessagesHolder::Entry& entry)
+{
+    const Message& m = entry.message;
+    return Message(m.priority(), m.file().c_str(), m.line(), m.function().c_str(), m.qualifiedFunction().c_str(),
+                   m.object(), m.context(), "%s (repeated %d times)", m.text().c_str(), entry.repeatCount);
+}
+
+void ThrottledLoggingProfile::flushEntry(LastMessagesHolder::Entry& entry, Pending& pending)
+{
+    if (entry.repeatCount > 0) {
+        pending.emplace_back(entry.category, summaryOf(entry));
+        entry.repeatCount = 0;
+        entry.lastTime = Poco::Timestamp();
+    }
+}
+
+void ThrottledLoggingProfile::processMessage(const Category* category, const Message& message)
+{
+    Pending pending;
+    bool swallowed = false;
+    {
+        SpinLockGuard guard(m_lock);
+        LastMessagesHolder::Entry& entry = m_lastMessages.entryForCurrentThread();
+        Poco::Timestamp now;
+        const bool same = message == entry.message;
+        if (same && now - entry.lastTime < repeatWindow.load()) {
+            ++entry.repeatCount;
+            swallowed = true;
+        } else {
+            if (entry.repeatCount > 0) {
+                pending.emplace_back(entry.category, summaryOf(entry));
+            }
+            if (!same) {
+                pending.emplace_back(category, message);
+            }
+            entry.repeatCount = 0;
+            entry.lastTime = now;
+            entry.category = category;
+            entry.message = message;
+        }
+    }
+    if (swallowed) {
+        m_lastMessages.scheduleFlush();
+        return;
+    }
+    m_lastMessages.cancelFlush();
     for (const auto& [c, m] : pending) {
         writeMessage(c, m);
     }

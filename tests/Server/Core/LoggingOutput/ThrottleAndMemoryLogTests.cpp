@@ -9,9 +9,14 @@
 
 #include <Poco/Thread.h>
 
+#include <Poco/ErrorHandler.h>
 #include <Poco/Event.h>
+#include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -56,8 +61,9 @@ protected:
     // Waits until the kept texts reach count (the flush runs on the run loop), bounded.
     std::vector<std::string> textsAfterFlush(std::size_t count) const
     {
-        for (int i = 0; i < 100 && texts().size() < count; ++i) {
-            Poco::Thread::sleep(20);
+        const Poco::Timestamp start;
+        while (texts().size() < count && start.elapsed() < 30 * Poco::Timespan::SECONDS) {
+            Poco::Thread::sleep(10);
         }
         return texts();
     }
@@ -144,6 +150,116 @@ TEST_F(ThrottleTest, ProfileCanBeDestroyedWithAFlushPending)
     profile = nullptr;
     Poco::Thread::sleep(kFlushMs * 3);
     EXPECT_EQ(written.load(), 1) << "no flush ran on the destroyed profile";
+}
+
+TEST_F(ThrottleTest, ReleaseWaitsForAFlushThatIsWriting)
+{
+    // What the derived profile's writes see; it outlives the profile.
+    struct Trace
+    {
+        Poco::Event flushWriting;
+        Poco::Event releaseFlush;
+        std::atomic<bool> derivedDestroyed{false};
+        std::atomic<int> writesAfterDestruction{0};
+    } trace;
+    struct SlowProfile : MemoryLoggingProfile
+    {
+        explicit SlowProfile(Trace& trace) : MemoryLoggingProfile("memory.slow", 10), trace(trace) {}
+        ~SlowProfile() override { trace.derivedDestroyed = true; }
+        void writeMessage(const Category* c, const Message& m) override
+        {
+            if (m.text().str().find("repeated") != std::string::npos) {
+                trace.flushWriting.set();
+                trace.releaseFlush.wait();
+            }
+            if (trace.derivedDestroyed) {
+                ++trace.writesAfterDestruction;
+                return;
+            }
+            MemoryLoggingProfile::writeMessage(c, m);
+        }
+        Trace& trace;
+    };
+    auto* profile = new SlowProfile(trace);
+    profile->setThreshold(7);
+    profile->log(category("core"), message(4, "slow"));
+    profile->log(category("core"), message(4, "slow"));
+    ASSERT_TRUE(trace.flushWriting.tryWait(30000)) << "the flush wrote its summary";
+
+    std::thread releasing([profile] { profile->release(); });
+    // Long enough for a release that does not wait to have destroyed the derived part.
+    Poco::Thread::sleep(200);
+    EXPECT_FALSE(trace.derivedDestroyed) << "the profile stays whole while its flush writes";
+    trace.releaseFlush.set();
+    releasing.join();
+    EXPECT_TRUE(trace.derivedDestroyed);
+    EXPECT_EQ(trace.writesAfterDestruction.load(), 0);
+}
+
+TEST_F(ThrottleTest, LoggingFromTheLoopThreadWhileAnotherThreadRepeatsFinishes)
+{
+    // The loop thread logs through the same profile from the error handler (a completion
+    // handler of a task throws), while another thread's repeats move the flush on the loop.
+    class LoggingErrorHandler : public Poco::ErrorHandler
+    {
+    public:
+        explicit LoggingErrorHandler(MemoryLoggingProfile& profile) : m_profile(profile) {}
+        void exception(const Poco::Exception&) override { report(); }
+        void exception(const std::exception&) override { report(); }
+        void exception() override { report(); }
+        std::atomic<int> reports{0};
+
+    private:
+        void report()
+        {
+            ++reports;
+            m_profile.log(category("core"), message(2, "handler failed"));
+        }
+        MemoryLoggingProfile& m_profile;
+    } handler(*m_profile);
+    m_profile->setThreshold(7);
+    Poco::ErrorHandler* previous = Poco::ErrorHandler::set(&handler);
+
+    std::atomic<bool> finished{false};
+    std::thread repeating([&] {
+        while (!finished) {
+            log(message(4, "same again"));
+        }
+    });
+    std::thread scheduling([&] {
+        struct Task
+        {
+            static void nothing() {}
+        };
+        for (int i = 0; i < 300; ++i) {
+            Ombrik::Foundation::Future<void> done =
+                Ombrik::Foundation::RunLoop::instance().schedule(Ombrik::Foundation::Callback<void>(&Task::nothing), 1);
+            try {
+                done.whenDone([] { throw std::runtime_error("completion handler failed"); });
+            } catch (const std::runtime_error&) {
+                // The task had already completed: the handler ran here.
+            }
+            done.wait(30000);
+        }
+    });
+    Poco::Event joined;
+    std::thread watch([&] {
+        scheduling.join();
+        finished = true;
+        repeating.join();
+        joined.set();
+    });
+    if (!joined.tryWait(120000)) {
+        ADD_FAILURE() << "logging and the run loop are deadlocked";
+        std::_Exit(1);
+    }
+    watch.join();
+    // Let the last task's handler finish before the handler object goes.
+    Ombrik::Foundation::RunLoop::instance().post(Ombrik::Foundation::Callback<void>(+[] {})).wait(30000);
+    Poco::ErrorHandler::set(previous);
+    EXPECT_GT(handler.reports.load(), 0);
+    const std::vector<std::string> kept = texts();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "handler failed"), kept.end());
 }
 
 TEST(MemoryLogTest, KeepsTheNewestItemsAndTellsDelegates)
