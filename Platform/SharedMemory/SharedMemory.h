@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace Ombrik {
+namespace Platform {
+
+// One mapped POSIX shared-memory object (shm_open and mmap).
+//
+// Objects live in /dev/shm, which every account shares and which outlives a crashed process,
+// so an object's system name tells whose it is: "/" + prefix + "-" + owner's process id + "-"
+// + the name that travels between the processes. A peer derives the system name from that
+// name and the owner's process id. The creator unlinks its object when it is destroyed;
+// removeObjectsOf and removeStaleObjects take away what an ended process left behind.
+class SharedMemory
+{
+public:
+    // Creates a new object exclusively (O_CREAT | O_EXCL, mode 0600), reserves its size at
+    // once (posix_fallocate, so a full /dev/shm fails here rather than with SIGBUS on the
+    // first write) and maps it read-write. Throws Poco::FileExistsException when the name is
+    // taken, Poco::SystemException on any other failure.
+    static SharedMemory create(const std::string& systemName, std::size_t size);
+
+    // Opens an existing object read-only and maps its first size bytes. Throws
+    // Poco::FileNotFoundException when there is no such object, Poco::DataFormatException
+    // when the object is smaller than size (reading past its end would fault), and
+    // Poco::SystemException on any other failure.
+    static SharedMemory openReadOnly(const std::string& systemName, std::size_t size);
+
+    // The system name of an object of the given owner.
+    static std::string systemName(const std::string& prefix, pid_t owner, const std::string& name);
+
+    // Unlinks every object of this prefix that the given process made.
+    static void removeObjectsOf(const std::string& prefix, pid_t owner);
+
+    // Unlinks every object of this prefix whose owner no longer runs.
+    static void removeStaleObjects(const std::string& prefix);
+
+    SharedMemory(SharedMemory&& other) noexcept;
+    SharedMemory& operator=(SharedMemory&& other) noexcept;
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+
+    // Unmaps; the creator also unlinks the object.
+    ~SharedMemory();
+
+    char* begin() const { return _address; }
+    char* end() const { return _address + _size; }
+    std::size_t size() const { return _size; }
+    const std::string& systemName() const { return _systemName; }
+
+private:
+    SharedMemory(std::string systemName, char* address, std::size_t size, bool owner);
+    void release() noexcept;
+
+    std::string _systemName;
+    char* _address = nullptr;
+    std::size_t _size = 0;
+    bool _owner = false;
+};
+
+} // namespace Platform
+} // namespace Ombrik
