@@ -1,0 +1,42 @@
+#pragma once
+
+#include "External/Common/AtomWithId.h"
+#include "External/Common/SharedMemoryHandle.h"
+
+#include <gst/gst.h>
+
+namespace Ombrik {
+namespace Talveen {
+namespace External {
+
+// A data atom: a media buffer with its caps and segment. The sender's atom owns the
+// shared-memory block its payload is placed in on the first serialisation; a received atom
+// has its bytes copied into a new buffer and holds no block.
+class AtomWithIdCapsSegmentAndBuffer : public AtomWithId
+{
+public:
+    // Returned without a new reference.
+    GstCaps* caps() const { return _caps; }
+    const GstSegment& segment() const { return _segment; }
+    GstBuffer* buffer() const { return _buffer; }
+    const SharedMemoryHandle& memoryHandle() const { return _handle; }
+
+    void writePayload(Writer& writer);
+    void readPayload(Reader& reader);
+
+protected:
+    // Adopts the references to caps and buffer; copies the segment, or starts a time segment.
+    AtomWithIdCapsSegmentAndBuffer(std::int32_t type, std::string streamName, GstCaps* caps,
+                                   const GstSegment* segment, GstBuffer* buffer);
+    ~AtomWithIdCapsSegmentAndBuffer() override;
+
+private:
+    GstCaps* _caps;
+    GstSegment _segment;
+    GstBuffer* _buffer;
+    SharedMemoryHandle _handle;
+};
+
+} // namespace External
+} // namespace Talveen
+} // namespace Ombrik
