@@ -125,6 +125,16 @@ void StreamManager::closeStream(const std::string& name)
     _streamsCondition.notify_all();
 }
 
+void StreamManager::closeAllStreams()
+{
+    Lock lock(_streamsMutex);
+    while (!_streams.empty())
+    {
+        const std::string name = _streams.begin()->first;  // a copy: closing erases the key
+        closeStream(name);
+    }
+}
+
 bool StreamManager::acceptsNewStreams(const std::string&)
 {
     return false;

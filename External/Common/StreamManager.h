@@ -35,6 +35,9 @@ public:
     // Closes the stream on this side: drops what it holds and wakes its waiters.
     virtual void closeStream(const std::string& name);
 
+    // Closes every open stream, through closeStream; for the end of the connection.
+    void closeAllStreams();
+
     // Sends an atom on the stream it names (opened when create is true); with block, waits
     // while the window is full. False when there is no such stream or it was closed; the atom
     // then is not transmitted. Throws Poco::NullPointerException for a null atom.

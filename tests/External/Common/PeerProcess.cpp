@@ -16,6 +16,12 @@
 
 extern char** environ;
 
+// Under LeakSanitizer: GLib's library constructor keeps a block for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libglib-2.0.so\n";
+}
+
 namespace Ombrik::Talveen::External::Testing {
 
 PeerProcess::PeerProcess(const std::string& mode)

@@ -21,6 +21,13 @@
 
 using namespace Ombrik::Talveen::External;
 
+// Under LeakSanitizer: GLib's library constructor keeps a block for the life of the process,
+// which would turn every exit status of this program into a leak report's.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libglib-2.0.so\n";
+}
+
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "echo";
