@@ -98,11 +98,11 @@ void StdErrPostProcessor::start()
         throw Poco::IllegalStateException("standard-error capture already started");
     }
     std::fflush(stderr);
-    int saved = ::dup(STDERR_FILENO);
+    // Duplicated and marked close-on-exec in one call: children never inherit it.
+    int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (saved < 0) {
         throw Poco::SystemException("dup of standard error failed");
     }
-    ::fcntl(saved, F_SETFD, FD_CLOEXEC);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         ::close(saved);
@@ -136,8 +136,15 @@ void StdErrPostProcessor::stop()
         return;
     }
     std::fflush(stderr);
-    // Once descriptor 2 and our own write end are closed the reader sees end of file.
-    ::dup2(s.savedStderr, STDERR_FILENO);
+    // Once descriptor 2 and our own write end are closed the reader sees end of file. While
+    // descriptor 2 is still the pipe the reader would never end: the capture stays as it is.
+    int restored;
+    do {
+        restored = ::dup2(s.savedStderr, STDERR_FILENO);
+    } while (restored < 0 && errno == EINTR);
+    if (restored < 0) {
+        throw Poco::SystemException("restoring standard error failed; the capture goes on", errno);
+    }
     closeQuietly(s.writeEnd);
     s.readerThread->join();
     s.readerThread.reset();

@@ -19,7 +19,8 @@ public:
     static void start();
 
     // Restores descriptor 2 and joins the reader; a partial line still buffered is echoed.
-    // Does nothing when the capture is not running.
+    // Does nothing when the capture is not running. Throws Poco::SystemException when
+    // descriptor 2 cannot be restored; the capture then goes on and stop may be tried again.
     static void stop();
 
     static void addLineCallback(LineCallback callback);

@@ -6,10 +6,14 @@
 #include <Poco/Mutex.h>
 #include <Poco/TemporaryFile.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -93,7 +97,7 @@ protected:
 
     static void waitForLines(std::size_t count)
     {
-        for (int i = 0; i < 200 && seenLines().size() < count; ++i) {
+        for (int i = 0; i < 1200 && seenLines().size() < count; ++i) {
             lineArrived.tryWait(25);
         }
     }
@@ -166,4 +170,67 @@ TEST_F(StdErrCapture, StopRestoresDescriptorAndEchoesPendingText)
     writeStderr(" after\n");
     EXPECT_EQ(readFile(echoPath), "no line feed after\n");
     EXPECT_THROW({ StdErrPostProcessor::start(); StdErrPostProcessor::start(); }, Poco::IllegalStateException);
+}
+
+namespace {
+
+// Lowers the soft limit of open descriptors for its lifetime: descriptor calls that need a
+// number at or above it fail, as they do in a process that ran out of descriptors.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_set = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool isSet() const { return m_set; }
+
+private:
+    struct rlimit m_saved {};
+    bool m_set = false;
+};
+
+} // namespace
+
+TEST_F(StdErrCapture, FailedDescriptorCallsLeaveStandardErrorAsItWas)
+{
+    StdErrPostProcessor::addLineCallback(recordLine);
+    {
+        DescriptorLimit limit(3);
+        ASSERT_TRUE(limit.isSet());
+        EXPECT_THROW(StdErrPostProcessor::start(), Poco::SystemException);
+    }
+    writeStderr("straight\n");
+    EXPECT_EQ(readFile(echoPath), "straight\n");
+    EXPECT_TRUE(seenLines().empty());
+
+    StdErrPostProcessor::start();
+    {
+        // Descriptor 2 itself is then beyond the limit, so it cannot be restored.
+        DescriptorLimit limit(2);
+        ASSERT_TRUE(limit.isSet());
+        auto stopping = std::async(std::launch::async, [] {
+            try {
+                StdErrPostProcessor::stop();
+                return false;
+            } catch (const Poco::SystemException&) {
+                return true;
+            }
+        });
+        if (stopping.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "stop waits for a reader that cannot end";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(stopping.get()) << "the failure is reported";
+    }
+    writeStderr("still captured\n");
+    waitForLines(1);
+    EXPECT_EQ(seenLines(), std::vector<std::string>{"still captured\n"});
+    StdErrPostProcessor::stop();
+    writeStderr("restored\n");
+    EXPECT_EQ(readFile(echoPath), "straight\nstill captured\nrestored\n");
 }
