@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <mfx/mfxvideo.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -55,6 +56,10 @@ void removeMarker(const Foundation::String& path)
     }
 }
 
+const CodecUtil::MediaSdk mediaSdk = {&MFXInit, &MFXQueryVersion, &MFXVideoENCODE_Query, &MFXVideoENCODE_Close,
+                                       &MFXClose};
+std::atomic<const CodecUtil::MediaSdk*> sdk{&mediaSdk};
+
 // Closes the Media SDK session on every way out of the check.
 struct Session
 {
@@ -62,7 +67,7 @@ struct Session
     ~Session()
     {
         if (session)
-            MFXClose(session);
+            sdk.load()->close(session);
     }
 };
 
@@ -71,6 +76,11 @@ struct Session
 CodecUtil& CodecUtil::instance()
 {
     return *holder.get();
+}
+
+void CodecUtil::setMediaSdkForTesting(const MediaSdk* fake)
+{
+    sdk = fake ? fake : &mediaSdk;
 }
 
 bool CodecUtil::hardwareAcceleratedTranscodingAvailable()
@@ -123,7 +133,8 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
         mfxVersion requested;
         requested.Major = 1;
         requested.Minor = 0;
-        if (MFXInit(MFX_IMPL_HARDWARE_ANY, &requested, &session.session) != MFX_ERR_NONE)
+        const MediaSdk& calls = *sdk.load();
+        if (calls.init(MFX_IMPL_HARDWARE_ANY, &requested, &session.session) != MFX_ERR_NONE)
         {
             session.session = nullptr;
             CODEC_LOG_INFO("Intel QuickSync hardware is not available");
@@ -133,7 +144,15 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
 
         mfxVersion version;
         std::memset(&version, 0, sizeof version);
-        MFXQueryVersion(session.session, &version);
+        // Without a version the age test below would pass a session it knows nothing about.
+        const mfxStatus versionStatus = calls.queryVersion(session.session, &version);
+        if (versionStatus != MFX_ERR_NONE)
+        {
+            CODEC_LOG_INFO("Intel QuickSync is present, but its API version could not be queried: %i",
+                           int(versionStatus));
+            removeMarker(marker);
+            return false;
+        }
         if (version.Major == 1 && version.Minor < 4)
         {
             CODEC_LOG_INFO("Intel QuickSync is present, but old version (%i.%i). Please update Intel Graphics Drivers.",
@@ -166,8 +185,8 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
         frame.AspectRatioW = 1;
         frame.AspectRatioH = 1;
 
-        const mfxStatus status = MFXVideoENCODE_Query(session.session, &parameters, &parameters);
-        MFXVideoENCODE_Close(session.session);
+        const mfxStatus status = calls.encodeQuery(session.session, &parameters, &parameters);
+        calls.encodeClose(session.session);
         if (status < MFX_ERR_NONE)
         {
             CODEC_LOG_INFO("Intel QuickSync is present, but encoder could not query video parameters: %i", int(status));

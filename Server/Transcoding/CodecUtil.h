@@ -6,6 +6,8 @@
 
 #include <Poco/Mutex.h>
 
+#include <mfx/mfxvideo.h>
+
 namespace Ombrik {
 namespace Talveen {
 namespace Transcoding {
@@ -48,6 +50,18 @@ public:
     // The name under which a crash of an earlier check is published for the tray application,
     // in place of a message box on the server thread.
     static const char* const kCheckCrashedItem;
+
+    // The Media SDK calls of the hardware check.
+    struct MediaSdk
+    {
+        decltype(&MFXInit) init;
+        decltype(&MFXQueryVersion) queryVersion;
+        decltype(&MFXVideoENCODE_Query) encodeQuery;
+        decltype(&MFXVideoENCODE_Close) encodeClose;
+        decltype(&MFXClose) close;
+    };
+    // Test hook: the check calls these instead of the Media SDK; null restores the SDK.
+    static void setMediaSdkForTesting(const MediaSdk* sdk);
 
     OMBRIK_DECLARE_LOGGER();
 

@@ -60,6 +60,87 @@ TEST_F(CodecUtilTest, NoHardwareThroughTheMediaSdk)
     EXPECT_EQ(1u, sink->take().size());
 }
 
+// A Media SDK that opens a session and answers as the case says.
+namespace FakeSdk {
+
+mfxStatus versionStatus = MFX_ERR_NONE;
+mfxVersion version{};
+mfxStatus queryStatus = MFX_ERR_NONE;
+int openSessions = 0;
+int sessionToken = 0;
+
+mfxStatus init(mfxIMPL, mfxVersion*, mfxSession* session)
+{
+    *session = reinterpret_cast<mfxSession>(&sessionToken);
+    ++openSessions;
+    return MFX_ERR_NONE;
+}
+mfxStatus queryVersion(mfxSession, mfxVersion* answer)
+{
+    if (versionStatus == MFX_ERR_NONE)
+        *answer = version;
+    return versionStatus;
+}
+mfxStatus encodeQuery(mfxSession, mfxVideoParam*, mfxVideoParam*)
+{
+    return queryStatus;
+}
+mfxStatus encodeClose(mfxSession)
+{
+    return MFX_ERR_NONE;
+}
+mfxStatus close(mfxSession)
+{
+    --openSessions;
+    return MFX_ERR_NONE;
+}
+
+const CodecUtil::MediaSdk calls = {&init, &queryVersion, &encodeQuery, &encodeClose, &close};
+
+} // namespace FakeSdk
+
+TEST_F(CodecUtilTest, MediaSdkAnswersDecideTheCheck)
+{
+    const struct
+    {
+        mfxStatus versionStatus;
+        mfxU16 major, minor;
+        mfxStatus queryStatus;
+        bool available;
+        const char* logged;
+    } cases[] = {
+        {MFX_ERR_UNSUPPORTED, 0, 0, MFX_ERR_NONE, false,
+         "Intel QuickSync is present, but its API version could not be queried: -3"},
+        {MFX_ERR_NONE, 1, 3, MFX_ERR_NONE, false,
+         "Intel QuickSync is present, but old version (1.3). Please update Intel Graphics Drivers."},
+        {MFX_ERR_NONE, 1, 4, MFX_ERR_NONE, true, "Intel Quick Sync seems to be supported - HW API version: 1.4"},
+        {MFX_ERR_NONE, 2, 0, MFX_ERR_NONE, true, "Intel Quick Sync seems to be supported - HW API version: 2.0"},
+        {MFX_ERR_NONE, 1, 19, MFX_WRN_PARTIAL_ACCELERATION, false,
+         "Intel QuickSync is present, but hardware encoder is not available. Maybe external GPU is active and "
+         "internal GPU does not support DirectX 11?"},
+        {MFX_ERR_NONE, 1, 19, MFX_WRN_VALUE_NOT_CHANGED, true,
+         "Intel Quick Sync seems to be supported - HW API version: 1.19"},
+        {MFX_ERR_NONE, 1, 19, MFX_ERR_UNSUPPORTED, false,
+         "Intel QuickSync is present, but encoder could not query video parameters: -3"},
+    };
+    CodecUtil::setMediaSdkForTesting(&FakeSdk::calls);
+    for (const auto& c : cases)
+    {
+        FakeSdk::versionStatus = c.versionStatus;
+        FakeSdk::version.Major = c.major;
+        FakeSdk::version.Minor = c.minor;
+        FakeSdk::queryStatus = c.queryStatus;
+        EXPECT_EQ(c.available, CodecUtil::instance().hardwareAcceleratedTranscodingAvailableInternal(true)) << c.logged;
+        const auto logged = sink->take();
+        ASSERT_EQ(1u, logged.size()) << c.logged;
+        EXPECT_EQ(4, logged[0].first);
+        EXPECT_EQ(c.logged, logged[0].second);
+        EXPECT_EQ(0, FakeSdk::openSessions) << "the session is closed";
+        EXPECT_FALSE(std::filesystem::exists(marker()));
+    }
+    CodecUtil::setMediaSdkForTesting(nullptr);
+}
+
 TEST_F(CodecUtilTest, MarkerOfACrashedCheckTurnsTheCheckOffForTheProcess)
 {
     std::filesystem::create_directories(home.dataFolder() + "Data");
