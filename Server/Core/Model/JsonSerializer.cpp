@@ -1,5 +1,7 @@
 #include "Server/Core/Model/JsonSerializer.h"
 
+#include "Server/Core/Model/ValidUtf8.h"
+
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
@@ -21,12 +23,24 @@ const char* const kTimestampFormat = "%w, %e %b %Y %H:%M:%S %Z";
 
 std::string text(const String& s)
 {
-    return std::string(s.c_str(), s.length());
+    return validUtf8(s.str());
+}
+
+// A string value up to its first NUL.
+std::string stringText(const String& s, bool keepBytes)
+{
+    const std::string bytes(s.c_str());
+    return keepBytes ? bytes : validUtf8(bytes);
 }
 
 } // namespace
 
 void JsonSerializer::serializeValue(const Value& value, Json::Value& out, AttachmentMap* attachments)
+{
+    writeValue(value, out, attachments, false);
+}
+
+void JsonSerializer::writeValue(const Value& value, Json::Value& out, AttachmentMap* attachments, bool keepBytes)
 {
     switch (value.type())
     {
@@ -34,7 +48,7 @@ void JsonSerializer::serializeValue(const Value& value, Json::Value& out, Attach
         out = Json::Value(Json::nullValue);
         break;
     case Value::eString:
-        out = Json::Value(text(value.stringValue()));
+        out = Json::Value(stringText(value.stringValue(), keepBytes));
         break;
     case Value::eNumber:
         out = Json::Value(value.numberValue());
@@ -45,15 +59,15 @@ void JsonSerializer::serializeValue(const Value& value, Json::Value& out, Attach
     case Value::eBuffer:
         out = Json::Value(Json::objectValue);
         out["__type__"] = "buffer";
-        out["mimeType"] = text(value.mimeType());
+        out["mimeType"] = keepBytes ? value.mimeType().str() : text(value.mimeType());
         if (attachments)
         {
             String reference(Poco::UUIDGenerator::defaultGenerator().createOne().toString());
             (**attachments)[reference] = value.bufferValue();
-            out["reference"] = text(reference);
+            out["reference"] = reference.str();
         }
         else
-            out["value"] = text(value.bufferValue().toBase64());
+            out["value"] = value.bufferValue().toBase64().str();
         break;
     case Value::eFraction:
         out = Json::Value(Json::objectValue);
@@ -74,25 +88,31 @@ void JsonSerializer::serializeValue(const Value& value, Json::Value& out, Attach
 Foundation::Pick<Value> JsonSerializer::deserializeValue(const Json::Value& json, AttachmentMap* attachments)
 {
     Value result;
+    if (json.isNull())
+        return Foundation::Pick<Value>(result);
     if (json.isNumeric())
         result = Value(json.asDouble());
     else if (json.isString())
         result = Value(String(json.asString()));
-    else if (json.isBool())
-        result = Value(json.asBool());
-    else if (json.isObject())
+    else if (!json.isBool())
     {
-        const Json::Value& tag = json["__type__"];
+        // Anything else is read as a typed object; an array fails in the JSON library.
+        const Json::Value tag = json.get("__type__", Json::Value());
         std::string type = tag.isString() ? tag.asString() : std::string();
         if (type == "fraction")
-            result = Value(json["num"].asInt64(), json["den"].asInt64());
+        {
+            const Json::Int64 denominator = json.get("den", 0).asInt64();
+            const Json::Int64 numerator = json.get("num", 0).asInt64();
+            result = Value(numerator, denominator);
+        }
         else if (type == "timestamp")
         {
-            // Poco's parser skips what does not fit the format; only the RFC 1123 shape is a date.
+            // Poco's parser skips what does not fit the format; only the RFC 1123 shape is a
+            // date. The empty text is left to Poco, which names it.
             static const std::regex shape("[A-Za-z]{3}, +[0-9]{1,2} [A-Za-z]{3} [0-9]{4} [0-9]{1,2}:[0-9]{2}:[0-9]{2} "
                                           "([A-Za-z]{1,5}|[+-][0-9]{4})");
-            std::string timeText = json["value"].asString();
-            if (!std::regex_match(timeText, shape))
+            std::string timeText = json.get("value", "").asString();
+            if (!timeText.empty() && !std::regex_match(timeText, shape))
                 throw Poco::SyntaxException("Not a timestamp", timeText);
             int timeZone = 0;
             Poco::DateTime time = Poco::DateTimeParser::parse(kTimestampFormat, timeText, timeZone);
@@ -101,19 +121,21 @@ Foundation::Pick<Value> JsonSerializer::deserializeValue(const Json::Value& json
         }
         else if (type == "buffer")
         {
-            String mimeType(json["mimeType"].asString());
+            String mimeType(json.get("mimeType", "").asString());
             if (attachments)
             {
-                String reference(json["reference"].asString());
+                String reference(json.get("reference", "").asString());
                 Buffer bytes(0);
                 if (attachments->contains(reference))
                     bytes = attachments->at(reference);
                 result = Value(bytes, mimeType);
             }
             else
-                result = Value(Buffer::fromBase64(String(json["value"].asString())), mimeType);
+                result = Value(Buffer::fromBase64(String(json.get("value", "").asString())), mimeType);
         }
     }
+    else
+        result = Value(json.asBool());
     return Foundation::Pick<Value>(result);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Core/Model/Value.h"
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/Buffer.h"
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/Pick.h"
@@ -12,14 +13,35 @@ namespace Ombrik {
 namespace Talveen {
 namespace Model {
 
+class Item;
 class ItemId;
+class MediaInfo;
+class PropertyContainer;
 
-// The JSON form of values. Buffers are written inline in Base64, or, given an attachment
-// map, as a reference to an entry of the map.
+// The JSON form of items, item ids, media information and values. Buffers are written inline
+// in Base64, or, given an attachment map, as a reference to an entry of the map that shares
+// their bytes. Texts that are not valid UTF-8 are written with U+FFFD for each invalid byte,
+// so the result is always valid JSON; only the item-id object keeps the bytes, which its
+// string form needs to find the item again. Stateless; errors of the JSON library reach the
+// caller as exceptions.
 class JsonSerializer
 {
 public:
     typedef Foundation::Map<Foundation::String, Foundation::Buffer> AttachmentMap;
+
+    // The item object, or null for a null item.
+    static void serializeItem(const Foundation::AutoPtr<Item>& item, Json::Value& out, AttachmentMap* attachments);
+    // A new item; null for JSON null.
+    static Foundation::AutoPtr<Item> deserializeItem(const Json::Value& in, AttachmentMap* attachments);
+
+    // The media-information object with the index values added to its properties, or null.
+    static void serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo, Json::Value& out,
+                                   AttachmentMap* attachments);
+    // A new media information without the index values; null for JSON null.
+    static Foundation::AutoPtr<MediaInfo> deserializeMediaInfo(const Json::Value& in, AttachmentMap* attachments);
+
+    // One member per property of the container, in name order; null when there are none.
+    static void serializeProperties(const PropertyContainer& container, Json::Value& out, AttachmentMap* attachments);
 
     static void serializeValue(const Value& value, Json::Value& out, AttachmentMap* attachments);
 
@@ -40,6 +62,12 @@ public:
     // neither an object nor null.
     static Foundation::Pick<Foundation::Map<Foundation::String, Value>> deserializeProperties(
         const Json::Value& in, AttachmentMap* attachments);
+
+private:
+    // keepBytes writes texts as they are, invalid UTF-8 included (the item-id object).
+    static void writeValue(const Value& value, Json::Value& out, AttachmentMap* attachments, bool keepBytes);
+    static void writeProperties(const Foundation::Map<Foundation::String, Value>& properties, Json::Value& out,
+                                AttachmentMap* attachments, bool keepBytes);
 };
 
 } // namespace Model

@@ -1,6 +1,7 @@
 #include "Server/Core/Model/JsonSerializer.h"
 
 #include "Server/Core/Model/ItemId.h"
+#include "Server/Core/Model/ValidUtf8.h"
 
 namespace Ombrik {
 namespace Talveen {
@@ -15,7 +16,7 @@ void JsonSerializer::serializeItemId(const ItemId& itemId, Json::Value& out)
     out = Json::Value();
     out["loaderId"] = itemId.getLoaderId().str();
     out["serverId"] = itemId.getServerId().str();
-    serializeProperties(itemId.getPropertyMap(), out["properties"], nullptr);
+    writeProperties(itemId.getPropertyMap(), out["properties"], nullptr, true);
 }
 
 Pick<ItemId> JsonSerializer::deserializeItemId(const Json::Value& in)
@@ -30,9 +31,15 @@ Pick<ItemId> JsonSerializer::deserializeItemId(const Json::Value& in)
 void JsonSerializer::serializeProperties(const Map<String, Value>& properties, Json::Value& out,
                                          AttachmentMap* attachments)
 {
+    writeProperties(properties, out, attachments, false);
+}
+
+void JsonSerializer::writeProperties(const Map<String, Value>& properties, Json::Value& out,
+                                     AttachmentMap* attachments, bool keepBytes)
+{
     out = Json::Value();
     for (const auto& [name, value] : properties)
-        serializeValue(value, out[name.str()], attachments);
+        writeValue(value, out[keepBytes ? name.str() : validUtf8(name.str())], attachments, keepBytes);
 }
 
 Pick<Map<String, Value>> JsonSerializer::deserializeProperties(const Json::Value& in, AttachmentMap* attachments)

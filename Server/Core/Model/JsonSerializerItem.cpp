@@ -1,0 +1,123 @@
+#include "Server/Core/Model/JsonSerializer.h"
+
+#include "Server/Core/Model/Item.h"
+#include "Server/Core/Model/MediaInfo.h"
+#include "Server/Core/Model/PropertyContainer.h"
+#include "Server/Core/Model/ValidUtf8.h"
+
+namespace Ombrik::Talveen::Model {
+
+using Foundation::AutoPtr;
+using Foundation::Map;
+using Foundation::Set;
+using Foundation::String;
+
+namespace {
+
+std::string text(const String& s)
+{
+    return validUtf8(s.str());
+}
+
+} // namespace
+
+void JsonSerializer::serializeProperties(const PropertyContainer& container, Json::Value& out,
+                                         AttachmentMap* attachments)
+{
+    out = Json::Value();
+    for (const String& name : Set<String>(container.getPropertyNames()))
+        serializeValue(container.getProperty(name, Value::empty()), out[text(name)], attachments);
+}
+
+void JsonSerializer::serializeItem(const AutoPtr<Item>& item, Json::Value& out, AttachmentMap* attachments)
+{
+    out = Json::Value();
+    if (!item)
+        return;
+    // The string form keeps a name's bytes; as a JSON string it must be valid UTF-8.
+    out["itemId"] = text(item->getItemId().serialize());
+    if (!item->getOriginalItemId().isEmpty())
+        out["originalItemId"] = text(item->getOriginalItemId().serialize());
+    if (!item->getOriginalResourceHash().isEmpty())
+        out["originalResourceHash"] = text(item->getOriginalResourceHash());
+    out["itemClass"] = text(item->getItemClass());
+    serializeProperties(*item, out["properties"], attachments);
+    serializeMediaInfo(item->getMediaInfo(), out["mediaInfo"], attachments);
+}
+
+AutoPtr<Item> JsonSerializer::deserializeItem(const Json::Value& in, AttachmentMap* attachments)
+{
+    if (in.isNull())
+        return AutoPtr<Item>();
+    AutoPtr<Item> item(new Item);
+    const Json::Value itemId = in.get("itemId", Json::Value());
+    if (!itemId.isNull())
+        item->setItemId(ItemId::deserialize(itemId.asString()));
+    const Json::Value originalItemId = in.get("originalItemId", Json::Value());
+    if (!originalItemId.isNull())
+        item->setOriginalItemId(ItemId::deserialize(originalItemId.asString()));
+    item->setOriginalResourceHash(in.get("originalResourceHash", "").asString());
+    item->setItemClass(in.get("itemClass", "").asString());
+    item->setProperties(Map<String, Value>(deserializeProperties(in.get("properties", Json::Value()), attachments)));
+    const Json::Value mediaInfo = in.get("mediaInfo", Json::Value());
+    if (!mediaInfo.isNull())
+        item->setMediaInfo(deserializeMediaInfo(mediaInfo, attachments));
+    return item;
+}
+
+void JsonSerializer::serializeMediaInfo(const AutoPtr<MediaInfo>& mediaInfo, Json::Value& out,
+                                        AttachmentMap* attachments)
+{
+    out = Json::Value();
+    if (!mediaInfo)
+        return;
+    Json::Value& streams = out["streams"];
+    for (const auto& stream : mediaInfo->getStreams())
+    {
+        Json::Value& element = streams.append(Json::Value());
+        element["name"] = text(stream->getName());
+        element["type"] = Json::Int(stream->getType());
+        serializeProperties(*stream, element["properties"], attachments);
+    }
+    if (!mediaInfo->getParsingErrors().isEmpty())
+    {
+        Json::Value& errors = out["errors"];
+        for (const String& error : mediaInfo->getParsingErrors())
+            errors.append(text(error));
+    }
+    Json::Value& properties = out["properties"];
+    serializeProperties(*mediaInfo, properties, attachments);
+    for (const String& key : Set<String>(MediaInfo::getIndexKeys()))
+        properties[key.str()] = text(mediaInfo->getIndexValue(key));
+    out["mediaInfoType"] = Json::Int(mediaInfo->getMediaInfoType());
+    out["resourceHash"] = text(mediaInfo->getResourceHash());
+}
+
+AutoPtr<MediaInfo> JsonSerializer::deserializeMediaInfo(const Json::Value& in, AttachmentMap* attachments)
+{
+    if (in.isNull())
+        return AutoPtr<MediaInfo>();
+    AutoPtr<MediaInfo> mediaInfo(new MediaInfo);
+    const Json::Value streams = in.get("streams", Json::Value());
+    for (const Json::Value& element : streams)
+    {
+        const int type = element.get("type", 0).asInt();
+        const String name(element.get("name", "").asString());
+        AutoPtr<MediaInfo::Stream> stream(new MediaInfo::Stream(type, name));
+        stream->setProperties(
+            Map<String, Value>(deserializeProperties(element.get("properties", Json::Value()), attachments)));
+        mediaInfo->addStream(stream);
+    }
+    const Json::Value errors = in.get("errors", Json::Value());
+    for (const Json::Value& error : errors)
+        mediaInfo->getParsingErrors().insert(String(error.asString()));
+    Map<String, Value> properties(deserializeProperties(in.get("properties", Json::Value()), attachments));
+    for (const String& key : Set<String>(MediaInfo::getIndexKeys()))
+        properties->erase(key);
+    mediaInfo->setProperties(properties);
+    mediaInfo->setMediaInfoType(in.get("mediaInfoType", 0).asInt());
+    mediaInfo->setResourceHash(in.get("resourceHash", "").asString());
+    return mediaInfo;
+}
+
+} // namespace Ombrik::Talveen::Model
