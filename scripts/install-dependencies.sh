@@ -12,6 +12,7 @@ PACKAGES=(
   pkg-config
   # libraries
   libavahi-compat-libdnssd-dev
+  libfdk-aac-dev
   libglib2.0-dev
   libgstreamer-plugins-bad1.0-dev
   libgstreamer-plugins-base1.0-dev
@@ -27,6 +28,7 @@ PACKAGES=(
   gstreamer1.0-libav
   gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-base
+  gstreamer1.0-libav
   gstreamer1.0-plugins-good
   gstreamer1.0-tools
   # tests
@@ -43,6 +45,26 @@ PACKAGES=(
   unzip
 )
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# libfdk-aac-dev lives in Debian's non-free component. Unless the machine already uses that
+# component, it is added for the fdk-aac packages alone: a pin keeps every other non-free
+# package out.
+NON_FREE_LIST=/etc/apt/sources.list.d/ombrik-fdk-aac.sources
+NON_FREE_PIN=/etc/apt/preferences.d/ombrik-fdk-aac
+if [ ! -e "$NON_FREE_LIST" ] &&
+   ! grep -rqsE '^[^#]*[[:space:]]non-free([[:space:]]|$)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: $codename" \
+    "Components: non-free" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+    $SUDO tee "$NON_FREE_LIST.tmp" >/dev/null
+  printf '%s\n' "Package: libfdk-aac-dev libfdk-aac2" "Pin: release o=Debian,c=non-free" \
+    "Pin-Priority: 500" "" "Package: *" "Pin: release o=Debian,c=non-free" "Pin-Priority: -1" |
+    $SUDO tee "$NON_FREE_PIN" >/dev/null
+  $SUDO mv "$NON_FREE_LIST.tmp" "$NON_FREE_LIST"
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -51,8 +73,6 @@ for p in "${PACKAGES[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
