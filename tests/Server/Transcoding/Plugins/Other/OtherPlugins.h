@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
+#include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/YV12Converter.h"
+
+#include <gst/gst.h>
+
+// Starts GStreamer once for the test program and registers the elements under test.
+inline void registerOtherPlugins()
+{
+    static const bool registered = [] {
+        gst_init(nullptr, nullptr);
+        return gst_plugin_buffermerge_register() && gst_plugin_audiotimestampcorrector_register()
+            && gst_plugin_yv12converter_register();
+    }();
+    (void)registered;
+}
