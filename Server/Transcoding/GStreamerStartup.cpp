@@ -4,6 +4,10 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
+#include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
+#include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
+#include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <gst/gst.h>
@@ -85,7 +89,11 @@ struct StaticPlugin
 
 const StaticPlugin staticPlugins[] = {
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
+    {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
+    {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
+    {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
+    {"audiotimestampcorrector", [] { gst_plugin_audiotimestampcorrector_register(); }},
 };
 
 // The whole text of a file; empty when it cannot be read.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -190,7 +191,7 @@ struct BitrateCase {
     int frameSamples;    // output samples per access unit
 };
 
-void PrintTo(const BitrateCase& c, std::ostream* os) { *os << c.bitrate << " bit/s"; }
+void PrintTo(const BitrateCase& c, std::ostream* os) { *os << c.bitrate; }
 
 class FDKAACBitrate : public FDKAACEncoderTest, public ::testing::WithParamInterface<BitrateCase> { };
 
@@ -198,13 +199,18 @@ TEST_P(FDKAACBitrate, ObjectTypeFollowsBitrateAndTheFileIsComplete)
 {
     const BitrateCase& c = GetParam();
     const std::string file = folder.file("tone.mp4");
-    std::vector<uint8_t> codecData;
-    const PipelineResult result = encode(file, "bitrate=" + std::to_string(c.bitrate), 2, &codecData);
-    ASSERT_TRUE(result.eos) << result.errorText;
+    const std::string errors = folder.file("errors.txt");
+    // The server's own registration, through the launcher.
+    const std::string command = std::string(OMBRIK_LAUNCH) + " audiotestsrc num-buffers=" + std::to_string(kBuffers)
+        + " samplesperbuffer=" + std::to_string(kSamplesPerBuffer)
+        + " ! audioconvert ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! fdkaac bitrate=" + std::to_string(c.bitrate)
+        + " ! mp4mux ! filesink location=" + file + " >/dev/null 2>" + errors;
+    ASSERT_EQ(0, std::system(command.c_str())) << commandOutput("cat " + errors);
 
-    ASSERT_FALSE(codecData.empty());
-    EXPECT_EQ(c.objectType, ConfigReader(codecData).signalledObjectType());
-    EXPECT_EQ(codecData, extradataOf(file)) << "codec_data is the AudioSpecificConfig the muxer stores";
+    // mp4mux stores the encoder's codec_data as the stream's AudioSpecificConfig.
+    const std::vector<uint8_t> config = extradataOf(file);
+    ASSERT_FALSE(config.empty());
+    EXPECT_EQ(c.objectType, ConfigReader(config).signalledObjectType());
     EXPECT_EQ(c.profile, probe(file, "stream=profile"));
     EXPECT_EQ("44100", probe(file, "stream=sample_rate"));
 
@@ -252,6 +258,8 @@ TEST_F(FDKAACEncoderTest, MonoEncodesAtHEAACRates)
     std::vector<uint8_t> codecData;
     const PipelineResult result = encode(file, "bitrate=48000", 1, &codecData);
     ASSERT_TRUE(result.eos) << result.errorText;
+    EXPECT_EQ(codecData, extradataOf(file)) << "codec_data is the AudioSpecificConfig the muxer stores";
+    EXPECT_EQ(5, ConfigReader(codecData).signalledObjectType());
     EXPECT_EQ("HE-AAC", probe(file, "stream=profile"));
     EXPECT_EQ(1, ConfigReader(codecData).channelConfiguration());
     EXPECT_NEAR(440.0, toneFrequency(file), 4.0);
