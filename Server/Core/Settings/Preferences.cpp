@@ -5,6 +5,7 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
+#include <Poco/Mutex.h>
 #include <Poco/Timestamp.h>
 
 #include <json/reader.h>
@@ -12,9 +13,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,18 +210,79 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
-// Writes data to a new file beside path (mode 0600) and renames it over path.
+// Serialises the saves of this process with the removal of stale temporary files, so that
+// the removal never takes the file of a save in progress here; a save of another process
+// holds a lock on its temporary file instead.
+Poco::FastMutex& temporaryFilesMutex()
+{
+    static Poco::FastMutex mutex;
+    return mutex;
+}
+
+// Whether name is path's file name followed by the "." and six letters or digits that
+// mkstemp puts in place of "XXXXXX".
+bool isTemporaryName(const std::string& name, const std::string& fileName)
+{
+    if (name.size() != fileName.size() + 7 || name.compare(0, fileName.size(), fileName) != 0 ||
+        name[fileName.size()] != '.')
+        return false;
+    for (std::size_t i = fileName.size() + 1; i < name.size(); ++i)
+    {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Removes the temporary files that saves of path left behind when their process was killed:
+// whole copies of the settings, secrets included. A file whose lock a running save still
+// holds, or that is not ours, stays.
+void removeStaleTemporaries(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    Poco::FastMutex::ScopedLock lock(temporaryFilesMutex());
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (!isTemporaryName(name, fileName))
+            continue;
+        const std::string candidate = folder + "/" + name;
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened, named;
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlink(candidate.c_str()) == 0)
+            OMBRIK_SLOG(Info, "Removed the temporary settings file %s of an interrupted save", candidate.c_str());
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+// Writes data to a new file beside path (mode 0600) and renames it over path. The new file
+// is locked until it has its final name, which tells the removal of stale ones to leave it.
 bool replaceFile(const std::string& path, const std::string& data)
 {
     std::string temporary = path + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
+    Poco::FastMutex::ScopedLock lock(temporaryFilesMutex());
     int fd = ::mkstemp(name.data());
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(name.data(), path.c_str()) == 0)
+    bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) &&
+              ::fsync(fd) == 0;
+    ok = ok && ::rename(name.data(), path.c_str()) == 0;
+    // Closed only now, which ends the lock; the data was synced before the rename.
+    ::close(fd);
+    if (ok)
     {
         // Make the rename itself durable.
         std::string::size_type slash = path.rfind('/');
@@ -387,6 +451,7 @@ Preferences::~Preferences() = default;
 
 bool Preferences::load()
 {
+    removeStaleTemporaries(text(_filePath));
     // Read as UTF-8 text: a byte-order mark that an editor put in front is dropped.
     const std::string content = text(String::fromFile(_filePath, String("UTF-8"), -1));
     _unreadable = false;
@@ -418,6 +483,7 @@ bool Preferences::load()
 bool Preferences::save()
 {
     std::string path = text(_filePath);
+    removeStaleTemporaries(path);
     if (_unreadable)
     {
         std::string copy;

@@ -16,6 +16,9 @@ namespace Core {
 // holds the members of one JSON object without its outer braces. The document has no lock;
 // its owner serialises access.
 //
+// Loading and saving remove the temporary files (the file name, "." and six letters or digits)
+// that saves of an earlier process left when it was killed.
+//
 // A file that cannot be read whole (not JSON, truncated, values of unreadable form) loads as
 // far as it can; before the next save overwrites it, the file is copied aside under a name
 // that ends in ".unreadable-" and a time stamp.

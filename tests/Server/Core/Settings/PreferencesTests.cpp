@@ -7,10 +7,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Ombrik::Foundation::AutoPtr;
 using Ombrik::Foundation::Buffer;
@@ -218,6 +222,42 @@ TEST_F(PreferencesTest, SaveReplacesTheFileWholeWithOwnerOnlyAccess)
     EXPECT_FALSE(nowhere.save());
     EXPECT_FALSE(std::filesystem::exists(home.root + "/missing"));
     EXPECT_EQ(nowhere.root()->value("A", Value::empty()).toInt(), 1);
+}
+
+TEST_F(PreferencesTest, TemporaryFilesOfInterruptedSavesAreRemoved)
+{
+    auto names = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(home.root))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    write("\"ServerPin\" : \"1234\"\n");
+    // Left by saves that were killed: whole copies of the settings.
+    write("\"ServerPin\" : \"1234\"\n", "Test.prefs.a1B2c3");
+    write("\"ServerPin\" : \"12", "Test.prefs.ZZZZZZ");
+    // Not ours to remove: another document's, a kept unreadable copy, other names.
+    for (const char* name : {"Other.prefs.a1B2c3", "Test.prefs.unreadable-20261219T101010", "Test.prefs.a1B2c3d",
+                             "Test.prefs.a1B-c3", "Test.prefs.bak"})
+        write("x", name);
+    // A save in progress in another process holds its file locked.
+    write("\"ServerPin\" : \"1234\"\n", "Test.prefs.Runnin");
+    const int running = ::open(path("Test.prefs.Runnin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    const std::vector<std::string> kept = {"Other.prefs.a1B2c3", "Test.prefs", "Test.prefs.Runnin",
+                                           "Test.prefs.a1B-c3", "Test.prefs.a1B2c3d", "Test.prefs.bak",
+                                           "Test.prefs.unreadable-20261219T101010"};
+    Preferences prefs(String(path().c_str()));
+    EXPECT_EQ(names(), kept) << "loading removes them";
+    EXPECT_EQ(text(prefs.root()->value("ServerPin", Value::empty()).stringValue()), "1234");
+
+    write("\"ServerPin\" : \"1234\"\n", "Test.prefs.q9Q9q9");
+    ASSERT_TRUE(prefs.save());
+    EXPECT_EQ(names(), kept) << "saving removes them too";
+    ::close(running);
 }
 
 TEST_F(PreferencesTest, UnparsableFilesAreKeptAsideBeforeTheyAreOverwritten)
