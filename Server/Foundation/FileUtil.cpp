@@ -1,7 +1,9 @@
 #include "Server/Foundation/FileUtil.h"
 
+#include <cerrno>
 #include <ctime>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace Ombrik::Foundation {
 
@@ -26,6 +28,23 @@ int seek64(FILE* file, Poco::Int64 offset, int origin)
 Poco::Int64 tell64(FILE* file)
 {
     return static_cast<Poco::Int64>(ftello(file));
+}
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, next, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 } // namespace File

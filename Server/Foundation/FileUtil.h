@@ -4,6 +4,7 @@
 
 #include <Poco/Types.h>
 
+#include <cstddef>
 #include <cstdio>
 
 namespace Ombrik::Foundation {
@@ -21,6 +22,9 @@ namespace File {
 int seek64(FILE* file, Poco::Int64 offset, int origin);
 // 64-bit ftell; -1 on failure.
 Poco::Int64 tell64(FILE* file);
+// Writes all size bytes to the descriptor, going on after partial and interrupted writes;
+// false on any other error.
+bool writeAll(int fd, const void* data, std::size_t size);
 
 } // namespace File
 

@@ -1,5 +1,6 @@
 #include "Server/Core/Logging/StdErrPostProcessor.h"
 
+#include "Server/Foundation/FileUtil.h"
 #include "Server/Foundation/SpinLockGuard.h"
 #include "Server/Foundation/Vector.h"
 
@@ -56,21 +57,10 @@ void closeQuietly(int& fd)
     }
 }
 
+// Nowhere to report a failed echo: the real standard error is what failed.
 void writeAll(int fd, const String& text)
 {
-    const char* data = text.c_str();
-    std::size_t left = text.length();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    Foundation::File::writeAll(fd, text.c_str(), text.length());
 }
 
 void deliver(const String& line, int echoFd)

@@ -6,7 +6,6 @@
 
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Network/X509CertificateGenerator.h"
-#include "Server/Foundation/Buffer.h"
 #include "Server/Foundation/PasswordHash.h"
 
 #include <Poco/Exception.h>
@@ -38,12 +37,6 @@ const Poco::UInt64 kMinimumCertificateFileSize = 100;
 
 Poco::FastMutex handlerMutex;
 std::function<void()> serverPinChangedHandler;
-
-String sha1Hex(const std::string& text)
-{
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    return Foundation::Buffer::fromRange(bytes, bytes + text.size()).sha1Hex();
-}
 
 } // namespace
 

@@ -133,6 +133,8 @@ private:
     bool readBool(const char* key, bool defaultValue);
     Foundation::String readString(const char* key);
     int readInt(const char* key, int defaultValue);
+    // SHA-1 of the bytes of text as 40 lower-case hex digits.
+    static Foundation::String sha1Hex(const std::string& text);
     void storeSetting(const char* key, const Model::Value& value);
     void storeBoolOnChange(const char* key, bool defaultValue, bool value);
 

@@ -17,12 +17,6 @@ namespace {
 // Shared by the tray application's clients and the JSON endpoint; a setting can replace it.
 const char kDefaultVerificationText[] = "Myrtask Server Client Verification";
 
-String sha1Hex(const std::string& text)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    return Foundation::Buffer::fromRange(bytes, bytes + text.size()).sha1Hex();
-}
-
 String stringSetting(const AutoPtr<Preferences::DictionaryItem>& root, const char* key)
 {
     const Model::Value value = root->value(key, Model::Value::empty());
@@ -43,6 +37,12 @@ String InfoUtil::serverId()
         _preferences->save();
     }
     return id;
+}
+
+String InfoUtil::sha1Hex(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return Foundation::Buffer::fromRange(bytes, bytes + text.size()).sha1Hex();
 }
 
 String InfoUtil::publicServerId()

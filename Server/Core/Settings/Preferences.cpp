@@ -2,6 +2,7 @@
 
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Model/JsonSerializer.h"
+#include "Server/Foundation/FileUtil.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -195,19 +196,7 @@ std::string fileText(const Json::Value& root)
 
 bool writeAll(int fd, const std::string& data)
 {
-    std::size_t done = 0;
-    while (done < data.size())
-    {
-        ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return Foundation::File::writeAll(fd, data.data(), data.size());
 }
 
 // Serialises the saves of this process with the removal of stale temporary files, so that
