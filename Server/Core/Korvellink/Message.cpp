@@ -1,11 +1,10 @@
 #include "Server/Core/Korvellink/Message.h"
 
 #include "Server/Core/Korvellink/Bytes.h"
+#include "Server/Foundation/BoundedJsonReader.h"
 #include "Server/Foundation/CompactJsonWriter.h"
 
 #include <Poco/UUIDGenerator.h>
-
-#include <json/reader.h>
 
 namespace Ombrik::Korvellink {
 
@@ -22,10 +21,10 @@ Message::Message(const Foundation::String& urn, const Json::Value& value)
 
 Json::Value Message::body() const
 {
+    // A body past the value or nesting bounds reads as null, as one that is not JSON does.
     Json::Value value;
-    Json::Reader reader;
     const std::string_view text = Bytes::of(bodyText);
-    reader.parse(text.data(), text.data() + text.size(), value, true);
+    Foundation::BoundedJsonReader::parse(text.data(), text.data() + text.size(), value);
     return value;
 }
 

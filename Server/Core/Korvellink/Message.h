@@ -20,7 +20,8 @@ public:
     Message& operator=(const Message& other) = default;
     ~Message() = default;
 
-    // The body parsed as JSON; null for an empty text, never fails.
+    // The body parsed as JSON; null for an empty text and for one past the bounds of
+    // Foundation::BoundedJsonReader; never fails.
     Json::Value body() const;
     void setBody(const Json::Value& body);
 

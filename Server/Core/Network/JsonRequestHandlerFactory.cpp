@@ -6,12 +6,11 @@
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/LoopbackAddress.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/BoundedJsonReader.h"
 #include "Server/Foundation/CompactJsonWriter.h"
 
 #include <Poco/DeflatingStream.h>
 #include <Poco/Timestamp.h>
-
-#include <json/reader.h>
 
 #include <exception>
 #include <istream>
@@ -113,9 +112,9 @@ JsonRequestHandlerFactory::Handler::Outcome JsonRequestHandlerFactory::Handler::
     };
 
     std::string body;
-    Json::Reader reader;
+    // A body past the size, value or nesting bounds is answered as one that is not JSON.
     if (!readBody(request.stream(), JsonRequestHandlerFactory::kMaxRequestSize, body)
-        || !reader.parse(body.data(), body.data() + body.size(), root, false))
+        || !Foundation::BoundedJsonReader::parse(body.data(), body.data() + body.size(), root))
     {
         if (!root.isObject())
             root = Json::Value(Json::objectValue);

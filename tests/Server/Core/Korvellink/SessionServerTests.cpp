@@ -281,6 +281,36 @@ TEST_F(SessionServerTest, ProtocolViolationsEndTheSession)
     EXPECT_TRUE(events->opened.empty());
 }
 
+TEST_F(SessionServerTest, HelloPastTheParseBoundsIsIgnoredLikeOneWithoutClientInfo)
+{
+    // 7,000,000 zeros compress to a few KiB but would build a tree of hundreds of MiB.
+    std::string zeros = "{\"clientInfo\":{\"clientId\":\"bomb\",\"pad\":[0";
+    zeros.reserve(14000100);
+    for (int i = 1; i < 7000000; ++i)
+        zeros += ",0";
+    zeros += "]}}\n";
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']') + "\n";
+
+    for (const std::string& body : {zeros, deep}) {
+        KorvellinkTestClient client;
+        ASSERT_EQ(client.connect(port).rfind("HTTP/1.1 101", 0), 0u);
+        client.sendHeader();
+        KorvellinkTestClient::Message bomb;
+        bomb.id = "hello-bomb";
+        bomb.serviceUrn = "urn:korvel-link-internal:hello";
+        bomb.bodyText = body;
+        client.send(bomb);
+        std::string payload;
+        EXPECT_FALSE(client.receiveFrame(payload, 500)) << "no server hello answers the refused hello";
+
+        client.sendHello("after-bomb");
+        KorvellinkTestClient::Message hello;
+        ASSERT_TRUE(client.receive(hello));
+        EXPECT_EQ(hello.serviceUrn, "urn:korvel-link-internal:hello");
+        EXPECT_FALSE(waitOpened("after-bomb").empty());
+    }
+}
+
 TEST_F(SessionServerTest, HeartbeatsAndSilence)
 {
     Korvellink::Session::setTimeouts({300, 900, 200});

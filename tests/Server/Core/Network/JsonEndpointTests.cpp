@@ -74,6 +74,15 @@ std::string lowerCase(std::string text)
     return text;
 }
 
+// A JSON array of count zeros: a small text that would build a huge tree.
+std::string zeros(std::size_t count)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "0" : ",0";
+    return text + "]";
+}
+
 Json::Value parseJson(const std::string& text)
 {
     Json::Value value;
@@ -119,7 +128,10 @@ Reply post(const std::string& url, const std::string& body, const std::string& o
         Poco::FileOutputStream stream(file.path());
         stream << body;
     }
-    const std::string output = runCurl("--insecure --include --data-binary @'" + file.path() + "' " + options + " '" + url + "'");
+    std::string output = runCurl("--insecure --include --data-binary @'" + file.path() + "' " + options + " '" + url + "'");
+    // curl asks for "100 Continue" before a large body; the reply follows it.
+    if (output.rfind("HTTP/1.1 100", 0) == 0 && output.find("\r\n\r\n") != std::string::npos)
+        output.erase(0, output.find("\r\n\r\n") + 4);
     Reply reply;
     const auto end = output.find("\r\n\r\n");
     reply.headers = output.substr(0, end);
@@ -264,6 +276,14 @@ TEST_F(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
         {"array body", "127.0.0.1", "[1, 2]", -1, "Malformed request."},
         {"string body", "127.0.0.1", R"("open")", -1, "Malformed request."},
         {"number body", "127.0.0.1", "5", -1, "Malformed request."},
+        {"too many values", "127.0.0.1", zeros(7000000), -1, "Malformed request."},
+        {"too many values in params", "127.0.0.1", endpoint.request(R"("open")", "", zeros(200000)), -1,
+         "Malformed request."},
+        {"nested deeper than a thousand", "127.0.0.1", std::string(1001, '[') + std::string(1001, ']'), -1,
+         "Malformed request."},
+        {"nested a thousand deep in params", "127.0.0.1",
+         endpoint.request(R"("open")", "", std::string(1000, '[') + std::string(1000, ']')), -1,
+         "Malformed request."},
         {"clientInfo not an object", "127.0.0.1", R"({"method": "open", "clientInfo": "x"})", -1,
          "Malformed request."},
         {"no clientInfo", "127.0.0.1", R"({"method": "open"})", -5, "Client verification failed."},
