@@ -2,11 +2,23 @@
 
 namespace Ombrik::Talveen::Network {
 
+namespace {
+
+Poco::SharedPtr<ConnectionRegistry> registryFor(Poco::SharedPtr<ConnectionRegistry> registry,
+                                                const Poco::Net::HTTPServerParams::Ptr& params)
+{
+    if (registry.isNull())
+        registry = new ConnectionRegistry(ConnectionRegistry::kDefaultMaxPerPeer, params->getTimeout());
+    return registry;
+}
+
+} // namespace
+
 HTTPServer::HTTPServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::ThreadPool& threadPool,
                        const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                       ErrorCallback errorCallback)
-    : HTTPServer(new HTTPServerConnectionFactory(params, factory), factory, threadPool, socket, params,
-                 std::move(errorCallback))
+                       ErrorCallback errorCallback, Poco::SharedPtr<ConnectionRegistry> registry)
+    : HTTPServer(new HTTPServerConnectionFactory(params, factory, registryFor(registry, params)), factory, threadPool,
+                 socket, params, std::move(errorCallback))
 {
 }
 
@@ -14,7 +26,7 @@ HTTPServer::HTTPServer(const Poco::SharedPtr<HTTPServerConnectionFactory>& conne
                        const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::ThreadPool& threadPool,
                        const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
                        ErrorCallback errorCallback)
-    : TCPServer(connectionFactory, threadPool, socket, params, std::move(errorCallback)),
+    : TCPServer(connectionFactory, threadPool, socket, params, std::move(errorCallback), connectionFactory->registry()),
       connectionFactory(connectionFactory),
       factory(factory)
 {

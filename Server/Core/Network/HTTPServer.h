@@ -13,9 +13,11 @@ namespace Ombrik::Talveen::Network {
 class HTTPServer : public TCPServer
 {
 public:
+    // Without a registry, each peer outside this machine may hold
+    // ConnectionRegistry::kDefaultMaxPerPeer connections.
     HTTPServer(const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory, Poco::ThreadPool& threadPool,
                const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-               ErrorCallback errorCallback);
+               ErrorCallback errorCallback, Poco::SharedPtr<ConnectionRegistry> registry = nullptr);
     ~HTTPServer() override;
 
     // Fires the factory's serverStopped (abortCurrent true closes every live connection at

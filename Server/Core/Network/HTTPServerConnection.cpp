@@ -21,8 +21,9 @@ thread_local HTTPServerConnection* servingConnection = nullptr;
 
 HTTPServerConnection::HTTPServerConnection(const Poco::Net::StreamSocket& socket,
                                            Poco::Net::HTTPServerParams::Ptr params,
-                                           const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory)
-    : Poco::Net::TCPServerConnection(socket), params(params), factory(factory)
+                                           const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory,
+                                           const Poco::SharedPtr<ConnectionRegistry>& registry)
+    : Poco::Net::TCPServerConnection(socket), params(params), factory(factory), registry(registry)
 {
     if (factory.isNull())
         throw Poco::NullPointerException("pFactory");
@@ -43,6 +44,9 @@ HTTPServerConnection::~HTTPServerConnection()
 void HTTPServerConnection::run()
 {
     const std::string server = params->getSoftwareVersion();
+    // An accepted socket inherits the listening socket's longer time-out; a stalled header or
+    // body is given the session's own.
+    socket().setReceiveTimeout(params->getTimeout());
     Poco::Net::HTTPServerSession session(socket(), params);
     // Declared after the session, so it runs before the session closes the socket.
     struct SocketDone
@@ -50,13 +54,22 @@ void HTTPServerConnection::run()
         HTTPServerConnection& connection;
         ~SocketDone()
         {
+            if (connection.registry)
+                connection.registry->remove(connection.socket());
             Poco::FastMutex::ScopedLock lock(connection.socketMutex);
             connection.socketDone = true;
         }
     } socketDone{*this};
 
-    while (!stopped && session.hasMoreRequests())
+    // The first deadline runs from the accept (the registry set it then).
+    bool first = true;
+    while (!stopped)
     {
+        if (!first && registry)
+            registry->setDeadline(socket(), Poco::Timestamp() + params->getKeepAliveTimeout());
+        first = false;
+        if (!session.hasMoreRequests())
+            break;
         try
         {
             processRequest(session, server);
@@ -67,17 +80,24 @@ void HTTPServerConnection::run()
         }
         catch (const Poco::Net::MessageException&)
         {
+            if (deadlinePassed())
+                break;
             sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         }
         catch (const Poco::Exception& exc)
         {
-            if (exc.displayText().find("Error reading HTTP request header") != std::string::npos)
+            if (deadlinePassed() || exc.displayText().find("Error reading HTTP request header") != std::string::npos)
                 break;
             if (session.networkException())
                 session.networkException()->rethrow();
             throw;
         }
     }
+}
+
+bool HTTPServerConnection::deadlinePassed()
+{
+    return registry && registry->expired(socket());
 }
 
 void HTTPServerConnection::processRequest(Poco::Net::HTTPServerSession& session, const std::string& server)
@@ -88,6 +108,8 @@ void HTTPServerConnection::processRequest(Poco::Net::HTTPServerSession& session,
 
     Poco::Net::HTTPServerResponseImpl response(session);
     Poco::Net::HTTPServerRequestImpl request(response, session, params);
+    if (registry)
+        registry->clearDeadline(socket());
 
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());

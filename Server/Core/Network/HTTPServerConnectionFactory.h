@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Core/Network/ConnectionRegistry.h"
 #include "Server/Core/Network/HTTPRequestHandlerFactory.h"
 
 #include <Poco/Net/HTTPServerParams.h>
@@ -16,7 +17,8 @@ class HTTPServerConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 public:
     // A null factory is a Poco null-pointer failure naming "pFactory".
     HTTPServerConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
-                                const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory);
+                                const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory,
+                                const Poco::SharedPtr<ConnectionRegistry>& registry);
     ~HTTPServerConnectionFactory() override;
 
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override;
@@ -25,9 +27,13 @@ public:
     // while the server stops would otherwise miss the stop event.
     void stopConnections();
 
+    // The registry that the server's accept loop and its connections share.
+    const Poco::SharedPtr<ConnectionRegistry>& registry() const { return connections; }
+
 private:
     Poco::Net::HTTPServerParams::Ptr params;
     Poco::SharedPtr<HTTPRequestHandlerFactory> factory;
+    Poco::SharedPtr<ConnectionRegistry> connections;
     std::atomic<bool> stopped{false};
 };
 

@@ -5,6 +5,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <exception>
 
 OMBRIK_DEFINE_FILE_LOGGER("core.server")
@@ -14,14 +17,17 @@ namespace Ombrik::Talveen::Network {
 namespace {
 
 constexpr Poco::Timespan::TimeDiff kAcceptWait = 250000; // microseconds
+std::atomic<Poco::Timespan::TimeDiff> housekeepingInterval{10 * Poco::Timespan::SECONDS};
 
 } // namespace
 
 TCPServer::TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& threadPool,
                      const Poco::Net::ServerSocket& socket, Poco::Net::TCPServerParams::Ptr params,
-                     ErrorCallback errorCallback)
+                     ErrorCallback errorCallback, Poco::SharedPtr<ConnectionRegistry> registry)
     : socket(socket),
       errorCallback(std::move(errorCallback)),
+      pool(threadPool),
+      registry(std::move(registry)),
       dispatcher(new Poco::Net::TCPServerDispatcher(factory, threadPool,
                                                     params ? params : Poco::Net::TCPServerParams::Ptr(new Poco::Net::TCPServerParams))),
       thread("TCPServer: " + socket.address().toString())
@@ -70,6 +76,40 @@ int TCPServer::queuedConnections() const
     return dispatcher->queuedConnections();
 }
 
+void TCPServer::setHousekeepingInterval(const Poco::Timespan& interval)
+{
+    housekeepingInterval = interval.totalMicroseconds();
+}
+
+void TCPServer::admit(const Poco::Net::StreamSocket& accepted)
+{
+    if (!registry->admit(accepted))
+    {
+        // Closed before any byte is read: a peer over its bound costs no thread.
+        Poco::Net::StreamSocket refused(accepted);
+        refused.close();
+        return;
+    }
+    const int refusedBefore = dispatcher->refusedConnections();
+    dispatcher->enqueue(accepted);
+    if (dispatcher->refusedConnections() != refusedBefore)
+        registry->remove(accepted);
+}
+
+void TCPServer::housekeep()
+{
+    registry->expire();
+    if (lastHousekeeping.elapsed() < housekeepingInterval)
+        return;
+    lastHousekeeping.update();
+    // Poco's pool ends threads idle past its idle time only when it is asked for a thread, so a
+    // burst would keep its threads until the next burst.
+    pool.collect();
+    // Freed memory stays with the allocator's arenas (one per busy thread) until trimmed.
+    if (registry->takeChanges() > 0)
+        malloc_trim(0);
+}
+
 void TCPServer::reportError()
 {
     if (stopped || errorCallback.isEmpty())
@@ -107,13 +147,14 @@ void TCPServer::run()
             reportError();
             return;
         }
+        housekeep();
         if (!readable)
             continue;
         try
         {
             Poco::Net::StreamSocket accepted = socket.acceptConnection();
             accepted.setNoDelay(true);
-            dispatcher->enqueue(accepted);
+            admit(accepted);
         }
         catch (const Poco::Exception& exc)
         {

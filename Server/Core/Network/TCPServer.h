@@ -8,7 +8,11 @@
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 
+#include "Server/Core/Network/ConnectionRegistry.h"
 #include "Server/Foundation/Callback.h"
+
+#include <Poco/SharedPtr.h>
+#include <Poco/Timestamp.h>
 
 #include <atomic>
 
@@ -16,7 +20,9 @@ namespace Ombrik::Talveen::Network {
 
 // Owns one accept thread over a listening socket that its creator binds and closes; hands each
 // accepted connection to a Poco dispatcher on the given pool. The accept loop ends at its first
-// failure and reports it once to the error callback.
+// failure and reports it once to the error callback. Between accepts it ends the connections of
+// the registry that missed their deadline, lets the pool end threads idle past its idle time and
+// gives freed memory back to the system.
 class TCPServer : public Poco::Runnable
 {
 public:
@@ -24,7 +30,7 @@ public:
 
     TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& threadPool,
               const Poco::Net::ServerSocket& socket, Poco::Net::TCPServerParams::Ptr params,
-              ErrorCallback errorCallback);
+              ErrorCallback errorCallback, Poco::SharedPtr<ConnectionRegistry> registry);
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
     ~TCPServer() override;
@@ -42,12 +48,21 @@ public:
     int refusedConnections() const;
     int queuedConnections() const;
 
+    // How often idle pool threads are ended and freed memory is returned; tests shorten it.
+    static void setHousekeepingInterval(const Poco::Timespan& interval);
+
 private:
     void reportError();
+    // Hands the accepted socket to the dispatcher unless its peer holds too many connections.
+    void admit(const Poco::Net::StreamSocket& socket);
+    void housekeep();
 
     Poco::Net::ServerSocket socket;
     ErrorCallback errorCallback;
+    Poco::ThreadPool& pool;
+    Poco::SharedPtr<ConnectionRegistry> registry;
     Poco::Net::TCPServerDispatcher* dispatcher;
+    Poco::Timestamp lastHousekeeping;
     Poco::Thread thread;
     std::atomic<bool> stopped{true};
 };

@@ -280,6 +280,73 @@ TEST_F(HTTPServerTest, FirstRequestTimeOutClosesIdleConnection)
     EXPECT_TRUE(client.waitForClose(5000));
 }
 
+// Sends the bytes one at a time, 100 ms apart, until the server ends the connection; true when
+// it did so within limitMs.
+bool trickleUntilClosed(RawClient& client, const std::string& bytes, int limitMs)
+{
+    const Poco::Timestamp start;
+    for (std::size_t i = 0; start.elapsed() < static_cast<Poco::Timestamp::TimeDiff>(limitMs) * 1000; ++i)
+    {
+        try
+        {
+            client.socket.sendBytes(&bytes[i % bytes.size()], 1);
+        }
+        catch (const Poco::Exception&)
+        {
+            return true;
+        }
+        if (client.waitForClose(100))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(HTTPServerTest, TrickledHeaderOrBodyEndsAtTheDeadlineNotAtEachByte)
+{
+    // One second for the first request, 300 ms for later ones; accepted sockets inherit a long
+    // time-out of the listening socket, as the servers set it.
+    startServer(1000, 300);
+    listening.setReceiveTimeout(Poco::Timespan(120, 0));
+    const std::string slowHeader = "GET /ok HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+    {
+        SCOPED_TRACE("first request header");
+        RawClient client("127.0.0.1", port);
+        EXPECT_TRUE(trickleUntilClosed(client, slowHeader, 20000));
+    }
+    {
+        SCOPED_TRACE("later request header");
+        RawClient client("127.0.0.1", port);
+        client.send(get("/ok"));
+        ASSERT_EQ(200, statusOf(client.readResponse()));
+        EXPECT_TRUE(trickleUntilClosed(client, slowHeader, 20000));
+    }
+    {
+        SCOPED_TRACE("body stalled after its header");
+        RawClient client("127.0.0.1", port);
+        client.send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\nabc");
+        EXPECT_TRUE(client.waitForClose(20000));
+    }
+    RawClient client("127.0.0.1", port);
+    client.send(get("/ok"));
+    EXPECT_EQ(200, statusOf(client.readResponse()));
+    EXPECT_EQ(0, errors);
+}
+
+TEST(HTTPServerTlsTest, TrickledHandshakeEndsAtTheFirstRequestDeadline)
+{
+    TestCertificate certificate;
+    if (!certificate.made)
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    Poco::SharedPtr<HTTPRequestHandlerFactory> factory = new ScriptFactory;
+    TestServer server(factory, certificate.serverContext());
+    // A TLS record header announcing 16 KiB, then its bytes far too slowly.
+    RawClient client("127.0.0.1", server.port);
+    client.send(std::string("\x16\x03\x01\x40\x00", 5));
+    EXPECT_TRUE(trickleUntilClosed(client, std::string(1, '\0'), 30000));
+    int exitCode = -1;
+    EXPECT_EQ("200", runCurl("--insecure -o /dev/null -w '%{http_code}' " + server.url("127.0.0.1", "/ok"), &exitCode));
+}
+
 TEST_F(HTTPServerTest, ContinueIsSentBeforeTheHandlerReads)
 {
     startServer();
