@@ -83,10 +83,30 @@ measure_baseline() {
   stop_it
 }
 
+# GStreamer alone: the whole registry listed from an empty registry file (every plug-in scanned)
+# and from the warm one.
+measure_inspect() {
+  local start; start=$(now_ms)
+  GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 >/dev/null 2>&1
+  echo $(( $(now_ms) - start ))
+}
+
 mkdir -p "$work/home"
 first=$(measure_server "$work/home")
 again=$(measure_server "$work/home")
+# A changed program file has another fingerprint: the stored one no longer matches, so the
+# registry caches are deleted and GStreamer scans its plug-ins again.
+printf '0000000000000000000000000000000000000000' > "$work/home/.local/share/MyrtaskServer/Cache/cacheVersion"
+changed=$(measure_server "$work/home")
+after_change=$(measure_server "$work/home")
 baseline=$(measure_baseline)
-printf '%-44s %8s ms\n' "MyrtaskServerUI, first start (fresh folder)" "$first"
-printf '%-44s %8s ms\n' "MyrtaskServerUI, later start" "$again"
-printf '%-44s %8s ms\n' "baseline: openssl s_server (key made before)" "$baseline"
+rm -f "$work/registry.bin"
+inspect_cold=$(measure_inspect)
+inspect_warm=$(measure_inspect)
+printf '%-52s %8s ms\n' "MyrtaskServerUI, first start (fresh folder)" "$first"
+printf '%-52s %8s ms\n' "MyrtaskServerUI, later start" "$again"
+printf '%-52s %8s ms\n' "MyrtaskServerUI, start after a program change" "$changed"
+printf '%-52s %8s ms\n' "MyrtaskServerUI, start after that" "$after_change"
+printf '%-52s %8s ms\n' "baseline: openssl s_server (key made before)" "$baseline"
+printf '%-52s %8s ms\n' "baseline: gst-inspect-1.0, empty GST_REGISTRY" "$inspect_cold"
+printf '%-52s %8s ms\n' "baseline: gst-inspect-1.0, warm GST_REGISTRY" "$inspect_warm"

@@ -46,7 +46,15 @@ void onDeepElementAdded(GstBin* bin, GstBin*, GstElement* element, gpointer)
         store(element, context);
 }
 
-void storeInChildren(GstBin* bin, const LoggingContext& context)
+void clear(GstElement* element)
+{
+    std::lock_guard<std::mutex> lock(groupLock);
+    g_object_set_qdata(G_OBJECT(element), groupQuark(), nullptr);
+}
+
+// Calls apply for every element inside the bin, at any depth.
+template <class Apply>
+void forEachChild(GstBin* bin, Apply apply)
 {
     GstIterator* it = gst_bin_iterate_recurse(bin);
     GValue item = G_VALUE_INIT;
@@ -56,7 +64,7 @@ void storeInChildren(GstBin* bin, const LoggingContext& context)
         switch (gst_iterator_next(it, &item))
         {
         case GST_ITERATOR_OK:
-            store(GST_ELEMENT(g_value_get_object(&item)), context);
+            apply(GST_ELEMENT(g_value_get_object(&item)));
             g_value_reset(&item);
             break;
         case GST_ITERATOR_RESYNC:
@@ -69,6 +77,19 @@ void storeInChildren(GstBin* bin, const LoggingContext& context)
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+void storeInChildren(GstBin* bin, const LoggingContext& context)
+{
+    forEachChild(bin, [&](GstElement* element) { store(element, context); });
+}
+
+// An element taken out of the tree, and all inside it, no longer belongs to its pipeline.
+void onDeepElementRemoved(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    clear(element);
+    if (GST_IS_BIN(element))
+        forEachChild(GST_BIN(element), clear);
 }
 
 } // namespace
@@ -111,6 +132,7 @@ void setLoggingGroup(GstElement* element, const LoggingContext& context)
         {
             g_object_set_qdata(G_OBJECT(element), handOnQuark(), GINT_TO_POINTER(1));
             g_signal_connect(element, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+            g_signal_connect(element, "deep-element-removed", G_CALLBACK(onDeepElementRemoved), nullptr);
         }
     }
 }

@@ -14,7 +14,8 @@ namespace Transcoding {
 Logging::LoggingContext getLoggingGroup(GstObject* object, bool* found = nullptr);
 
 // Stores a copy of the context on the element. A bin hands it on to every element it
-// holds now or that is added to it, at any depth, later.
+// holds now or that is added to it, at any depth, later; an element removed from it, and
+// everything inside that element, loses the group.
 void setLoggingGroup(GstElement* element, const Logging::LoggingContext& context);
 
 } // namespace Transcoding

@@ -1,5 +1,8 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 
+#include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/Settings/PathManager.h"
+#include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 
 #include <gst/gst.h>
@@ -7,11 +10,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+using Ombrik::Talveen::PathManager;
+using Ombrik::Talveen::Transcoding::checkRegistryCache;
 using Ombrik::Talveen::Transcoding::registerStaticPluginTable;
+using Ombrik::Talveen::Transcoding::setGStreamerEnvironment;
 
 namespace {
 
@@ -53,6 +63,129 @@ GType typeOf(const char* factoryName)
     GType type = G_OBJECT_TYPE(element);
     gst_object_unref(element);
     return type;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+const char* const registryCaches[] = {"Cache/GStreamerCache32.bin", "Cache/GStreamerCache64.bin",
+                                      "Cache/Vorkast/GStreamerCache32.bin", "Cache/Vorkast/GStreamerCache64.bin"};
+
+TEST(RegistryCache, DeletesTheCachesWhenTheProgramChanged)
+{
+    const std::string fingerprint = Ombrik::Talveen::Model::fileResourceHash("/proc/self/exe").str();
+    ASSERT_EQ(fingerprint.size(), 40u);
+    struct Case
+    {
+        const char* what;
+        bool storeVersion;
+        std::string stored;
+        std::vector<const char*> present;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"first start", false, "", {"Cache/GStreamerCache32.bin", "Cache/Vorkast/GStreamerCache64.bin"}, true},
+        {"unchanged program", true, fingerprint, {registryCaches[0], registryCaches[1], registryCaches[2], registryCaches[3]}, false},
+        {"changed program", true, std::string(40, '0'), {registryCaches[0], registryCaches[1], registryCaches[2], registryCaches[3]}, true},
+        {"fingerprint and a line end", true, fingerprint + "\n", {registryCaches[0], registryCaches[2]}, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TranscodingTests::TranscodingHome home;
+        const std::string data = home.dataFolder();
+        std::filesystem::create_directories(data + "Cache/Vorkast");
+        for (const char* cache : c.present)
+            std::ofstream(data + cache) << "registry";
+        if (c.storeVersion)
+            std::ofstream(data + "Cache/cacheVersion", std::ios::binary) << c.stored;
+        const auto versionTime = c.storeVersion ? std::filesystem::last_write_time(data + "Cache/cacheVersion")
+                                                : std::filesystem::file_time_type();
+
+        checkRegistryCache();
+
+        for (const char* cache : c.present)
+            EXPECT_EQ(std::filesystem::exists(data + cache), !c.deleted) << cache;
+        EXPECT_EQ(readAll(data + "Cache/cacheVersion"), fingerprint);
+        if (!c.deleted)
+        {
+            EXPECT_EQ(std::filesystem::last_write_time(data + "Cache/cacheVersion"), versionTime);
+        }
+    }
+}
+
+// Restores the GStreamer variables and the Resources folder after a test.
+class GStreamerEnvironment : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : names)
+        {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        resources = PathManager::instance().getPath(PathManager::eResourcesFolder, false).str();
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved)
+        {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        PathManager::instance().setPath(PathManager::eResourcesFolder, resources);
+    }
+    static std::string variable(const char* name)
+    {
+        const char* value = std::getenv(name);
+        return value ? value : "(unset)";
+    }
+
+    static constexpr const char* names[] = {"GST_REGISTRY", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_PATH"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::string resources;
+    TranscodingTests::TranscodingHome home;
+};
+
+TEST_F(GStreamerEnvironment, RegistryInTheDataFolderAndPluginsOnlyWithAResourcesFolder)
+{
+    const std::string fakeResources = home.root + "/Resources/";
+    std::filesystem::create_directories(fakeResources);
+    PathManager::instance().setPath(PathManager::eResourcesFolder, fakeResources);
+
+    setGStreamerEnvironment();
+    EXPECT_EQ(variable("GST_REGISTRY"), home.dataFolder() + "Cache/GStreamerCache32.bin");
+    EXPECT_TRUE(std::filesystem::is_directory(home.dataFolder() + "Cache"));
+    EXPECT_EQ(variable("GST_PLUGIN_SYSTEM_PATH"), "(unset)");
+    EXPECT_EQ(variable("GST_PLUGIN_PATH"), "(unset)");
+
+    for (const char* folder : {"plugins/", "plugins/gst/"})
+    {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(fakeResources + "plugins");
+        std::filesystem::create_directories(fakeResources + folder);
+        ::unsetenv("GST_PLUGIN_SYSTEM_PATH");
+        setGStreamerEnvironment();
+        // Ours first, the installed folder after it.
+        EXPECT_EQ(variable("GST_PLUGIN_SYSTEM_PATH"), fakeResources + "plugins/:" + OMBRIK_GST_PLUGIN_SYSTEM_FOLDER);
+        EXPECT_EQ(variable("GST_PLUGIN_PATH"), home.dataFolder() + "Plugins/");
+        EXPECT_TRUE(std::filesystem::is_directory(home.dataFolder() + "Plugins"));
+    }
+
+    // A fresh GStreamer with these variables still finds Debian's plug-ins and writes its
+    // registry where we said.
+    const std::string found = Ombrik::TestSupport::commandOutput("gst-inspect-1.0 videotestsrc 2>&1 | grep -c 'Factory Details'");
+    EXPECT_EQ(found, "1\n");
+    EXPECT_TRUE(std::filesystem::exists(home.dataFolder() + "Cache/GStreamerCache32.bin"));
 }
 
 TEST(StaticPluginTable, RegistersInTheTableOrder)
@@ -111,7 +244,7 @@ protected:
 TEST_F(OmbrikLaunch, RunsOurElementsToTheEndOfTheStream)
 {
     const std::string ts = folder + "/out.ts";
-    auto [status, errors] = launch("videotestsrc num-buffers=30 ! x264enc ! mpegtsmux2 ! filesink location='" + ts + "'");
+    auto [status, errors] = launch("videotestsrc num-buffers=30 ! openh264enc ! h264parse ! mpegtsmux2 ! filesink location='" + ts + "'");
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(Ombrik::TestSupport::commandOutput("ffprobe -v error -show_entries format=format_name:stream=codec_name -of csv=p=0 '" + ts + "' | grep . | sort -u"),
               "h264\nmpegts\n");
