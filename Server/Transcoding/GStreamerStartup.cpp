@@ -142,7 +142,10 @@ void checkRegistryCache()
                               "Cache/Vorkast/GStreamerCache32.bin", "Cache/Vorkast/GStreamerCache64.bin"})
         std::remove(paths.getFilePath(PathManager::eDataFolder, cache, false).c_str());
 
-    std::ofstream stream(versionFile.c_str(), std::ios::binary | std::ios::trunc);
+    // The folder is made for the fingerprint: without it a fresh data folder would never keep
+    // one, and every second start would throw the new registry away again.
+    std::ofstream stream(paths.getFilePath(PathManager::eDataFolder, "Cache/cacheVersion", true).c_str(),
+                         std::ios::binary | std::ios::trunc);
     if (stream)
         stream.write(fingerprint.c_str(), static_cast<std::streamsize>(fingerprint.length()));
 }

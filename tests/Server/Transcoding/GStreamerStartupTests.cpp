@@ -89,6 +89,7 @@ TEST(RegistryCache, DeletesTheCachesWhenTheProgramChanged)
         bool deleted;
     };
     const Case cases[] = {
+        {"fresh data folder", false, "", {}, true},
         {"first start", false, "", {"Cache/GStreamerCache32.bin", "Cache/Vorkast/GStreamerCache64.bin"}, true},
         {"unchanged program", true, fingerprint, {registryCaches[0], registryCaches[1], registryCaches[2], registryCaches[3]}, false},
         {"changed program", true, std::string(40, '0'), {registryCaches[0], registryCaches[1], registryCaches[2], registryCaches[3]}, true},
@@ -99,7 +100,8 @@ TEST(RegistryCache, DeletesTheCachesWhenTheProgramChanged)
         SCOPED_TRACE(c.what);
         TranscodingTests::TranscodingHome home;
         const std::string data = home.dataFolder();
-        std::filesystem::create_directories(data + "Cache/Vorkast");
+        if (!c.present.empty())
+            std::filesystem::create_directories(data + "Cache/Vorkast");
         for (const char* cache : c.present)
             std::ofstream(data + cache) << "registry";
         if (c.storeVersion)
