@@ -36,6 +36,7 @@ PACKAGES=(
   dbus
   ffmpeg
   googletest
+  iso-codes
   iproute2
   libbenchmark-dev
   libgmock-dev
