@@ -7,6 +7,7 @@
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
@@ -90,6 +91,7 @@ struct StaticPlugin
 const StaticPlugin staticPlugins[] = {
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
+    {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},

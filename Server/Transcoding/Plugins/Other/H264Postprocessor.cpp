@@ -35,7 +35,6 @@ static const guint gst_h264_postprocessor_max_history = 64;
 struct GstH264PostprocessorFrame {
     GstClockTime pts;
     GstClockTime dts;
-    gint64 provisional_dts;
     GPtrArray* buffers;
 };
 
@@ -61,6 +60,7 @@ struct GstH264Postprocessor {
     gboolean no_queue;
     GstClockTime ts_offset;
     GArray* dts_history;
+    GArray* pending_dts; // sorted, one per queued frame
     gboolean force;
     gboolean sei_failed;
 
@@ -96,6 +96,13 @@ static void gst_h264_postprocessor_make_nalu(const guint8* nal, gsize size, GstH
     nalu->valid = TRUE;
 }
 
+// Buffers taken out of an output list for pushing leave a hole behind.
+static void gst_h264_postprocessor_buffer_free(gpointer data)
+{
+    if (data)
+        gst_buffer_unref(static_cast<GstBuffer*>(data));
+}
+
 static void gst_h264_postprocessor_frame_free(gpointer data)
 {
     auto* frame = static_cast<GstH264PostprocessorFrame*>(data);
@@ -106,6 +113,7 @@ static void gst_h264_postprocessor_frame_free(gpointer data)
 static void gst_h264_postprocessor_free_frames(GstH264Postprocessor* self)
 {
     g_queue_clear_full(&self->frames, gst_h264_postprocessor_frame_free);
+    g_array_set_size(self->pending_dts, 0);
 }
 
 static void gst_h264_postprocessor_reset(GstH264Postprocessor* self, gboolean keep_reconfigure)
@@ -487,7 +495,7 @@ static guint32 gst_h264_postprocessor_read_length(const guint8* data, gint size)
 // the stored parameter sets in front of slices. Takes the input buffer.
 static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, GstBuffer* input)
 {
-    GPtrArray* out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+    GPtrArray* out = g_ptr_array_new_with_free_func(gst_h264_postprocessor_buffer_free);
     GstMapInfo map;
     if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
         g_ptr_array_add(out, input);
@@ -696,21 +704,17 @@ static GstFlowReturn gst_h264_postprocessor_leave_head(GstH264Postprocessor* sel
     const guint count = self->frames.length;
     GArray* w = g_array_sized_new(FALSE, FALSE, sizeof(gint64), self->dts_history->len + count + count);
     g_array_append_vals(w, self->dts_history->data, self->dts_history->len);
-    GArray* values = g_array_sized_new(FALSE, FALSE, sizeof(gint64), count);
+    // The decoding times still to be given out: one per queued frame, each presentation time
+    // used once. Sorting the queue's own times at every departure would hand out a time again
+    // while its frame waits behind the head, and decoding times would repeat.
+    g_array_append_vals(w, self->pending_dts->data, self->pending_dts->len);
     for (GList* l = self->frames.head; l; l = l->next) {
         auto* frame = static_cast<GstH264PostprocessorFrame*>(l->data);
-        const gint64 value = gst_h264_postprocessor_time(GST_CLOCK_TIME_IS_VALID(frame->dts) ? frame->dts : frame->pts);
-        g_array_append_val(values, value);
         if (GST_CLOCK_TIME_IS_VALID(frame->pts) &&
             (!GST_CLOCK_TIME_IS_VALID(self->min_pts) || frame->pts < self->min_pts))
             self->min_pts = frame->pts;
     }
-    g_array_sort(values, gst_h264_postprocessor_compare_times);
     guint i = 0;
-    for (GList* l = self->frames.head; l; l = l->next, ++i)
-        static_cast<GstH264PostprocessorFrame*>(l->data)->provisional_dts = g_array_index(values, gint64, i);
-    g_array_append_vals(w, values->data, values->len);
-    g_array_free(values, TRUE);
 
     // Each value put in front shifts the list by one frame, so the queue length bounds the loop.
     for (guint round = 0; round <= count; ++round) {
@@ -741,8 +745,10 @@ static GstFlowReturn gst_h264_postprocessor_leave_head(GstH264Postprocessor* sel
     }
 
     auto* head = static_cast<GstH264PostprocessorFrame*>(g_queue_pop_head(&self->frames));
-    if (head->provisional_dts != G_MAXINT64) {
-        g_array_append_val(self->dts_history, head->provisional_dts);
+    const gint64 provisional = g_array_index(self->pending_dts, gint64, 0);
+    g_array_remove_index(self->pending_dts, 0);
+    if (provisional != G_MAXINT64) {
+        g_array_append_val(self->dts_history, provisional);
         g_array_remove_index(self->dts_history, 0);
     }
     while (self->dts_history->len > gst_h264_postprocessor_max_history)
@@ -806,7 +812,7 @@ static GstFlowReturn gst_h264_postprocessor_chain(GstPad*, GstObject* parent, Gs
         out = gst_h264_postprocessor_rewrite(self, buffer);
     } else {
         gst_h264_postprocessor_mark_key_unit(self, buffer);
-        out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+        out = g_ptr_array_new_with_free_func(gst_h264_postprocessor_buffer_free);
         g_ptr_array_add(out, buffer);
     }
 
@@ -838,6 +844,9 @@ static GstFlowReturn gst_h264_postprocessor_chain(GstPad*, GstObject* parent, Gs
     frame->dts = GST_BUFFER_DTS(first);
     frame->buffers = out;
     g_queue_push_tail(&self->frames, frame);
+    const gint64 pending = gst_h264_postprocessor_time(GST_CLOCK_TIME_IS_VALID(frame->dts) ? frame->dts : frame->pts);
+    g_array_append_val(self->pending_dts, pending);
+    g_array_sort(self->pending_dts, gst_h264_postprocessor_compare_times);
     const guint limit = self->num_ref_frames > 0 ? MIN(self->num_ref_frames, 16u) + 2 : 10;
     if (self->frames.length > limit)
         result = gst_h264_postprocessor_leave_head(self);
@@ -942,6 +951,7 @@ static void gst_h264_postprocessor_finalize(GObject* object)
     g_ptr_array_unref(self->sps_list);
     g_ptr_array_unref(self->pps_list);
     g_array_free(self->dts_history, TRUE);
+    g_array_free(self->pending_dts, TRUE);
     G_OBJECT_CLASS(gst_h264_postprocessor_parent_class)->finalize(object);
 }
 
@@ -979,6 +989,7 @@ static void gst_h264_postprocessor_init(GstH264Postprocessor* self)
     self->sps_list = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(g_bytes_unref));
     self->pps_list = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(g_bytes_unref));
     self->dts_history = g_array_new(FALSE, FALSE, sizeof(gint64));
+    self->pending_dts = g_array_new(FALSE, FALSE, sizeof(gint64));
     self->byte_stream = TRUE;
     gst_segment_init(&self->segment, GST_FORMAT_TIME);
     gst_h264_postprocessor_reset(self, FALSE);
