@@ -63,6 +63,7 @@ struct GstH264Postprocessor {
     GArray* pending_dts; // sorted, one per queued frame
     gboolean force;
     gboolean sei_failed;
+    gboolean codec_data_parsed;
 
     GstSegment segment;
     gboolean have_segment;
@@ -128,6 +129,7 @@ static void gst_h264_postprocessor_reset(GstH264Postprocessor* self, gboolean ke
         g_atomic_int_set(&self->need_reconfigure, FALSE);
     self->segment_pending = FALSE;
     self->sei_failed = FALSE;
+    self->codec_data_parsed = FALSE;
     g_ptr_array_set_size(self->sps_list, 0);
     g_ptr_array_set_size(self->pps_list, 0);
     g_array_set_size(self->dts_history, 0);
@@ -370,6 +372,7 @@ static gboolean gst_h264_postprocessor_negotiate(GstH264Postprocessor* self)
         gst_structure_remove_field(s, "codec_data");
     } else if (self->force) {
         gst_h264_postprocessor_parse_codec_data(self);
+        self->codec_data_parsed = TRUE;
         GstBuffer* codec_data = gst_h264_postprocessor_create_codec_data(self);
         if (codec_data) {
             gst_structure_set(s, "codec_data", GST_TYPE_BUFFER, codec_data, NULL);
@@ -458,10 +461,19 @@ static gboolean gst_h264_postprocessor_headers_wanted(GstH264Postprocessor* self
     return TRUE;
 }
 
+// Fills the parameter-set lists from codec_data when one of them is empty. The same record
+// gives the same lists, so it is read once per reset or caps change, and a broken record is
+// reported once rather than for every frame.
+static void gst_h264_postprocessor_load_parameter_sets(GstH264Postprocessor* self)
+{
+    if ((self->sps_list->len == 0 || self->pps_list->len == 0) && !self->codec_data_parsed) {
+        gst_h264_postprocessor_parse_codec_data(self);
+        self->codec_data_parsed = TRUE;
+    }
+}
+
 static void gst_h264_postprocessor_insert_headers(GstH264Postprocessor* self, GByteArray* out)
 {
-    if (self->sps_list->len == 0 || self->pps_list->len == 0)
-        gst_h264_postprocessor_parse_codec_data(self);
     for (guint kind = 0; kind < 2; ++kind) {
         GPtrArray* list = kind == 0 ? self->sps_list : self->pps_list;
         for (guint i = 0; i < list->len; ++i) {
@@ -507,6 +519,8 @@ static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, Gst
         g_ptr_array_add(out, input);
         return out;
     }
+    // In-band parameter sets are compared with the stored ones, so those are needed first.
+    gst_h264_postprocessor_load_parameter_sets(self);
     static const guint8 delimiter[] = {0x09, 0xf0};
     const GstClockTime pts = GST_BUFFER_PTS(input);
     GByteArray* unit = g_byte_array_sized_new(guint(map.size + 64));
@@ -866,6 +880,7 @@ static gboolean gst_h264_postprocessor_sink_event(GstPad* pad, GstObject* parent
         GstCaps* caps = nullptr;
         gst_event_parse_caps(event, &caps);
         g_atomic_int_set(&self->need_reconfigure, TRUE);
+        self->codec_data_parsed = FALSE;
         gst_h264_postprocessor_get_nal_length(self, caps);
         if (self->nal_length_size == 0) {
             GST_ERROR_OBJECT(self, "Couldn't get NAL size length from codec data");
