@@ -241,6 +241,42 @@ bool BaseServer::compareAndSetState(State newState, State expected)
     return true;
 }
 
+namespace {
+
+bool isAddressInUse(const Poco::Exception& exc)
+{
+    return exc.message().rfind("Address already in use", 0) == 0;
+}
+
+void closeSocket(Poco::SharedPtr<Poco::Net::ServerSocket>& socket)
+{
+    if (!socket)
+        return;
+    try
+    {
+        socket->impl()->shutdown();
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        socket->close();
+    }
+    catch (...)
+    {
+    }
+    socket = nullptr;
+}
+
+} // namespace
+
+void BaseServer::closeListeningSockets()
+{
+    closeSocket(listeningSocket);
+    closeSocket(loopbackSocket6);
+}
+
 void BaseServer::bindListeningSocket(int port)
 {
     const bool secure = Core::InfoUtil::instance().isSecureConnectionEnabled();
@@ -250,26 +286,70 @@ void BaseServer::bindListeningSocket(int port)
         return new Poco::Net::ServerSocket;
     };
     const auto portNumber = static_cast<Poco::UInt16>(port);
-    // Bound without SO_REUSEPORT: with it a port in use would look free and be shared.
-    try
+    // Bound without SO_REUSEPORT: with it a port in use would look free and be shared. A port
+    // whose IPv6 half another process holds is taken: falling back to IPv4 alone would let
+    // IPv6 clients reach that process.
+    if (loopbackOnly())
     {
         listeningSocket = makeSocket();
-        listeningSocket->bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), portNumber),
-                               reuseAddress, false, false);
+        listeningSocket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), portNumber), reuseAddress,
+                              false);
+        try
+        {
+            Poco::SharedPtr<Poco::Net::ServerSocket> ipv6 = makeSocket();
+            ipv6->bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress("::1"), portNumber), reuseAddress, false, true);
+            loopbackSocket6 = ipv6;
+        }
+        catch (const Poco::Exception& exc)
+        {
+            if (isAddressInUse(exc))
+            {
+                closeListeningSockets();
+                throw;
+            }
+            // No IPv6 loopback here: IPv4 alone.
+            loopbackSocket6 = nullptr;
+        }
     }
-    catch (...)
+    else
     {
-        OMBRIK_LOG(Error, "binding of server socket in ipv6 mode failed, running in ipv4 mode only!");
-        listeningSocket = makeSocket();
-        listeningSocket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), portNumber),
-                              reuseAddress, false);
+        try
+        {
+            listeningSocket = makeSocket();
+            listeningSocket->bind6(
+                Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), portNumber),
+                reuseAddress, false, false);
+        }
+        catch (const Poco::Exception& exc)
+        {
+            if (isAddressInUse(exc))
+            {
+                listeningSocket = nullptr;
+                throw;
+            }
+            OMBRIK_LOG(Error, "binding of server socket in ipv6 mode failed, running in ipv4 mode only!");
+            listeningSocket = makeSocket();
+            listeningSocket->bind(
+                Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), portNumber),
+                reuseAddress, false);
+        }
     }
-    Poco::Net::ServerSocket& socket = *listeningSocket;
-    socket.listen(kListenBacklog);
-    setBufferSize([&](int size) { socket.setReceiveBufferSize(size); }, [&] { return socket.getReceiveBufferSize(); });
-    setBufferSize([&](int size) { socket.setSendBufferSize(size); }, [&] { return socket.getSendBufferSize(); });
-    socket.setReceiveTimeout(kSocketTimeout);
-    socket.setSendTimeout(kSocketTimeout);
+    for (Poco::Net::ServerSocket* socket : {listeningSocket.get(), loopbackSocket6.get()})
+    {
+        if (!socket)
+            continue;
+        socket->listen(kListenBacklog);
+        setBufferSize([&](int size) { socket->setReceiveBufferSize(size); },
+                      [&] { return socket->getReceiveBufferSize(); });
+        setBufferSize([&](int size) { socket->setSendBufferSize(size); }, [&] { return socket->getSendBufferSize(); });
+        socket->setReceiveTimeout(kSocketTimeout);
+        socket->setSendTimeout(kSocketTimeout);
+    }
+}
+
+bool BaseServer::loopbackOnly() const
+{
+    return false;
 }
 
 void BaseServer::startServerInternal()
@@ -301,17 +381,7 @@ void BaseServer::startServerInternal()
                 try
                 {
                     if (listeningSocket && localPortOf(*listeningSocket) != initialPort())
-                    {
-                        try
-                        {
-                            listeningSocket->impl()->shutdown();
-                        }
-                        catch (...)
-                        {
-                        }
-                        listeningSocket->close();
-                        listeningSocket = nullptr;
-                    }
+                        closeListeningSockets();
                     if (!listeningSocket)
                         bindListeningSocket(port);
 
@@ -465,8 +535,11 @@ HTTPServer* BaseServer::createHTTPServer(const Poco::Net::ServerSocket& socket)
     params->setKeepAliveTimeout(Poco::Timespan(keepAliveTimeout.load()));
     params->setMaxQueued(64);
     Poco::SharedPtr<HTTPRequestHandlerFactory> compound = new CompoundFactory(factories, defaultFactory);
-    return new HTTPServer(compound, threadPool(), socket, params,
-                          callbackOn(this, &BaseServer::restartServerOnError));
+    auto* server = new HTTPServer(compound, threadPool(), socket, params,
+                                  callbackOn(this, &BaseServer::restartServerOnError));
+    if (loopbackSocket6)
+        server->addListeningSocket(*loopbackSocket6);
+    return server;
 }
 
 } // namespace Ombrik::Talveen::Network

@@ -80,6 +80,9 @@ protected:
     virtual void onStateChanged();
     virtual Poco::ThreadPool& threadPool() = 0;
     virtual int initialPort() = 0;
+    // True for a server that only this machine may reach: it listens on 127.0.0.1 and ::1
+    // instead of every interface. BaseServer: false.
+    virtual bool loopbackOnly() const;
 
     void setState(State state);
     bool compareAndSetState(State newState, State expected);
@@ -102,6 +105,8 @@ protected:
     std::unique_ptr<HTTPServer> runningServer;
     Poco::Int64 pendingRestartId = 0;
     Poco::SharedPtr<Poco::Net::ServerSocket> listeningSocket;
+    // The ::1 socket of a loopback-only server beside listeningSocket (127.0.0.1), same port.
+    Poco::SharedPtr<Poco::Net::ServerSocket> loopbackSocket6;
     Foundation::List<FactoryPtr> factories;
     FactoryPtr defaultFactory;
     // Recursive (Poco::Mutex is): guards state, runningServer, pendingRestartId and restarts.
@@ -113,6 +118,7 @@ protected:
 
 private:
     void bindListeningSocket(int port);
+    void closeListeningSockets();
     // Keeps the future of a restart, dropping those that are done; mutex held.
     void keepRestart(const Foundation::Future<void>& restart);
     // Serialises runs of startServerInternal, so two never share the socket at once; stop

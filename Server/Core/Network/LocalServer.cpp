@@ -49,4 +49,9 @@ int LocalServer::initialPort()
     return firstPort;
 }
 
+bool LocalServer::loopbackOnly() const
+{
+    return true;
+}
+
 } // namespace Ombrik::Talveen::Network

@@ -23,6 +23,8 @@ public:
 protected:
     Poco::ThreadPool& threadPool() override;
     int initialPort() override;
+    // Its only client is the tray application on this machine.
+    bool loopbackOnly() const override;
 
 private:
     Poco::ThreadPool pool;

@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -44,6 +45,35 @@ TCPServer::~TCPServer()
     {
     }
     dispatcher->release();
+}
+
+void TCPServer::addListeningSocket(const Poco::Net::ServerSocket& extra)
+{
+    poco_assert(stopped);
+    moreSockets.push_back(extra);
+}
+
+std::vector<Poco::Net::ServerSocket> TCPServer::waitForConnections()
+{
+    std::vector<Poco::Net::ServerSocket> ready;
+    if (moreSockets.empty())
+    {
+        if (socket.poll(Poco::Timespan(kAcceptWait), Poco::Net::Socket::SELECT_READ))
+            ready.push_back(socket);
+        return ready;
+    }
+    Poco::Net::Socket::SocketList readable{socket}, writable, failed;
+    readable.insert(readable.end(), moreSockets.begin(), moreSockets.end());
+    Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(kAcceptWait));
+    auto isReady = [&](const Poco::Net::ServerSocket& candidate) {
+        return std::find(readable.begin(), readable.end(), candidate) != readable.end();
+    };
+    if (isReady(socket))
+        ready.push_back(socket);
+    for (const Poco::Net::ServerSocket& extra : moreSockets)
+        if (isReady(extra))
+            ready.push_back(extra);
+    return ready;
 }
 
 void TCPServer::start()
@@ -124,10 +154,10 @@ void TCPServer::run()
 {
     while (!stopped)
     {
-        bool readable = false;
+        std::vector<Poco::Net::ServerSocket> ready;
         try
         {
-            readable = socket.poll(Poco::Timespan(kAcceptWait), Poco::Net::Socket::SELECT_READ);
+            ready = waitForConnections();
         }
         catch (const Poco::Exception& exc)
         {
@@ -148,13 +178,14 @@ void TCPServer::run()
             return;
         }
         housekeep();
-        if (!readable)
-            continue;
         try
         {
-            Poco::Net::StreamSocket accepted = socket.acceptConnection();
-            accepted.setNoDelay(true);
-            admit(accepted);
+            for (Poco::Net::ServerSocket& listening : ready)
+            {
+                Poco::Net::StreamSocket accepted = listening.acceptConnection();
+                accepted.setNoDelay(true);
+                admit(accepted);
+            }
         }
         catch (const Poco::Exception& exc)
         {

@@ -15,6 +15,7 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <vector>
 
 namespace Ombrik::Talveen::Network {
 
@@ -35,6 +36,9 @@ public:
     TCPServer& operator=(const TCPServer&) = delete;
     ~TCPServer() override;
 
+    // One more socket to accept from, with the same dispatcher (a second address of the same
+    // port); before start.
+    void addListeningSocket(const Poco::Net::ServerSocket& socket);
     // Starts the accept thread; the server must be stopped.
     void start();
     // Joins the accept thread, then stops the dispatcher (queued connections are dropped).
@@ -57,7 +61,11 @@ private:
     void admit(const Poco::Net::StreamSocket& socket);
     void housekeep();
 
+    // Waits up to the accept wait for connections on the listening sockets; the ready ones.
+    std::vector<Poco::Net::ServerSocket> waitForConnections();
+
     Poco::Net::ServerSocket socket;
+    std::vector<Poco::Net::ServerSocket> moreSockets;
     ErrorCallback errorCallback;
     Poco::ThreadPool& pool;
     Poco::SharedPtr<ConnectionRegistry> registry;

@@ -86,10 +86,13 @@ public:
     void onStateChanged() override { ++stateChanges; }
     Poco::ThreadPool& threadPool() override { return pool; }
     int initialPort() override { return firstPort; }
+    bool loopbackOnly() const override { return loopback; }
 
     using BaseServer::restartServerOnError;
     Poco::Net::ServerSocket* socket() { return listeningSocket.get(); }
+    Poco::Net::ServerSocket* socket6() { return loopbackSocket6.get(); }
 
+    bool loopback = false;
     int firstPort;
     bool blockCanStart = false;
     Poco::Event canStartEntered;
@@ -461,6 +464,66 @@ TEST_F(BaseServerTest, StopClosesConnectionBlockedInHandler)
     Poco::Thread::sleep(200);
     server->stop();
     EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(BaseServerTest, HolderOfThePortsIPv6HalfMakesThePortTaken)
+{
+    if (!hasIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here, so no process can hold a port's IPv6 half";
+    const struct
+    {
+        const char* name;
+        const char* address;
+        bool loopbackOnly;
+    } rows[] = {
+        {"[::]:P IPv6 only, public server", "::", false},
+        {"[::1]:P, public server", "::1", false},
+        {"[::1]:P, loopback server", "::1", true},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        sink.clear();
+        PortBlock ports(2);
+        ports.freeFrom(0);
+        Poco::Net::ServerSocket holder;
+        holder.bind6(Poco::Net::SocketAddress(row.address, static_cast<Poco::UInt16>(ports.first)), true, false, true);
+        holder.listen(4);
+
+        ServerPtr server = makeServer(ports.first);
+        server->loopback = row.loopbackOnly;
+        server->start();
+        ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+        EXPECT_EQ(ports.first + 1, server->getPort());
+        EXPECT_EQ(1, sink.count(2, "Port " + std::to_string(ports.first) + " is already in use. Will try next"));
+        EXPECT_EQ(0, sink.count(1, "running in ipv4 mode only"));
+        EXPECT_EQ("server", get(ports.first + 1, "::1"));
+        server->stop();
+    }
+}
+
+TEST_F(BaseServerTest, LoopbackOnlyServerListensOnTheLoopbackAddressesAlone)
+{
+    PortBlock ports(1);
+    ports.freeFrom(0);
+    ServerPtr server = makeServer(ports.first, "local");
+    server->loopback = true;
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerRunning; }));
+    EXPECT_EQ(ports.first, server->getPort());
+    ASSERT_NE(nullptr, server->socket());
+    EXPECT_EQ("127.0.0.1:" + std::to_string(ports.first), server->socket()->address().toString());
+    EXPECT_EQ("local", get(ports.first));
+    if (hasIPv6Loopback())
+    {
+        ASSERT_NE(nullptr, server->socket6());
+        EXPECT_EQ("[::1]:" + std::to_string(ports.first), server->socket6()->address().toString());
+        EXPECT_EQ("local", get(ports.first, "::1"));
+    }
+    // Nothing listens on the port's other addresses: another process may bind them.
+    Poco::Net::ServerSocket other;
+    EXPECT_NO_THROW(other.bind(Poco::Net::SocketAddress("127.0.0.2", static_cast<Poco::UInt16>(ports.first)), false));
+    server->stop();
 }
 
 TEST_F(BaseServerTest, LocalServerSingleton)
