@@ -1,7 +1,12 @@
 #include "Windows/MyrtaskServerUI/BHTStarter.h"
+#include "Windows/MyrtaskServerUI/CrashClient.h"
+#include "Windows/MyrtaskServerUI/ExceptionNotifierImpl.h"
 
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
+#include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/ExceptionNotifierRegistrar.h"
+#include "Server/Foundation/WideString.h"
 #include "Server/Foundation/RunLoop.h"
 
 #include <Poco/Environment.h>
@@ -42,6 +47,13 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Crash reporting first; the notifier that asks it for reports goes before it does.
+    Ombrik::Talveen::CrashHandling::CrashClient crashClient(
+        u"MyrtaskServer_Win32", Ombrik::Foundation::WideString(Ombrik::Talveen::Core::InfoUtil::instance().version()));
+    crashClient.install();
+    ExceptionNotifierImpl notifier(&crashClient);
+    Poco::ExceptionNotifierRegistrar::instance().addNotifier(&notifier);
+
     int port = 0;
     if (portFromEnvironment("MYRTASK_LOCAL_PORT", port))
         Ombrik::Talveen::Network::LocalServer::setInitialPort(port);
@@ -53,5 +65,6 @@ int main(int argc, char** argv)
         starter->mediaManager().waitUntilStarted(10000);
     }
     Ombrik::Foundation::RunLoop::shutdown();
+    Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);
     return result == 0 ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include "HttpTestClient.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/CrashServiceStandIn.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -15,10 +17,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,12 +41,12 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-// MyrtaskServerUI in a process of its own, with its own HOME (so its own data folder) and local
-// port; its output goes to a file in that HOME.
+// MyrtaskServerUI in a process of its own, with its own HOME (so its own data folder), runtime
+// folder and local port; its output goes to a file in that HOME. prepare runs before it starts.
 class ServerProcess
 {
 public:
-    ServerProcess()
+    explicit ServerProcess(const std::function<void(ServerProcess&)>& prepare = {})
     {
         char pattern[] = "/tmp/myrtask-process-XXXXXX";
         if (::mkdtemp(pattern))
@@ -54,12 +60,18 @@ public:
             Poco::Net::ServerSocket probe(0);
             publicPort = probe.address().port();
         }
+        runtime = home + "/runtime";
+        ::mkdir(runtime.c_str(), 0700);
+        Poco::File(dataFolder()).createDirectories();
+        if (prepare)
+            prepare(*this);
         // The public server's first port is a setting; remote access stays off, so that nothing
         // leaves this machine.
         Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
         Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
             << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
-            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\"";
+            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\""
+            << settings;
         output = home + "/output.txt";
         pid = ::fork();
         if (pid == 0)
@@ -67,7 +79,10 @@ public:
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
+            rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
             ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::unsetenv("XDG_DATA_HOME");
             ::unsetenv("XDG_CACHE_HOME");
             ::setenv("MYRTASK_LOCAL_PORT", std::to_string(localPort).c_str(), 1);
@@ -129,7 +144,29 @@ public:
         return -1;
     }
 
+    // The wait status once the process has ended after the signal; -1 when it did not within 30 s.
+    int statusAfter(int signal)
+    {
+        ::kill(pid, signal);
+        for (int attempt = 0; attempt < 300; ++attempt)
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+            {
+                exited = true;
+                return status;
+            }
+            Poco::Thread::sleep(100);
+        }
+        return -1;
+    }
+
+    std::string dataFolder() const { return home + "/.local/share/MyrtaskServer/"; }
+
     std::string home;
+    std::string runtime;
+    // More settings, each preceded by a comma.
+    std::string settings;
     std::string output;
     std::string rootReply;
     int localPort = 0;
@@ -242,3 +279,59 @@ TEST(MyrtaskServerUIStartUp, FreshDataFolderGetsTheFingerprintAndTheRegistry)
     EXPECT_TRUE(Poco::File(cache + "GStreamerCache32.bin").exists());
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
+
+namespace {
+
+TEST(MyrtaskServerUIProcessCrashTest, RunningServerSentSIGSEGVReportsOnceAndEndsBySignal)
+{
+    std::unique_ptr<Ombrik::TestSupport::CrashServiceStandIn> service;
+    ServerProcess process([&](ServerProcess& starting) {
+        ::mkdir((starting.runtime + "/MyrtaskServer").c_str(), 0700);
+        service = std::make_unique<Ombrik::TestSupport::CrashServiceStandIn>(starting.runtime + "/MyrtaskServer/CrashService");
+    });
+    ASSERT_TRUE(service->listening());
+    ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+    const int status = process.statusAfter(SIGSEGV);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << readFile(process.output);
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    service->waitForReports(1, 60000);
+    const auto reports = service->waitForReports(2, 300);
+    ASSERT_EQ(1u, reports.size());
+    using Ombrik::TestSupport::CrashServiceStandIn;
+    EXPECT_EQ("MyrtaskServer_Win32", CrashServiceStandIn::entry(reports[0], "prod"));
+    EXPECT_FALSE(CrashServiceStandIn::entry(reports[0], "ver").empty());
+    EXPECT_EQ("no", CrashServiceStandIn::entry(reports[0], "forced"));
+    EXPECT_EQ(std::to_string(SIGSEGV), CrashServiceStandIn::entry(reports[0], "signal"));
+    EXPECT_EQ(std::to_string(process.pid), CrashServiceStandIn::entry(reports[0], "pid"));
+}
+
+TEST(MyrtaskServerUIProcessTlsTest, PublicPortSendsTheWholeCertificateChain)
+{
+    ServerProcess process([](ServerProcess& starting) {
+        // The server's certificate and key (under the key pass phrase of the settings), then two
+        // CA certificates in the same file.
+        const std::string folder = starting.dataFolder() + "Data/Certificate/";
+        Poco::File(folder).createDirectories();
+        ::setenv("MYRTASK_TEST_PASS_PHRASE", "pass phrase of the test", 1);
+        std::string command = "cd '" + folder +
+                              "' && openssl req -x509 -newkey rsa:2048 -days 2 -subj /CN=localhost -passout "
+                              "env:MYRTASK_TEST_PASS_PHRASE -keyout key.pem -out cert.pem";
+        for (int ca = 0; ca < 2; ++ca)
+            command += " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca" + std::to_string(ca) +
+                       " -keyout ca.key -out ca.pem && cat ca.pem >> cert.pem";
+        ASSERT_EQ(0, std::system(("(" + command + ") >/dev/null 2>&1").c_str()));
+        starting.settings = ", \"PrivateKeyPassphrase\": \"pass phrase of the test\", \"CertificatePath\": \"" + folder +
+                            "cert.pem\", \"PrivateKeyPath\": \"" + folder + "key.pem\"";
+    });
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+    const std::string chain = Ombrik::TestSupport::commandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -showcerts </dev/null 2>/dev/null");
+    std::size_t count = 0;
+    for (std::size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = chain.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++count;
+    EXPECT_EQ(3u, count) << chain;
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
+} // namespace
