@@ -5,6 +5,7 @@
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
+#include "Server/Transcoding/Plugins/Other/AACTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
@@ -93,6 +94,7 @@ const StaticPlugin staticPlugins[] = {
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
+    {"aactransform", [] { gst_plugin_aactransform_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
     {"audiotimestampcorrector", [] { gst_plugin_audiotimestampcorrector_register(); }},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Transcoding/Plugins/Other/AACTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
@@ -11,7 +12,7 @@ inline void registerOtherPlugins()
 {
     static const bool registered = [] {
         gst_init(nullptr, nullptr);
-        return gst_plugin_buffermerge_register() && gst_plugin_audiotimestampcorrector_register()
+        return gst_plugin_aactransform_register() && gst_plugin_buffermerge_register() && gst_plugin_audiotimestampcorrector_register()
             && gst_plugin_yv12converter_register();
     }();
     (void)registered;
