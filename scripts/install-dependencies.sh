@@ -30,10 +30,12 @@ PACKAGES=(
   gstreamer1.0-plugins-base
   gstreamer1.0-libav
   gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
   gstreamer1.0-tools
   # tests
   curl
   dbus
+  ffmpeg
   ffmpeg
   googletest
   iso-codes
@@ -42,6 +44,7 @@ PACKAGES=(
   libgmock-dev
   libgtest-dev
   openssl
+  python3
   sqlite3
   unzip
 )
