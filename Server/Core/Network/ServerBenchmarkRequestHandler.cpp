@@ -2,7 +2,6 @@
 
 #include "Server/Core/Network/ServerBenchmarkRequestHandlerFactory.h"
 #include "Server/Core/Network/SocketShutdown.h"
-#include "Server/Foundation/Map.h"
 
 #include <Poco/Mutex.h>
 #include <Poco/Net/HTMLForm.h>
@@ -11,6 +10,8 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -21,14 +22,46 @@ namespace Ombrik::Talveen::Network {
 
 namespace {
 
-// The sockets of benchmark clients by test id, for the life of the process.
-struct ConnectionRegistry
+// The sockets of benchmark clients by test id, each with the order of its registration.
+struct BenchmarkConnections
 {
-    Foundation::Map<Foundation::String, Poco::Net::StreamSocket> connections;
+    struct Entry
+    {
+        Poco::Net::StreamSocket socket;
+        std::uint64_t order;
+    };
+
+    // Forgets the sockets that their connections have closed; lock held.
+    void forgetEnded()
+    {
+        for (auto entry = connections.begin(); entry != connections.end();)
+        {
+            if (entry->second.socket.impl()->sockfd() == POCO_INVALID_SOCKET)
+                entry = connections.erase(entry);
+            else
+                ++entry;
+        }
+    }
+
+    // Forgets the oldest registrations until one more fits; lock held.
+    void makeRoom()
+    {
+        while (!connections.empty() && connections.size() >= maxEntries)
+        {
+            const auto oldest = std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+                return a.second.order < b.second.order;
+            });
+            connections.erase(oldest);
+        }
+    }
+
+    std::map<Foundation::String, Entry> connections;
+    std::uint64_t registrations = 0;
+    std::size_t maxEntries = ServerBenchmarkRequestHandler::kMaxRegisteredConnections;
     Poco::FastMutex connectionsLock;
 };
 
-ConnectionRegistry registry;
+BenchmarkConnections registry;
 
 // A decimal 32-bit integer with "," as thousands separator; anything else counts as 0.
 int readInteger(const std::string& text)
@@ -59,14 +92,27 @@ Poco::Net::HTTPRequestHandler* ServerBenchmarkRequestHandlerFactory::createReque
 void ServerBenchmarkRequestHandler::closeConnection(const Foundation::String& id)
 {
     Poco::FastMutex::ScopedLock lock(registry.connectionsLock);
-    auto found = registry.connections->find(id);
-    if (found == registry.connections->end())
+    auto found = registry.connections.find(id);
+    if (found == registry.connections.end())
         return;
     // Shut down rather than closed: the connection that owns the socket may be using it on
     // another thread, and its descriptor (and over TLS its SSL object) must stay its own until
     // that connection lets it go. The last reference closes it.
-    shutdownDescriptor(found->second);
-    registry.connections->erase(found);
+    shutdownDescriptor(found->second.socket);
+    registry.connections.erase(found);
+}
+
+std::size_t ServerBenchmarkRequestHandler::registeredConnections()
+{
+    Poco::FastMutex::ScopedLock lock(registry.connectionsLock);
+    registry.forgetEnded();
+    return registry.connections.size();
+}
+
+void ServerBenchmarkRequestHandler::setMaxRegisteredConnections(std::size_t count)
+{
+    Poco::FastMutex::ScopedLock lock(registry.connectionsLock);
+    registry.maxEntries = std::max<std::size_t>(count, 1);
 }
 
 void ServerBenchmarkRequestHandler::registerConnection(const Foundation::String& id,
@@ -76,7 +122,9 @@ void ServerBenchmarkRequestHandler::registerConnection(const Foundation::String&
     if (!impl)
         return;
     Poco::FastMutex::ScopedLock lock(registry.connectionsLock);
-    registry.connections->emplace(id, impl->socket());
+    registry.forgetEnded();
+    registry.makeRoom();
+    registry.connections[id] = BenchmarkConnections::Entry{impl->socket(), ++registry.registrations};
 }
 
 void ServerBenchmarkRequestHandler::refuse(Poco::Net::HTTPServerResponse& response, const char* reason)

@@ -2,6 +2,7 @@
 
 #include "Server/Core/Network/CompoundFactory.h"
 #include "Server/Core/Network/ErrorHandler.h"
+#include "Server/Core/Network/ServerBenchmarkRequestHandler.h"
 #include "Server/Core/Network/ServerBenchmarkRequestHandlerFactory.h"
 #include "Server/Core/Network/ServerPresenceRequestHandler.h"
 #include "Server/Core/Network/ServerPresenceRequestHandlerFactory.h"
@@ -168,6 +169,27 @@ TEST_F(DiagnosticHandlersTest, SecondLatencyRequestWithSameIdClosesTheFirst)
     second.send("GET /benchmark?type=latency&timeStamp=3&id=same HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(200, statusOf(second.readResponse()));
     EXPECT_TRUE(first.waitForClose(3000));
+}
+
+TEST_F(DiagnosticHandlersTest, BenchmarkRegistryForgetsEndedAndOldestConnections)
+{
+    ServerBenchmarkRequestHandler::setMaxRegisteredConnections(2);
+    auto latency = [&](RawClient& client, const std::string& id) {
+        client.send("GET /benchmark?type=latency&timeStamp=1&id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(200, statusOf(client.readResponse())) << id;
+    };
+    {
+        RawClient a("127.0.0.1", server.port), b("127.0.0.1", server.port), c("127.0.0.1", server.port);
+        latency(a, "bound-a");
+        latency(b, "bound-b");
+        latency(c, "bound-c");
+        EXPECT_EQ(2u, ServerBenchmarkRequestHandler::registeredConnections());
+    }
+    // Their connections end (the clients left): nothing stays registered.
+    for (int i = 0; i < 500 && ServerBenchmarkRequestHandler::registeredConnections() != 0; ++i)
+        Poco::Thread::sleep(10);
+    EXPECT_EQ(0u, ServerBenchmarkRequestHandler::registeredConnections());
+    ServerBenchmarkRequestHandler::setMaxRegisteredConnections(ServerBenchmarkRequestHandler::kMaxRegisteredConnections);
 }
 
 TEST_F(DiagnosticHandlersTest, PresenceOnPlainConnectionIsForbidden)
