@@ -8,6 +8,8 @@
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/BufferSkip.h"
+#include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -66,8 +68,8 @@ gboolean mpegtsdemux2Init(GstPlugin* plugin)
 
 void registerPlugin(const char* name, const char* description, GstPluginInitFunc init)
 {
-    if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, name, description, init, "1.0", "LGPL",
-                                    "Myrtask", "Myrtask", "https://myrtask.invalid/"))
+    if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, name, description, init, "1", "LGPL",
+                                    "Ombrik", "Myrtask", "https://myrtask.invalid/"))
         OMBRIK_SLOG(Error, "Couldn't register plug-in '%s'.", name);
 }
 
@@ -90,12 +92,14 @@ struct StaticPlugin
 };
 
 const StaticPlugin staticPlugins[] = {
+    {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"aactransform", [] { gst_plugin_aactransform_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
+    {"cachedfilesrc", [] { gst_plugin_cachedfilesrc_register(); }},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
     {"audiotimestampcorrector", [] { gst_plugin_audiotimestampcorrector_register(); }},
 };
