@@ -261,6 +261,34 @@ TEST_P(H264PostprocessorEdgeCases, Rewrite) { GetParam().run(); }
 INSTANTIATE_TEST_SUITE_P(Table, H264PostprocessorEdgeCases, testing::ValuesIn(edgeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(H264PostprocessorEdgeCases, SeiThatCannotBeParsedStopsSeiUntilTheNextSegment)
+{
+    Harness harness(true, byteStream, codecData());
+    const Bytes broken{0x06, 0x05, 0x40, 0x01};
+    ASSERT_EQ(harness.push(avc({broken, idr()}), 0), GST_FLOW_OK);
+    ASSERT_EQ(harness.push(avc({sei(), slice()}), 40 * ms), GST_FLOW_OK);
+    auto out = harness.pull();
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& unit : out)
+        for (const Bytes& nal : splitAnnexB(unit.data))
+            EXPECT_NE(nal[0] & 0x1f, 6) << hex(unit.data);
+
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(harness.h, gst_event_new_segment(&segment)));
+    ASSERT_EQ(harness.push(avc({sei(), idr()}), 80 * ms), GST_FLOW_OK);
+    out = harness.pull();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(splitAnnexB(out[0].data)[1], sei());
+}
+
+TEST_F(H264PostprocessorEdgeCases, RefusedOutputCapsFailTheBuffer)
+{
+    Harness harness(true, "video/x-h264,stream-format=avc,alignment=nal", codecData());
+    EXPECT_LT(harness.push(avc({idr()}), 0), GST_FLOW_OK);
+    EXPECT_TRUE(harness.pull().empty());
+}
+
 struct CodecDataCase
 {
     const char* name;
