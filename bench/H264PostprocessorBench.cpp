@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,16 +42,7 @@ double runSeconds(const std::string& description)
     return std::chrono::duration<double>(end - start).count();
 }
 
-double bestMegabytesPerSecond(const std::string& description, double megabytes)
-{
-    double best = 1e9;
-    for (int i = 0; i < 7; ++i) {
-        const double seconds = runSeconds(description);
-        if (seconds < best)
-            best = seconds;
-    }
-    return megabytes / best;
-}
+constexpr int runs = 15;
 
 } // namespace
 
@@ -75,13 +67,20 @@ int main(int argc, char** argv)
     const double megabytes = double(info.st_size) / 1e6;
 
     const std::string head = "filesrc location=" + file + " ! qtdemux ! ";
-    const double ours = bestMegabytesPerSecond(head + "h264postprocessor ! fakesink", megabytes);
-    const double baseline =
-        bestMegabytesPerSecond(head + "h264parse ! video/x-h264,stream-format=byte-stream ! fakesink", megabytes);
-    std::printf("H.264 passthrough of %.1f MB (MP4, 720p, B-frames), best of 7 runs:\n", megabytes);
-    std::printf("  h264postprocessor                  %8.1f MB/s\n", ours);
-    std::printf("  h264parse to byte-stream (baseline) %7.1f MB/s\n", baseline);
-    std::printf("  ratio                              %8.2f\n", ours / baseline);
+    // The two pipelines take turns, so that a change in the machine's load meets both.
+    double oursBest = 1e9;
+    double baselineBest = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        oursBest = std::min(oursBest, runSeconds(head + "h264postprocessor ! fakesink"));
+        baselineBest =
+            std::min(baselineBest, runSeconds(head + "h264parse ! video/x-h264,stream-format=byte-stream ! fakesink"));
+    }
+    const double ours = megabytes / oursBest;
+    const double baseline = megabytes / baselineBest;
+    std::printf("H.264 passthrough of %.1f MB (MP4, 720p, B-frames), best of %d runs:\n", megabytes, runs);
+    std::printf("  %-38s %8.1f MB/s\n", "h264postprocessor", ours);
+    std::printf("  %-38s %8.1f MB/s\n", "h264parse to byte-stream (baseline)", baseline);
+    std::printf("  %-38s %8.2f\n", "ratio", ours / baseline);
 
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
     return 0;
