@@ -3,6 +3,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -13,6 +14,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -101,10 +104,10 @@ public:
     }
 
     // The port the local server answers "/" on (it may have moved past a taken one), 0 when none
-    // answers within 60 s.
+    // answers within the bound.
     int waitUntilAnswering(int firstPort)
     {
-        for (int attempt = 0; attempt < 600; ++attempt)
+        for (const Poco::Timestamp start; start.elapsed() < Ombrik::TestSupport::kEventWaitMilliseconds * 1000;)
         {
             for (int port = firstPort; port < firstPort + 20; ++port)
             {
@@ -126,39 +129,44 @@ public:
         return 0;
     }
 
-    // The exit status after the signal; -1 when the process did not end within 30 s or ended
-    // by a signal.
+    // The exit status after the signal; -1 when the process did not end within the bound or
+    // ended by a signal.
     int stopWith(int signal)
     {
-        ::kill(pid, signal);
-        for (int attempt = 0; attempt < 300; ++attempt)
-        {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-            {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            Poco::Thread::sleep(100);
-        }
-        return -1;
+        const int status = statusAfter(signal);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // The wait status once the process has ended after the signal; -1 when it did not within 30 s.
+    // Whether the program runs its own main and holds SIGINT and SIGTERM back for its server
+    // thread; before that a signal would end it at once, whatever the program does with it.
+    bool waitUntilSignalsHeld()
+    {
+        const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string program = std::filesystem::canonical(MYRTASK_SERVER_UI).string();
+        return Ombrik::TestSupport::waitFor([&] {
+            char exe[4096];
+            const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof exe);
+            if (length <= 0 || std::string(exe, static_cast<std::size_t>(length)) != program)
+                return false;
+            std::ifstream status(proc + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("SigBlk:", 0) == 0)
+                    return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+            return false;
+        });
+    }
+
+    // The wait status once the process has ended after the signal; -1 when it did not within
+    // the bound.
     int statusAfter(int signal)
     {
         ::kill(pid, signal);
-        for (int attempt = 0; attempt < 300; ++attempt)
-        {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-            {
-                exited = true;
-                return status;
-            }
-            Poco::Thread::sleep(100);
-        }
-        return -1;
+        int status = 0;
+        if (!Ombrik::TestSupport::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+            return -1;
+        exited = true;
+        return status;
     }
 
     std::string dataFolder() const { return home + "/.local/share/MyrtaskServer/"; }
@@ -230,7 +238,7 @@ TEST_P(MyrtaskServerUIProcessTest, SignalDuringStartUpStillEndsInOrder)
 {
     ServerProcess process;
     ASSERT_FALSE(process.home.empty());
-    Poco::Thread::sleep(200);
+    ASSERT_TRUE(process.waitUntilSignalsHeld()) << readFile(process.output);
     EXPECT_EQ(0, process.stopWith(GetParam())) << readFile(process.output);
 }
 

@@ -5,6 +5,7 @@
 #include "Server/SQLite/Exception.h"
 #include "Server/SQLite/Statement.h"
 #include "tests/support/SqliteCli.h"
+#include "tests/support/WaitFor.h"
 
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
@@ -42,7 +43,7 @@ bool processHasOpen(const std::string& file)
 }
 
 template <class Predicate>
-bool eventually(Predicate predicate, int milliseconds = 5000)
+bool eventually(Predicate predicate, int milliseconds = Ombrik::TestSupport::kEventWaitMilliseconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {

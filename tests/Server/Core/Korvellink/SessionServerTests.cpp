@@ -8,6 +8,7 @@
 #include "Server/Core/Network/HTTPServer.h"
 #include "Server/Core/Network/SleepPreventerImpl.h"
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/WaitFor.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
@@ -125,7 +126,7 @@ protected:
     }
 
     template <class Predicate>
-    bool waitFor(Predicate predicate, int ms = 5000)
+    bool waitFor(Predicate predicate, int ms = Ombrik::TestSupport::kEventWaitMilliseconds)
     {
         std::unique_lock<std::mutex> guard(events->mutex);
         return events->changed.wait_for(guard, std::chrono::milliseconds(ms), predicate);

@@ -1,5 +1,6 @@
 #include "HttpTestClient.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include "Server/Core/Network/BaseServer.h"
 #include "Server/Core/Network/LocalServer.h"
@@ -116,16 +117,7 @@ ServerPtr makeServer(int port, const std::string& name = "server")
     return server;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 10)
-    {
-        if (condition())
-            return true;
-        Poco::Thread::sleep(10);
-    }
-    return condition();
-}
+using Ombrik::TestSupport::waitFor;
 
 // Holds a run of free ports, bound the way another server would hold them.
 struct PortBlock
@@ -324,7 +316,7 @@ TEST_F(BaseServerTest, StopDuringStartWaitsForIt)
     ServerPtr server = makeServer(ports.first);
     server->blockCanStart = true;
     server->start();
-    ASSERT_TRUE(server->canStartEntered.tryWait(5000));
+    ASSERT_TRUE(server->canStartEntered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     std::thread stopper([&] { server->stop(); });
     ASSERT_TRUE(waitFor([&] { return server->getState() == BaseServer::eServerStopping; }));
     server->canStartProceed.set();
@@ -341,7 +333,7 @@ TEST_F(BaseServerTest, StopWhileAnotherStopIsUnderWayReturnsWhenThatIsDone)
     ASSERT_EQ(BaseServer::eServerRunning, server->getState());
     server->blockStopped = true;
     std::thread first([&] { server->stop(); });
-    ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
+    ASSERT_TRUE(server->stoppedEntered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     // A caller may tear the server down once stop returns: the second stop waits.
     std::atomic<bool> secondReturned{false};
     std::thread second([&] {
@@ -365,7 +357,7 @@ TEST_F(BaseServerTest, DestructionWaitsForARestartUnderWay)
     const int port = server->firstPort;
     server->blockStopped = true;
     server->restart();
-    ASSERT_TRUE(server->stoppedEntered.tryWait(5000));
+    ASSERT_TRUE(server->stoppedEntered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     // The restart is between its stop and its start when the last reference goes.
     TestBaseServer* restarting = server.get();
     std::thread destroyer([&] { server.reset(); });

@@ -2,6 +2,7 @@
 
 #include "Server/Core/Network/HTTPServer.h"
 #include "Server/Core/Network/SecureHTTPRequestHandler.h"
+#include "tests/support/WaitFor.h"
 
 #include <Poco/Event.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -366,9 +367,9 @@ TEST_F(HTTPServerTest, StopAllEndsBlockedHandlerAtOnce)
     startServer(30000, 300);
     RawClient client("127.0.0.1", port);
     client.send("POST /block HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n");
-    ASSERT_TRUE(factory->block.entered.tryWait(5000));
+    ASSERT_TRUE(factory->block.entered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     server->stopAll(true);
-    ASSERT_TRUE(factory->block.left.tryWait(5000));
+    ASSERT_TRUE(factory->block.left.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     EXPECT_FALSE(factory->block.timedOut);
     EXPECT_TRUE(client.waitForClose());
     EXPECT_EQ(0, errors);
@@ -379,11 +380,10 @@ TEST_F(HTTPServerTest, FullQueueRefusesConnection)
     startServer(30000, 300, 1, 2);
     RawClient busy("127.0.0.1", port);
     busy.send("POST /block HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n");
-    ASSERT_TRUE(factory->block.entered.tryWait(5000));
+    ASSERT_TRUE(factory->block.entered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     RawClient waiting1("127.0.0.1", port);
     RawClient waiting2("127.0.0.1", port);
-    for (int i = 0; i < 100 && server->queuedConnections() < 2; ++i)
-        Poco::Thread::sleep(20);
+    Ombrik::TestSupport::waitFor([&] { return server->queuedConnections() >= 2; });
     ASSERT_EQ(2, server->queuedConnections());
     RawClient refused("127.0.0.1", port);
     EXPECT_TRUE(refused.waitForClose());
@@ -401,8 +401,7 @@ TEST_F(HTTPServerTest, AcceptLoopFailureIsReportedOnce)
     CapturingSink& sink = CapturingSink::forCategory("core.server");
     sink.clear();
     listening.impl()->shutdown();
-    for (int i = 0; i < 250 && errors == 0; ++i)
-        Poco::Thread::sleep(20);
+    Ombrik::TestSupport::waitFor([&] { return errors > 0; });
     EXPECT_EQ(1, errors);
     EXPECT_EQ(1, sink.count(1, "caught in TCPServer")) << sink.lines().size();
     EXPECT_EQ(1, sink.count(2, "Reporting server error"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/WaitFor.h"
+
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -18,7 +20,7 @@ public:
     // closed, or the time-out passed. Returns what arrived.
     std::string readResponse(int timeoutMs = 5000);
     // Reads until the peer closes; true when it closed within the time-out.
-    bool waitForClose(int timeoutMs = 5000);
+    bool waitForClose(int timeoutMs = Ombrik::TestSupport::kEventWaitMilliseconds);
 
     Poco::Net::StreamSocket socket;
 

@@ -8,6 +8,7 @@
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/ProcessHome.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -503,7 +504,7 @@ TEST_F(JsonEndpointTest, ReplacedHandlerLivesUntilItsRunningCallEnds)
 
     std::string slowReply;
     std::thread caller([&] { slowReply = post(url, endpoint.request(R"("slow")")).body; });
-    ASSERT_TRUE(first->entered.tryWait(10000));
+    ASSERT_TRUE(first->entered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
 
     factory->addHandler("slow", new TestMethod(false, false));
     EXPECT_FALSE(destroyed);

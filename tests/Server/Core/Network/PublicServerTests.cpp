@@ -1,5 +1,6 @@
 #include "HttpTestClient.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include "Networking/Bonjour/BonjourImplMdns.h"
 #include "Networking/PortMapping/PortMappingController.h"
@@ -163,12 +164,12 @@ protected:
     void startServer()
     {
         Server::instance().start();
-        const Poco::Timestamp start;
-        while (sink.count(4, "Server has been successfuly registered at the tracker service") +
-                       sink.count(4, "Tracker service is remotely disabled") ==
-                   0 &&
-               start.elapsed() < 20 * Poco::Timespan::SECONDS)
-            Poco::Thread::sleep(10);
+        // The first start also makes the certificate, an RSA key that takes long on a busy machine.
+        Ombrik::TestSupport::waitFor([this] {
+            return sink.count(4, "Server has been successfuly registered at the tracker service") +
+                       sink.count(4, "Tracker service is remotely disabled") >
+                   0;
+        });
         ASSERT_EQ(Server::instance().getState(), BaseServer::eServerRunning);
     }
 
@@ -305,12 +306,10 @@ TEST_F(PublicServerTest, NewerRunInterruptsAPortMappingInProgress)
     fakeRouter.holdInit = true;
     Server& server = Server::instance();
     server.start();
-    ASSERT_TRUE(fakeRouter.initEntered.tryWait(20000));
+    ASSERT_TRUE(fakeRouter.initEntered.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds));
     // The switch runs its own configureNetworking, whose stop of the controller ends the wait.
     EXPECT_TRUE(server.disablePortMapping());
-    const Poco::Timestamp start;
-    while (sink.count(4, "EXIT_IF_INTERRUPTED at line ") == 0 && start.elapsed() < 20 * Poco::Timespan::SECONDS)
-        Poco::Thread::sleep(10);
+    Ombrik::TestSupport::waitFor([this] { return sink.count(4, "EXIT_IF_INTERRUPTED at line ") > 0; });
     EXPECT_EQ(sink.count(4, "EXIT_IF_INTERRUPTED at line "), 1);
     EXPECT_EQ(sink.count(4, "Server has been successfuly registered at the tracker service"), 1)
         << "only the newer run reached the tracker";
@@ -348,10 +347,8 @@ TEST_F(PublicServerTest, ConnectivityComingBackRestartsTheServerAndADownOneDoesN
     sink.clear();
     NetworkChangeNotifier::notifyObserversOfNetworkChange(NetworkChangeNotifier::CONNECTION_UNKNOWN);
     EXPECT_EQ(sink.count(5, "internet connection is available again, restarting the server"), 1);
-    const Poco::Timestamp start;
-    while (sink.count(4, "Server has been successfuly registered at the tracker service") == 0 &&
-           start.elapsed() < 20 * Poco::Timespan::SECONDS)
-        Poco::Thread::sleep(10);
+    Ombrik::TestSupport::waitFor(
+        [this] { return sink.count(4, "Server has been successfuly registered at the tracker service") > 0; });
     EXPECT_EQ(Server::instance().getState(), BaseServer::eServerRunning);
     EXPECT_EQ(ConnectionAvailabilityChecker::notifier(), notifier) << "the notifier survives restarts";
 

@@ -16,6 +16,7 @@
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Foundation/RunLoop.h"
 #include "tests/support/ProcessHome.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -247,18 +248,10 @@ Json::Value published(const std::string& name)
     return found == state.items->end() ? Json::Value() : found->second.value;
 }
 
-// Waits at most 20 s for the condition.
 template <class Condition>
 bool eventually(Condition condition)
 {
-    const Poco::Timestamp start;
-    while (!condition())
-    {
-        if (start.elapsed() > 20 * Poco::Timespan::SECONDS)
-            return false;
-        Poco::Thread::sleep(20);
-    }
-    return true;
+    return Ombrik::TestSupport::waitFor(condition);
 }
 
 // Whether an HTTP server on 127.0.0.1 answers a request on the port within a second.

@@ -10,6 +10,7 @@
 #include "Server/Foundation/RunLoop.h"
 #include "tests/support/LocalAddress.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include "HttpTestClient.h"
 #include "StateLogSink.h"
@@ -60,7 +61,7 @@ public:
     ~FeedClient() { inflateEnd(&stream); }
 
     // The response header, empty when it did not come.
-    std::string header(int timeoutMs = 5000)
+    std::string header(int timeoutMs = Ombrik::TestSupport::kEventWaitMilliseconds)
     {
         for (;;)
         {
@@ -77,7 +78,7 @@ public:
     }
 
     // The next frame; framing errors fail the test.
-    Frame next(int timeoutMs = 5000)
+    Frame next(int timeoutMs = Ombrik::TestSupport::kEventWaitMilliseconds)
     {
         Frame frame;
         std::size_t lineEnd;
@@ -128,7 +129,7 @@ public:
     }
 
     // The next update, skipping keep-alives.
-    Frame nextUpdate(int timeoutMs = 5000)
+    Frame nextUpdate(int timeoutMs = Ombrik::TestSupport::kEventWaitMilliseconds)
     {
         for (;;)
         {
@@ -254,17 +255,26 @@ TEST_F(FeedTest, LocalClientGetsAllButConversionStateThenEachChangeAfterOneKeepA
     EXPECT_EQ(state.version(), first.json["ManagerStateVersion"].asInt64());
     EXPECT_EQ(std::string::npos, first.text.find(' ')) << "compact JSON";
 
-    state.setItem("codecMissing", Json::Value(false), true);
-    Frame keepAlive = client.next();
+    // An unchanged value wakes the connection for one keep-alive and nothing else. The wake-up
+    // reaches the connection only while it waits, which it does again a moment after each
+    // frame: the value is set again until a keep-alive answers.
+    Frame keepAlive;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        state.setItem("codecMissing", Json::Value(true), true);
+        keepAlive = client.next(200);
+        return keepAlive.arrived;
+    })) << "a wake-up is answered";
     EXPECT_TRUE(keepAlive.keepAlive) << "a wake-up is answered with a keep-alive first";
-    Frame update = client.next();
+    Frame more;
+    while ((more = client.next(300)).arrived)
+        EXPECT_TRUE(more.keepAlive) << "an unchanged value sends no update: " << more.text;
+
+    // A change is sent once the connection looks again; when it was waiting, after a keep-alive.
+    state.setItem("codecMissing", Json::Value(false), true);
+    Frame update = client.nextUpdate();
     ASSERT_TRUE(update.arrived);
     EXPECT_EQ("{\"ManagerStateVersion\":" + std::to_string(state.version()) + ",\"codecMissing\":false}\n",
               update.text);
-
-    // An unchanged value wakes the connection for one keep-alive and nothing else.
-    state.setItem("codecMissing", Json::Value(false), true);
-    EXPECT_TRUE(client.next().keepAlive);
     EXPECT_FALSE(client.next(300).arrived);
 }
 
@@ -348,8 +358,7 @@ TEST_F(FeedTest, RemoteClientsSeeOnlyPublicEntriesAndAreListedWhileTheyListen)
         Frame gone = local.nextUpdate();
         ASSERT_TRUE(gone.arrived);
         EXPECT_TRUE(gone.json["ManagerStateSessions"]["sessions"].isNull()) << gone.text;
-        for (int i = 0; i < 100 && usages() != before; ++i)
-            Poco::Thread::sleep(10);
+        Ombrik::TestSupport::waitFor([&] { return usages() == before; });
         EXPECT_EQ(before, usages());
         const std::string id = std::to_string(sessionId);
         EXPECT_EQ(1, StateLogSink::instance().count("managerState", "Session " + id + " Begin - User: ann, Device: tab let, Address: ", 4));
@@ -359,17 +368,18 @@ TEST_F(FeedTest, RemoteClientsSeeOnlyPublicEntriesAndAreListedWhileTheyListen)
 
 TEST_F(FeedTest, StoppingTheServerEndsWaitingFeedsAtOnce)
 {
+    // Far longer than the bound below, which a stop that waited for the keep-alive would pass.
+    Model::ManagerStateRequestHandler::setKeepAliveInterval(3600000);
     ManagerState::instance().setItem("x", Json::Value(2), false);
     FeedClient client("127.0.0.1", server->port, uri());
     ASSERT_EQ(200, Network::Testing::statusOf(client.header()));
     ASSERT_TRUE(client.nextUpdate().arrived);
-    // The connection now waits up to 20000 ms for a change; the stop must not wait for that.
     Poco::Thread::sleep(100);
     Poco::Timestamp stopping;
     server->server->stopAll(true);
-    EXPECT_TRUE(client.waitForClose(5000));
+    EXPECT_TRUE(client.waitForClose(Ombrik::TestSupport::kEventWaitMilliseconds));
     server.reset();
-    EXPECT_LT(stopping.elapsed(), 10 * 1000 * 1000) << "the feed thread was not left waiting for its keep-alive";
+    EXPECT_LT(stopping.elapsed(), 600 * Poco::Timespan::SECONDS) << "the feed thread was not left waiting for its keep-alive";
     EXPECT_EQ(1, StateLogSink::instance().count("managerState", "Local Request Done"));
 }
 
