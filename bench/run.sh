@@ -11,6 +11,8 @@ for program in "$BUILD_DIR"/bench-bin/*; do
   echo "== $(basename "$program")"
   "$program" "$@" || status=1
 done
+echo "== cachedfilesrc read rate"
+bench/cachedfilesrc-read.sh "$BUILD_DIR/bin/ombrik-launch" || status=1
 echo "== start-up time"
 bench/startup-time.sh "$BUILD_DIR/bin/MyrtaskServerUI" || status=1
 exit $status

@@ -1,5 +1,6 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 
+#include "External/Common/Logging.h"
 #include "Server/Core/GStreamerLogging/GStreamerLogBridge.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Model/FileResourceHash.h"
@@ -13,6 +14,8 @@
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
+
+#include <Poco/Exception.h>
 
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
@@ -190,6 +193,15 @@ void registerStaticPluginTable()
 
 void registerStaticPlugins(int, char**)
 {
+    const String encoderLog = PathManager::instance().getFilePath(PathManager::eLogsFolder, "encoding-client.log", true);
+    try
+    {
+        External::setupLogging(encoderLog.str());
+    }
+    catch (const Poco::Exception& e)
+    {
+        OMBRIK_SLOG(Error, "Couldn't open the encoder log %s: %s", encoderLog.c_str(), e.displayText().c_str());
+    }
     registerStaticPluginTable();
     // Applying the preferences sets the ranks of decoder factories, so they come after the
     // plug-ins.

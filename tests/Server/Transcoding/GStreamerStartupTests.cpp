@@ -203,6 +203,23 @@ TEST(StaticPluginTable, RegistersInTheTableOrder)
     EXPECT_NE(std::find(names.begin(), names.end(), "mpegtsdemux2"), names.end());
 }
 
+TEST(StaticPluginTable, ServerRegistrationOpensTheEncoderLogFirst)
+{
+    gst_init(nullptr, nullptr);
+    if (GstPlugin* registered = gst_registry_find_plugin(gst_registry_get(), "mpegtsmux2"))
+    {
+        gst_object_unref(registered);
+        GTEST_SKIP() << "the table is registered once per process, and it already was";
+    }
+    TranscodingTests::TranscodingHome home;
+    Ombrik::Talveen::Transcoding::registerStaticPlugins(0, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(home.dataFolder() + "Logs/encoding-client.log"));
+    GstElement* muxer = gst_element_factory_make("mpegtsmux2", nullptr);
+    EXPECT_NE(muxer, nullptr);
+    if (muxer)
+        gst_object_unref(gst_object_ref_sink(muxer));
+}
+
 TEST(StaticPluginTable, MpegTsSecondNamesAreTheInstalledTypes)
 {
     registerOnce();
