@@ -1,16 +1,14 @@
 #include "tests/Server/Transcoding/Plugins/Other/OtherPlugins.h"
 #include "tests/Server/Transcoding/Plugins/PipelineRun.h"
+#include "tests/support/CommandOutput.h"
 
 #include <gst/check/gstharness.h>
-#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
-
-using Ombrik::TestSupport::runPipeline;
 
 namespace {
 
@@ -149,48 +147,26 @@ TEST_F(YV12ConverterTest, OtherFormatsPassUnchanged)
     }
 }
 
-std::atomic<int> criticals{0};
-
-void countCriticals(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
-{
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        ++criticals;
-    g_log_default_handler(domain, level, message, nullptr);
-}
-
 // The pictures of videotestsrc in YV12 through the converter and videoconvert equal those of
-// videotestsrc in I420, with the buffer pool and video meta that videoconvert proposes.
+// videotestsrc in I420, with the buffer pool and video meta that videoconvert proposes; run by
+// the server's registration, where any GLib critical or warning ends the launcher.
 TEST(YV12ConverterPipeline, VideoconvertAfterItSeesI420)
 {
-    registerOtherPlugins();
-    auto frames = [](const char* format, bool convert) {
-        std::vector<guint8> bytes;
-        const std::string description = std::string("videotestsrc num-buffers=8 pattern=smpte ! video/x-raw,format=")
-            + format + ",width=6,height=5 ! " + (convert ? "yv12converter ! " : "")
-            + "videoconvert ! video/x-raw,format=RGB ! appsink name=out sync=false wait-on-eos=false";
-        auto result = runPipeline(description, [&bytes](GstElement* pipeline) {
-            GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-            GstSample* sample;
-            while ((sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0))) {
-                std::vector<guint8> frame = bytesOf(gst_sample_get_buffer(sample));
-                bytes.insert(bytes.end(), frame.begin(), frame.end());
-                gst_sample_unref(sample);
-            }
-            gst_object_unref(sink);
-        });
-        EXPECT_TRUE(result.eos) << result.errorText;
-        return bytes;
+    Ombrik::TestSupport::TemporaryMediaFolder folder;
+    ASSERT_TRUE(folder.valid());
+    auto frames = [&folder](const char* format, bool convert) {
+        const std::string out = folder.file(std::string(format) + ".rgb");
+        const std::string errors = folder.file("errors.txt");
+        const std::string command = std::string("G_DEBUG=fatal-warnings ") + OMBRIK_LAUNCH
+            + " videotestsrc num-buffers=8 pattern=smpte ! video/x-raw,format=" + format + ",width=6,height=5 ! "
+            + (convert ? "yv12converter ! " : "") + "videoconvert ! video/x-raw,format=RGB ! filesink location=" + out
+            + " >/dev/null 2>" + errors;
+        EXPECT_EQ(0, std::system(command.c_str())) << Ombrik::TestSupport::commandOutput("cat " + errors);
+        EXPECT_EQ("", Ombrik::TestSupport::commandOutput("cat " + errors));
+        return Ombrik::TestSupport::commandOutput("od -An -tx1 -v " + out);
     };
-    criticals = 0;
-    const guint handler = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-        countCriticals, nullptr);
-    const guint gstHandler = g_log_set_handler("GStreamer",
-        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), countCriticals, nullptr);
-    const std::vector<guint8> converted = frames("YV12", true);
-    const std::vector<guint8> reference = frames("I420", false);
-    g_log_remove_handler(nullptr, handler);
-    g_log_remove_handler("GStreamer", gstHandler);
-    EXPECT_EQ(0, criticals.load());
+    const std::string converted = frames("YV12", true);
+    const std::string reference = frames("I420", false);
     ASSERT_FALSE(reference.empty());
     EXPECT_EQ(reference, converted);
 }
