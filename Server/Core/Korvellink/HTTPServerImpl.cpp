@@ -1,6 +1,7 @@
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
 
 #include "Server/Core/Korvellink/Executor.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Network/WebSocket.h"
 
@@ -182,8 +183,9 @@ void HTTPServerImpl::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::
                 const Foundation::AutoPtr<ClientInfo> info
                     = setSessionAttribute<ClientInfo>(session.id(), Foundation::String(), nullptr);
                 OMBRIK_LOG(Warning, "Session '%s' for client '%s' (%s) was not cleaned up",
-                                          session.id().c_str(), info ? info->clientId().c_str() : "",
-                           info ? info->displayName().c_str() : "");
+                           session.id().c_str(),
+                           Talveen::Logging::escapeControlCharacters(info ? info->clientId().str() : "").c_str(),
+                           Talveen::Logging::escapeControlCharacters(info ? info->displayName().str() : "").c_str());
                 it = _sessions->erase(it);
             }
         }

@@ -7,6 +7,8 @@
 
 #include <cctype>
 
+#include <sys/stat.h>
+
 namespace Ombrik::Talveen::Logging {
 
 namespace {
@@ -29,6 +31,11 @@ long archiveNumber(const std::string& name, const std::string& base)
     return std::stol(rest);
 }
 
+void restrictTo(const std::string& path, mode_t mode)
+{
+    ::chmod(path.c_str(), mode);
+}
+
 } // namespace
 
 ArchivingFileChannel::ArchivingFileChannel(const std::string& path, const std::string& rotation, int keep)
@@ -39,13 +46,33 @@ ArchivingFileChannel::ArchivingFileChannel(const std::string& path, const std::s
     setProperty("compress", "true");
 }
 
+void ArchivingFileChannel::open()
+{
+    const Poco::Path file(path());
+    try
+    {
+        Poco::File(file.parent()).createDirectories();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The open below reports it.
+    }
+    restrictTo(file.parent().toString(), S_IRWXU);
+    Poco::FileChannel::open();
+    restrictTo(path(), S_IRUSR | S_IWUSR);
+}
+
 void ArchivingFileChannel::log(const Poco::Message& message)
 {
     // A file only ever grows, except when this message rotated it.
     const Poco::UInt64 before = size();
     Poco::FileChannel::log(message);
     if (size() < before)
+    {
+        // Poco made a new file after the rotation.
+        restrictTo(path(), S_IRUSR | S_IWUSR);
         removeOldArchives();
+    }
 }
 
 void ArchivingFileChannel::removeOldArchives() const
@@ -56,7 +83,8 @@ void ArchivingFileChannel::removeOldArchives() const
     {
         for (Poco::DirectoryIterator it(file.parent()), end; it != end; ++it)
         {
-            if (archiveNumber(it.name(), base) >= m_keep)
+            const long number = archiveNumber(it.name(), base);
+            if (number >= m_keep)
             {
                 try
                 {
@@ -66,6 +94,11 @@ void ArchivingFileChannel::removeOldArchives() const
                 {
                     // Gone already, or not ours to remove: the next rotation tries again.
                 }
+            }
+            else if (number >= 0)
+            {
+                // Compressed archives are made in the background with the default mode.
+                restrictTo(it.path().toString(), S_IRUSR | S_IWUSR);
             }
         }
     }

@@ -10,18 +10,21 @@ namespace Ombrik::Talveen::Logging {
 // `keep` remain. Poco's own count-based purge runs while the newest archive is still being
 // compressed in the background and counts it twice, deleting one archive too many; this
 // channel removes archives by number instead (".N" or ".N.gz" with N >= keep), after each
-// rotation.
+// rotation. The log holds user names, device names and addresses: its folder, the file and
+// its archives are kept readable by the user alone.
 class ArchivingFileChannel : public Poco::FileChannel
 {
 public:
     ArchivingFileChannel(const std::string& path, const std::string& rotation, int keep);
 
+    void open() override;
     void log(const Poco::Message& message) override;
 
 protected:
     ~ArchivingFileChannel() override = default;
 
 private:
+    // Removes the archives past keep and makes the rest the user's alone.
     void removeOldArchives() const;
 
     int m_keep;

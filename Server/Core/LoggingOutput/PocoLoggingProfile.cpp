@@ -1,6 +1,7 @@
 #include "Server/Core/LoggingOutput/PocoLoggingProfile.h"
 
 #include "Server/Core/Logging/Category.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/LoggingOutput/ArchivingFileChannel.h"
 #include "Server/Core/LoggingOutput/ConsoleChannel2.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -82,12 +83,14 @@ const char* PocoLoggingProfile::priorityName(int priority)
 void PocoLoggingProfile::writeMessage(const Category* category, const Message& message)
 {
     try {
-        const String& text = message.text();
-        if (text.isEmpty()) {
+        if (message.text().isEmpty()) {
             return;
         }
+        // Messages carry text from outside; no control character of it reaches the file or the
+        // terminal raw.
+        const std::string text = escapeControlCharactersInMessage(message.text().str());
         if (isSimple()) {
-            send(*m_channel, text.str());
+            send(*m_channel, text);
             return;
         }
         std::string stamp;
@@ -106,7 +109,7 @@ void PocoLoggingProfile::writeMessage(const Category* category, const Message& m
         formatHeader(header, category, message, time);
         std::stringstream measure(header.str());
         const std::size_t width = std::max<std::size_t>(maxLineLength(measure) + 1, 67);
-        std::stringstream body(text.str());
+        std::stringstream body(text);
         std::ostringstream block;
         mergeColumns(block, header, body, width);
         send(*m_channel, block.str());

@@ -1,5 +1,6 @@
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Network/AddHandler.h"
 #include "Server/Core/Network/AuthenticationException.h"
@@ -232,7 +233,8 @@ void JsonRequestHandlerFactory::Handler::handleRequest(Poco::Net::HTTPServerRequ
 
         if (!outcome.errorMessage.isEmpty())
         {
-            OMBRIK_LOG(Debug, "Sending error message: %s", outcome.errorMessage.c_str());
+            OMBRIK_LOG(Debug, "Sending error message: %s",
+                       Logging::escapeControlCharacters(outcome.errorMessage.str()).c_str());
             root["errorMessage"] = outcome.errorMessage.str();
         }
         root["errorCode"] = outcome.errorCode;

@@ -1,5 +1,6 @@
 #include "Server/Core/State/ManagerStateRequestHandler.h"
 
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Network/LoopbackAddress.h"
 #include "Server/Core/Network/SleepPreventer.h"
 #include "Server/Foundation/CompactJsonWriter.h"
@@ -128,8 +129,9 @@ void ManagerStateRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     if (isLocal)
         OMBRIK_LOG(Debug, "Local Request");
     else
-        OMBRIK_LOG(Info, "Session %i Begin - User: %s, Device: %s, Address: %s", sessionId, userName.c_str(),
-                   deviceName.c_str(), address.c_str());
+        OMBRIK_LOG(Info, "Session %i Begin - User: %s, Device: %s, Address: %s", sessionId,
+                   Logging::escapeControlCharacters(userName.str()).c_str(),
+                   Logging::escapeControlCharacters(deviceName.str()).c_str(), address.c_str());
 
     ManagerState& state = ManagerState::instance();
     response.setContentType("text/plain");

@@ -1,3 +1,4 @@
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Logging/Sink.h"
 
@@ -375,5 +376,30 @@ TEST(LogStatementTest, QualifiedNamesFromPrettyFunctionTexts)
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(QualifiedFunctionName(c.pretty).c_str(), c.name) << c.pretty;
+    }
+}
+
+TEST(EscapedTextTest, ControlCharactersFromOutsideAreWrittenEscaped)
+{
+    using Ombrik::Talveen::Logging::escapeControlCharacters;
+    using Ombrik::Talveen::Logging::escapeControlCharactersInMessage;
+    const struct
+    {
+        std::string text;
+        std::string escaped;
+        std::string inMessage;
+    } rows[] = {
+        {"ann", "ann", "ann"},
+        {"ann\n12:00:00 ERROR forged", "ann\\n12:00:00 ERROR forged", "ann\n12:00:00 ERROR forged"},
+        {"tab\tlet\r", "tab\\tlet\\r", "tab\tlet\\r"},
+        {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F", "nul\\x00del\\x7F"},
+        {"c1 \xc2\x9b" "31m", "c1 \\u009B31m", "c1 \\u009B31m"},
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(escapeControlCharacters(row.text), row.escaped) << row.escaped;
+        EXPECT_EQ(escapeControlCharactersInMessage(row.text), row.inMessage) << row.escaped;
     }
 }

@@ -10,6 +10,8 @@
 #include <Poco/Thread.h>
 
 #include <regex>
+
+#include <sys/stat.h>
 #include <set>
 
 using namespace LoggingOutputTest;
@@ -129,6 +131,44 @@ TEST_F(PocoProfileTest, ConsoleProfilesWriteToStandardErrorOthersToTheirFile)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the console\n");
     writeAll({message(4, "to a file")}, true, "Console");
     EXPECT_EQ(readFile(m_folders.path("Logs/Console.log")), "to a file\n");
+}
+
+TEST_F(PocoProfileTest, ControlCharactersOfTheTextAreWrittenEscaped)
+{
+    const std::string text = writeAll({message(4, "User: ann\x1b[2J\rforged\nsecond line\tend")}, true);
+    EXPECT_EQ(text, "User: ann\\x1B[2J\\rforged\nsecond line\tend\n");
+}
+
+TEST_F(PocoProfileTest, LogFolderFileAndArchivesAreTheUsersAlone)
+{
+    PocoLoggingProfile::setRotationForTesting("1 K");
+    {
+        AutoPtr<PocoLoggingProfile> profile(new PocoLoggingProfile("private"));
+        profile->setThreshold(7);
+        const std::string filler(300, 'x');
+        for (int i = 0; i < 12; ++i) {
+            profile->log(category("core"), message(4, filler.c_str(), i));
+            Poco::Thread::sleep(20);
+        }
+    }
+    PocoLoggingProfile::setRotationForTesting("10 M");
+    auto mode = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(0700u, mode(m_folders.path("Logs")));
+    int files = 0;
+    for (Poco::DirectoryIterator it(m_folders.path("Logs")), end; it != end; ++it) {
+        if (it.name().rfind("private.log", 0) != 0)
+            continue;
+        ++files;
+        // The newest archive may still be compressing; the others were made private at rotation.
+        if (it.name() == "private.log" || it.name().starts_with("private.log.1") || it.name().starts_with("private.log.2")) {
+            EXPECT_EQ(0600u, mode(it.path().toString())) << it.name();
+        }
+    }
+    EXPECT_GE(files, 3);
 }
 
 TEST_F(PocoProfileTest, FilesRotateIntoThreeCompressedArchives)
