@@ -2,6 +2,7 @@
 #include "tests/Server/Transcoding/Plugins/PipelineRun.h"
 #include "tests/support/CommandOutput.h"
 
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -284,6 +285,52 @@ TEST_F(FDKAACEncoderTest, RecommendedFormatFollowsTheBitrate)
         EXPECT_EQ(-1, channels) << "bitrate " << value;
     }
     gst_object_unref(enc);
+}
+
+} // namespace
+
+namespace {
+
+// A format change reopens the library for the new rate, and the caps follow.
+TEST(FDKAACFormatChange, NewRateReopensTheEncoder)
+{
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(gst_plugin_fdkaac_register());
+    GstHarness* h = gst_harness_new("fdkaac");
+    g_object_set(h->element, "bitrate", 128000, nullptr);
+    auto configFor = [h](int rate) {
+        const std::string caps = "audio/x-raw,format=S16LE,layout=interleaved,channels=2,channel-mask=(bitmask)0x3,rate="
+            + std::to_string(rate);
+        gst_harness_set_src_caps_str(h, caps.c_str());
+        for (int i = 0; i < 4; ++i) {
+            GstBuffer* pcm = gst_buffer_new_allocate(nullptr, 1024 * 4, nullptr);
+            gst_buffer_memset(pcm, 0, 0, 1024 * 4);
+            EXPECT_EQ(GST_FLOW_OK, gst_harness_push(h, pcm));
+        }
+        while (GstBuffer* out = gst_harness_try_pull(h))
+            gst_buffer_unref(out);
+        GstCaps* out = gst_pad_get_current_caps(h->sinkpad);
+        std::vector<uint8_t> config;
+        int outRate = 0;
+        if (out) {
+            const GstStructure* s = gst_caps_get_structure(out, 0);
+            gst_structure_get_int(s, "rate", &outRate);
+            GstMapInfo map;
+            GstBuffer* data = gst_value_get_buffer(gst_structure_get_value(s, "codec_data"));
+            gst_buffer_map(data, &map, GST_MAP_READ);
+            config.assign(map.data, map.data + map.size);
+            gst_buffer_unmap(data, &map);
+            gst_caps_unref(out);
+        }
+        EXPECT_EQ(rate, outRate);
+        return config;
+    };
+    const auto at44 = configFor(44100);
+    EXPECT_EQ((std::vector<uint8_t>{0x12, 0x10}), std::vector<uint8_t>(at44.begin(), at44.begin() + 2));
+    const auto at48 = configFor(48000);
+    EXPECT_EQ((std::vector<uint8_t>{0x11, 0x90}), std::vector<uint8_t>(at48.begin(), at48.begin() + 2));
+    EXPECT_EQ(at48, configFor(48000));
+    gst_harness_teardown(h);
 }
 
 } // namespace
