@@ -13,7 +13,9 @@
 #include <sstream>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Ombrik::Foundation::AutoPtr;
@@ -258,6 +260,34 @@ TEST_F(PreferencesTest, TemporaryFilesOfInterruptedSavesAreRemoved)
     ASSERT_TRUE(prefs.save());
     EXPECT_EQ(names(), kept) << "saving removes them too";
     ::close(running);
+}
+
+TEST_F(PreferencesTest, SavesKilledMidwayLeaveTheFileWholeAndNothingBehind)
+{
+    write("\"ServerPin\" : \"1234\"\n");
+    for (int round = 0; round < 30; ++round)
+    {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            Preferences prefs(String(path().c_str()));
+            for (int i = 0; i < 400; ++i)
+                prefs.root()->setValue(String(("Key" + std::to_string(i)).c_str()), Value(String(std::string(200, 'x'))));
+            for (;;)
+                prefs.save();
+        }
+        ::usleep(static_cast<useconds_t>(2000 + 997 * round % 15000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    Preferences prefs(String(path().c_str()));
+    EXPECT_FALSE(prefs.hasUnreadableContent()) << "every rename put a whole file in place";
+    EXPECT_EQ(text(prefs.root()->value("ServerPin", Value::empty()).stringValue()), "1234");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(home.root))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"Test.prefs"});
 }
 
 TEST_F(PreferencesTest, UnparsableFilesAreKeptAsideBeforeTheyAreOverwritten)
