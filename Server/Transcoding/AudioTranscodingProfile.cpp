@@ -1,5 +1,6 @@
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Transcoding/ProfileName.h"
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::AudioTranscodingProfile, "transcoding.profile")
@@ -14,7 +15,7 @@ Foundation::AutoPtr<Profile> AudioTranscodingProfile::forName(const Foundation::
         return new AudioTranscodingProfile("ac-3", 640000);
     std::int32_t kbps = profileNameToKbps(name);
     if (kbps == 0) {
-        OMBRIK_SLOG(Warning, "Unknown audio profile '%s', using default (128kbit/s)", profileNameForLog(name).c_str());
+        OMBRIK_SLOG(Warning, "Unknown audio profile '%s', using default (128kbit/s)", Logging::escapeControlCharacters(name.str()).c_str());
         kbps = 128;
     }
     return new AudioTranscodingProfile("mp4a.40.2", kbps * 1000);

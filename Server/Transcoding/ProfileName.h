@@ -16,8 +16,4 @@ inline constexpr std::int32_t kMaxProfileKbps = 100000;
 // within the bounds above, and such a clamp is logged.
 std::int32_t profileNameToKbps(const Foundation::String& name);
 
-// The name as it goes into a log: control characters written as \xNN, since it comes from
-// a client.
-Foundation::String profileNameForLog(const Foundation::String& name);
-
 } // namespace Ombrik::Talveen::Transcoding

@@ -1,6 +1,7 @@
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
 #include "Server/Core/Model/MediaInfoKeys.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Transcoding/ProfileName.h"
 
 #include <Poco/Exception.h>
@@ -44,7 +45,7 @@ Foundation::AutoPtr<Profile> VideoTranscodingProfile::forNameAndStream(
     }
     std::int32_t kbps = profileNameToKbps(name);
     if (kbps == 0) {
-        OMBRIK_SLOG(Warning, "Unknown video profile '%s', using default (1024kbit/s)", profileNameForLog(name).c_str());
+        OMBRIK_SLOG(Warning, "Unknown video profile '%s', using default (1024kbit/s)", Logging::escapeControlCharacters(name.str()).c_str());
         kbps = 1024;
     }
     return new VideoTranscodingProfile(kbps * 1000, kbps * 1000);

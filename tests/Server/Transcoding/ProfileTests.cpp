@@ -79,7 +79,7 @@ TEST_F(ProfileTest, AudioTranscodingByName)
         {"", "mp4a.40.2", 128000, "Unknown audio profile '', using default (128kbit/s)"},
         {"192k", "mp4a.40.2", 128000, "Unknown audio profile '192k', using default (128kbit/s)"},
         {"0", "mp4a.40.2", 128000, "Unknown audio profile '0', using default (128kbit/s)"},
-        {"a\nb", "mp4a.40.2", 128000, "Unknown audio profile 'a\\x0ab', using default (128kbit/s)"},
+        {"a\nb", "mp4a.40.2", 128000, "Unknown audio profile 'a\\nb', using default (128kbit/s)"},
         // Beyond 64 bits the text does not parse at all.
         {"99999999999999999999", "mp4a.40.2", 128000,
          "Unknown audio profile '99999999999999999999', using default (128kbit/s)"},
