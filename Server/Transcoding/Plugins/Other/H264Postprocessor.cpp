@@ -31,6 +31,9 @@ static const GstClockTime gst_h264_postprocessor_default_step = 40 * GST_MSECOND
 // The decoding-time delay line holds about one value per reordered frame; this bounds it for
 // streams whose timestamps never settle.
 static const guint gst_h264_postprocessor_max_history = 64;
+// Parameter sets go in front of every slice; a picture has at most a few dozen slices. The bound
+// keeps a buffer of many tiny slices from multiplying the stored parameter sets without end.
+static const guint gst_h264_postprocessor_max_insertions = 256;
 
 struct GstH264PostprocessorFrame {
     GstClockTime pts;
@@ -64,6 +67,7 @@ struct GstH264Postprocessor {
     gboolean force;
     gboolean sei_failed;
     gboolean codec_data_parsed;
+    GstH264NalParser* sei_parser; // made from the stored SPS when an SEI comes
 
     GstSegment segment;
     gboolean have_segment;
@@ -117,6 +121,16 @@ static void gst_h264_postprocessor_free_frames(GstH264Postprocessor* self)
     g_array_set_size(self->pending_dts, 0);
 }
 
+// The SEI parser knows every stored SPS. It is made again only when the stored ones change, not
+// for every SEI: a fresh parser is a quarter megabyte to clear, and a buffer can hold many SEI.
+static void gst_h264_postprocessor_sps_changed(GstH264Postprocessor* self)
+{
+    if (self->sei_parser) {
+        gst_h264_nal_parser_free(self->sei_parser);
+        self->sei_parser = nullptr;
+    }
+}
+
 static void gst_h264_postprocessor_reset(GstH264Postprocessor* self, gboolean keep_reconfigure)
 {
     self->force_headers = TRUE;
@@ -130,6 +144,7 @@ static void gst_h264_postprocessor_reset(GstH264Postprocessor* self, gboolean ke
     self->segment_pending = FALSE;
     self->sei_failed = FALSE;
     self->codec_data_parsed = FALSE;
+    gst_h264_postprocessor_sps_changed(self);
     g_ptr_array_set_size(self->sps_list, 0);
     g_ptr_array_set_size(self->pps_list, 0);
     g_array_set_size(self->dts_history, 0);
@@ -242,6 +257,7 @@ static void gst_h264_postprocessor_parse_codec_data(GstH264Postprocessor* self)
             gst_caps_unref(caps);
         return;
     }
+    gst_h264_postprocessor_sps_changed(self);
     g_ptr_array_set_size(self->sps_list, 0);
     g_ptr_array_set_size(self->pps_list, 0);
     GstMapInfo map;
@@ -387,25 +403,27 @@ static gboolean gst_h264_postprocessor_should_keep_sei(GstH264Postprocessor* sel
 {
     if (self->sei_failed)
         return FALSE;
-    GstH264NalParser* parser = gst_h264_nal_parser_new();
-    for (guint i = 0; i < self->sps_list->len; ++i) {
-        gsize sps_size = 0;
-        const guint8* sps_nal = static_cast<const guint8*>(g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(self->sps_list, i)), &sps_size));
-        GstH264NalUnit sps_unit;
-        gst_h264_postprocessor_make_nalu(sps_nal, sps_size, &sps_unit);
-        GstH264SPS sps;
-        memset(&sps, 0, sizeof sps);
-        gst_h264_parser_parse_sps(parser, &sps_unit, &sps);
-        gst_h264_sps_clear(&sps);
+    if (!self->sei_parser) {
+        self->sei_parser = gst_h264_nal_parser_new();
+        for (guint i = 0; i < self->sps_list->len; ++i) {
+            gsize sps_size = 0;
+            const guint8* sps_nal = static_cast<const guint8*>(
+                g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(self->sps_list, i)), &sps_size));
+            GstH264NalUnit sps_unit;
+            gst_h264_postprocessor_make_nalu(sps_nal, sps_size, &sps_unit);
+            GstH264SPS sps;
+            memset(&sps, 0, sizeof sps);
+            gst_h264_parser_parse_sps(self->sei_parser, &sps_unit, &sps);
+            gst_h264_sps_clear(&sps);
+        }
     }
     GstH264NalUnit nalu;
     gst_h264_postprocessor_make_nalu(nal, size, &nalu);
     GArray* messages = nullptr;
-    const gboolean ok = gst_h264_parser_parse_sei(parser, &nalu, &messages) == GST_H264_PARSER_OK && messages &&
-                        messages->len > 0;
+    const gboolean ok = gst_h264_parser_parse_sei(self->sei_parser, &nalu, &messages) == GST_H264_PARSER_OK &&
+                        messages && messages->len > 0;
     if (messages)
         g_array_free(messages, TRUE);
-    gst_h264_nal_parser_free(parser);
     if (!ok) {
         GST_WARNING_OBJECT(self, "Parsing of SEI message failed, ignoring subsequent SEI messages");
         self->sei_failed = TRUE;
@@ -529,6 +547,7 @@ static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, Gst
     gboolean unit_key = FALSE;
     gboolean seen_slice = FALSE;
     gboolean first_after_delimiter = TRUE;
+    guint insertions = 0;
     gsize pos = 0;
     while (map.size - pos > length_size) {
         gsize length = gst_h264_postprocessor_read_length(map.data + pos, gint(length_size));
@@ -553,6 +572,7 @@ static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, Gst
                     GBytes* stored = gst_h264_postprocessor_make_stored_sps(self, nal, length);
                     g_bytes_unref(static_cast<GBytes*>(self->sps_list->pdata[index]));
                     self->sps_list->pdata[index] = stored;
+                    gst_h264_postprocessor_sps_changed(self);
                 }
                 write = FALSE;
             }
@@ -579,7 +599,9 @@ static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, Gst
         case GST_H264_NAL_AU_DELIMITER:
             if (seen_slice) {
                 g_ptr_array_add(out, gst_h264_postprocessor_wrap(unit, unit_key));
-                unit = g_byte_array_sized_new(guint(map.size - pos + 64));
+                // Grown as needed: reserving the rest of the input for every unit would cost
+                // memory by the square of the number of delimiters.
+                unit = g_byte_array_sized_new(64);
                 gst_h264_postprocessor_append_nal(self, unit, nal, length, TRUE);
                 unit_key = FALSE;
                 seen_slice = FALSE;
@@ -593,7 +615,8 @@ static GPtrArray* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, Gst
         if (!write && type != GST_H264_NAL_SPS)
             continue;
         if ((picture || type == GST_H264_NAL_SPS) && self->byte_stream &&
-            gst_h264_postprocessor_headers_wanted(self, key)) {
+            insertions < gst_h264_postprocessor_max_insertions && gst_h264_postprocessor_headers_wanted(self, key)) {
+            ++insertions;
             gst_h264_postprocessor_insert_headers(self, unit);
             self->last_header_pts = pts;
             self->force_headers = FALSE;
@@ -963,6 +986,7 @@ static void gst_h264_postprocessor_finalize(GObject* object)
 {
     GstH264Postprocessor* self = GST_H264_POSTPROCESSOR(object);
     gst_h264_postprocessor_free_frames(self);
+    gst_h264_postprocessor_sps_changed(self);
     g_ptr_array_unref(self->sps_list);
     g_ptr_array_unref(self->pps_list);
     g_array_free(self->dts_history, TRUE);

@@ -282,6 +282,25 @@ TEST_F(H264PostprocessorEdgeCases, SeiThatCannotBeParsedStopsSeiUntilTheNextSegm
     EXPECT_EQ(splitAnnexB(out[0].data)[1], sei());
 }
 
+TEST_F(H264PostprocessorEdgeCases, ManyAccessUnitsInOneBufferCostWhatTheyHold)
+{
+    // 50000 tiny access units: output in proportion to the input, and the parameter sets in
+    // front of a bounded number of its slices.
+    Harness harness(true, byteStream, codecData());
+    Bytes input = avc({idr()});
+    const Bytes unit = avc({delimiter(), slice()});
+    for (int i = 0; i < 50000; ++i)
+        input.insert(input.end(), unit.begin(), unit.end());
+    ASSERT_EQ(harness.push(input, 0), GST_FLOW_OK);
+    auto out = harness.pull();
+    ASSERT_EQ(out.size(), 50001u);
+    size_t total = 0;
+    for (const auto& o : out)
+        total += o.data.size();
+    EXPECT_LT(total, input.size() + 257 * (sps().size() + pps().size() + 8));
+    EXPECT_EQ(hex(out.back().data), hexOf({longCode(), delimiter(), longCode(), slice()}));
+}
+
 TEST_F(H264PostprocessorEdgeCases, RefusedOutputCapsFailTheBuffer)
 {
     Harness harness(true, "video/x-h264,stream-format=avc,alignment=nal", codecData());
