@@ -46,8 +46,8 @@ private:
         run("gst-launch-1.0 -q " + video + " ! mp4mux name=m ! filesink location=" + mp4 + " " + audio + " ! m.");
         run("gst-launch-1.0 -q " + video + " ! matroskamux name=m ! filesink location=" + mkv + " " + audio + " ! m.");
         run("gst-launch-1.0 -q " + video + " ! video/x-h264,stream-format=byte-stream ! filesink location=" + h264);
-        std::atexit([] { std::system(("rm -rf '" + get().folder + "'").c_str()); });
     }
+    ~Media() { std::system(("rm -rf '" + folder + "'").c_str()); }
     static void run(const std::string& command) { std::system((command + " >/dev/null 2>&1").c_str()); }
 };
 
