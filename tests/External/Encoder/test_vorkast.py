@@ -53,11 +53,12 @@ def log_text(path):
 class Vorkast:
     """One Vorkast process with this process as the peer."""
 
-    def __init__(self, folder, log_name="vorkast.log"):
+    def __init__(self, folder, log_name="vorkast.log", environment=None):
         self.log = os.path.join(folder, "logs", log_name)
         self.registry = os.path.join(folder, "registry")
         self.process = subprocess.Popen([VORKAST, self.log, self.registry], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(os.environ, **(environment or {})))
         self.pool = SegmentPool()
         self.reader = Reader(self.process.stdout, self.process.pid)
         self.lock = threading.Lock()
@@ -199,8 +200,8 @@ class Folder(unittest.TestCase):
         self._folder = tempfile.TemporaryDirectory()
         self.folder = self._folder.name
 
-    def vorkast(self, *arguments):
-        vorkast = Vorkast(self.folder, *arguments)
+    def vorkast(self, *arguments, **keywords):
+        vorkast = Vorkast(self.folder, *arguments, **keywords)
         self.addCleanup(vorkast.kill)
         return vorkast
 
@@ -278,15 +279,21 @@ class EncodingTest(Folder):
         self.assertEqual(vorkast.finish(), 0)
 
     def test_i_frame_settings_reach_the_encoder(self):
-        vorkast = self.vorkast()
+        # x264enc reports its preset and the options it hands to x264 in its debug output.
+        vorkast = self.vorkast(environment={"GST_DEBUG": "x264enc:5", "GST_DEBUG_NO_COLOR": "1"})
         outputs = encode(vorkast, ["iframes"], count=30, settings=I_FRAME_SETTINGS)["iframes"]
         self.assertEqual(len(outputs), 30)
         self.assertTrue(all(atom.flags & DELTA_UNIT == 0 for atom in outputs))
         frames = probe_frames(self.folder, outputs)["frames"]
         self.assertEqual([frame["key_frame"] for frame in frames], [1] * 30)
         self.assertEqual(vorkast.finish(), 0)
+        debug = vorkast.stderr.decode(errors="replace")
+        self.assertIn("Applying defaults with preset veryfast", debug)
+        options = re.search(r"codec - .* - options: (.*)", debug).group(1).split()
+        for option in ("threads=4", "keyint=1", "subme=2", "cabac=0", "rc=cqp", "qp=15"):
+            self.assertIn(option, options)
         for text in (log_text(vorkast.log), vorkast.stderr.decode(errors="replace")):
-            self.assertNotIn("WARNING", text)
+            self.assertNotRegex(text, r"\bWARN")
             self.assertNotIn("CRITICAL", text)
             self.assertNotRegex(text, r"\[[WEC]\]")
 
