@@ -121,12 +121,26 @@ Encoder::~Encoder()
 
 void Encoder::run()
 {
-    while (AtomPtr atom = _manager.takeAtom(_streamName))
+    try
     {
-        setUp(*atom);
-        processAtom(*atom);
+        while (AtomPtr atom = _manager.takeAtom(_streamName))
+        {
+            setUp(*atom);
+            processAtom(*atom);
+        }
+        logger().information("Encoder received NULL atom. Shutting down.");
     }
-    logger().information("Encoder received NULL atom. Shutting down.");
+    catch (const std::exception& e)
+    {
+        // An exception must not end the whole program from this thread: the stream fails.
+        try
+        {
+            fail(e.what());
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
     tearDown();
     _finished = true;
 }
@@ -288,12 +302,20 @@ GstFlowReturn Encoder::newSample(GstAppSink* sink, gpointer self)
         return GST_FLOW_OK;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
-    if (buffer)
+    // Called from GStreamer's C code: nothing may unwind through it.
+    try
     {
-        AtomPtr atom(new OutputDataAtom(encoder->_streamName, caps ? gst_caps_ref(caps) : nullptr,
-                                        gst_sample_get_segment(sample), gst_buffer_ref(buffer)));
-        // Output of a stream that was closed meanwhile is dropped.
-        encoder->_manager.sendAtom(atom, false, true);
+        if (buffer)
+        {
+            AtomPtr atom(new OutputDataAtom(encoder->_streamName, caps ? gst_caps_ref(caps) : nullptr,
+                                            gst_sample_get_segment(sample), gst_buffer_ref(buffer)));
+            // Output of a stream that was closed meanwhile is dropped.
+            encoder->_manager.sendAtom(atom, false, true);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logger().error(std::string("Cannot send encoded output: ") + e.what());
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
@@ -302,7 +324,14 @@ GstFlowReturn Encoder::newSample(GstAppSink* sink, gpointer self)
 void Encoder::endOfStream(GstAppSink*, gpointer self)
 {
     auto* encoder = static_cast<Encoder*>(self);
-    encoder->_manager.sendAtom(new EndOfStreamAtom(encoder->_streamName), false, true);
+    try
+    {
+        encoder->_manager.sendAtom(new EndOfStreamAtom(encoder->_streamName), false, true);
+    }
+    catch (const std::exception& e)
+    {
+        logger().error(std::string("Cannot send the end of stream: ") + e.what());
+    }
 }
 
 gboolean Encoder::applySetting(GQuark field, const GValue* value, gpointer element)
@@ -341,8 +370,15 @@ GstBusSyncReply Encoder::busMessage(GstBus*, GstMessage* message, gpointer self)
         GError* error = nullptr;
         gchar* debug = nullptr;
         gst_message_parse_error(message, &error, &debug);
-        static_cast<Encoder*>(self)->fail(std::string(error ? error->message : "unknown error")
-                                          + (debug ? std::string(" (") + debug + ")" : std::string()));
+        try
+        {
+            static_cast<Encoder*>(self)->fail(std::string(error ? error->message : "unknown error")
+                                              + (debug ? std::string(" (") + debug + ")" : std::string()));
+        }
+        catch (const std::exception&)
+        {
+            // Called from GStreamer's C code: nothing may unwind through it.
+        }
         g_clear_error(&error);
         g_free(debug);
     }

@@ -142,5 +142,9 @@ int main(int argc, char** argv)
     {
         Poco::Logger::get("rpc.bootstrap").critical("Caught Exception: " + e.displayText());
     }
+    catch (const std::exception& e)
+    {
+        Poco::Logger::get("rpc.bootstrap").critical(std::string("Caught Exception: ") + e.what());
+    }
     return 0;
 }
