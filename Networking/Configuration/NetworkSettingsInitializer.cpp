@@ -16,7 +16,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
+
+#include <string>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Network::NetworkSettingsInitializer, "network.settingsInitializer")
 
@@ -60,6 +63,35 @@ void loadCertificateChain(SSL_CTX* context, const std::string& path, const std::
     // A certificate that does not belong to the key would only fail later, in every handshake.
     if (SSL_CTX_check_private_key(context) != 1)
         throw Poco::Net::SSLContextException("Error loading private key from file " + keyPath, lastErrorText());
+}
+
+
+// Keeps the suites of the cipher list (peers rely on them) but orders them for the server to
+// choose: forward-secret AEAD suites first, in the list's own order of strength, then the rest;
+// and the server's order wins over the client's, so a client that prefers RSA key exchange or
+// CBC with SHA-1 still gets the strongest suite both sides have. TLS 1.3 suites are set apart
+// and are all of the first kind.
+void preferForwardSecretAeadSuites(SSL_CTX* context)
+{
+    std::string preferred;
+    std::string others;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+    {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        const int exchange = SSL_CIPHER_get_kx_nid(cipher);
+        if (exchange == NID_kx_any)
+            continue;
+        const bool forwardSecretAead = (exchange == NID_kx_ecdhe || exchange == NID_kx_dhe) && SSL_CIPHER_is_aead(cipher);
+        std::string& list = forwardSecretAead ? preferred : others;
+        if (!list.empty())
+            list += ':';
+        list += SSL_CIPHER_get_name(cipher);
+    }
+    const std::string ordered = preferred.empty() ? others : others.empty() ? preferred : preferred + ':' + others;
+    if (ordered.empty() || SSL_CTX_set_cipher_list(context, ordered.c_str()) != 1)
+        throw Poco::Net::SSLContextException("The server's cipher order could not be set");
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
 }
 
 } // namespace
@@ -184,6 +216,7 @@ bool NetworkSettingsInitializer::initializeSSLServerContext()
         Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::SERVER_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
                                    false, kCipherList);
+        preferForwardSecretAeadSuites(context->sslContext());
         loadPrivateKey(context->sslContext(), key);
         loadCertificateChain(context->sslContext(), certificate, key);
         context->enableSessionCache(true, kSessionIdContext);

@@ -14,6 +14,8 @@
 #include <Poco/Path.h>
 #include <Poco/ThreadPool.h>
 
+#include "tests/support/CommandOutput.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -296,6 +298,43 @@ TEST_F(NetworkSettingsInitializerTest, LocalServerListensWithTlsOnBothFamilies)
     }
     // Plain HTTP gets no answer from a TLS port.
     EXPECT_NE("tls", curl("http://127.0.0.1:" + std::to_string(bound) + "/"));
+    server.stop();
+    Network::LocalServer::releaseInstance();
+}
+
+TEST_F(NetworkSettingsInitializerTest, ServerChoosesForwardSecretAeadSuitesFromTheWholeList)
+{
+    ASSERT_TRUE(makeCertificate(Core::InfoUtil::instance().projectName().c_str()));
+    ASSERT_TRUE(NetworkSettingsInitializer::instance().initialize(true));
+    std::mt19937 random(std::random_device{}());
+    Network::LocalServer::setInitialPort(20000 + static_cast<int>(random() % 30000));
+    Network::LocalServer& server = Network::LocalServer::instance();
+    server.addRequestHandlerFactory(new NameFactory);
+    server.start();
+    for (int i = 0; i < 1000 && server.getState() != Network::BaseServer::eServerRunning; ++i)
+        Poco::Thread::sleep(10);
+    ASSERT_EQ(Network::BaseServer::eServerRunning, server.getState());
+
+    // The suite openssl's client agrees on over TLS 1.2 when it offers the given ones in order.
+    auto negotiated = [&](const std::string& offered) {
+        const std::string output = Ombrik::TestSupport::commandOutput(
+            "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.getPort()) +
+            " -tls1_2 -cipher '" + offered + "@SECLEVEL=0' </dev/null 2>/dev/null");
+        const auto at = output.find("Cipher is ");
+        return at == std::string::npos ? std::string() : output.substr(at + 10, output.find('\n', at) - at - 10);
+    };
+    const struct
+    {
+        const char* offered;
+        const char* chosen;
+    } rows[] = {
+        {"AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"AES256-SHA", "AES256-SHA"},
+        {"ECDHE-RSA-AES256-SHA", "ECDHE-RSA-AES256-SHA"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.chosen, negotiated(row.offered)) << row.offered;
     server.stop();
     Network::LocalServer::releaseInstance();
 }
