@@ -92,6 +92,12 @@ std::string KnownFolders::localApplicationDataFolder()
     return home + "/.local/share";
 }
 
+std::string KnownFolders::runtimeFolder()
+{
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    return isAbsolute(runtime) ? runtime : "/run/user/" + std::to_string(::geteuid());
+}
+
 std::string KnownFolders::desktopFolder()
 {
     std::string home = userProfileFolder();

@@ -20,6 +20,10 @@ public:
     // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
     static std::string localApplicationDataFolder();
 
+    // $XDG_RUNTIME_DIR when it is an absolute path, else /run/user/ and the user id: where the
+    // user's sockets and lock files go.
+    static std::string runtimeFolder();
+
     // XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (or ~/.config), else ~/Desktop.
     static std::string desktopFolder();
 };

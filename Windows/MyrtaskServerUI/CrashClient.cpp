@@ -1,9 +1,8 @@
 #include "Windows/MyrtaskServerUI/CrashClient.h"
 
-#include <unistd.h>
+#include "Platform/KnownFolders/KnownFolders.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::CrashHandling::CrashClient, "ui")
 
@@ -68,10 +67,7 @@ void CrashClient::setForced(const char16_t* value)
 
 std::string CrashClient::pipeName()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string folder =
-        runtime && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid());
-    return folder + "/MyrtaskServer/CrashService";
+    return Platform::KnownFolders::runtimeFolder() + "/MyrtaskServer/CrashService";
 }
 
 } // namespace Ombrik::Talveen::CrashHandling

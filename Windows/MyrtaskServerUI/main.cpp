@@ -2,6 +2,8 @@
 #include "Windows/MyrtaskServerUI/CrashClient.h"
 #include "Windows/MyrtaskServerUI/ExceptionNotifierImpl.h"
 
+#include "Platform/KnownFolders/KnownFolders.h"
+#include "Platform/SingleInstance/SingleInstanceLock.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -46,6 +48,19 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // One instance per user. The tray program asks before it runs a second; without a window
+    // the answer is the question's default, No.
+    const Ombrik::Platform::SingleInstanceLock instance(Ombrik::Platform::KnownFolders::runtimeFolder() +
+                                                        "/MyrtaskServer/MyrtaskServerUI");
+    if (!instance.isHeld())
+    {
+        std::fputs("Another instance on Myrtask Server UI seems to be running.\nRunning multiple instances of Myrtask "
+                   "Server might lead to\nunpredictible behavior.\nCheck the system tray for another Myrtask Server "
+                   "icon.\n",
+                   stderr);
+        return 0;
+    }
 
     // Crash reporting first; the notifier that asks it for reports goes before it does.
     Ombrik::Talveen::CrashHandling::CrashClient crashClient(

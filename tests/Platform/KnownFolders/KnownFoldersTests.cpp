@@ -54,6 +54,17 @@ TEST_F(KnownFoldersTest, ProfileAndDataFollowHomeAndXdg)
     EXPECT_EQ(KnownFolders::localApplicationDataFolder(), root + "/.local/share");
 }
 
+TEST_F(KnownFoldersTest, RuntimeFolderFollowsXdgOrTheUserId)
+{
+    ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    EXPECT_EQ(root + "/run", KnownFolders::runtimeFolder());
+    const std::string fallback = "/run/user/" + std::to_string(::geteuid());
+    ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+    EXPECT_EQ(fallback, KnownFolders::runtimeFolder());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(fallback, KnownFolders::runtimeFolder());
+}
+
 TEST_F(KnownFoldersTest, DesktopComesFromUserDirs)
 {
     EXPECT_EQ(KnownFolders::desktopFolder(), root + "/Desktop");

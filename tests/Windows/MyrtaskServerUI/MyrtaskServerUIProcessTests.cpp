@@ -313,6 +313,18 @@ TEST(MyrtaskServerUIProcessCrashTest, RunningServerSentSIGSEGVReportsOnceAndEnds
     EXPECT_EQ(std::to_string(process.pid), CrashServiceStandIn::entry(reports[0], "pid"));
 }
 
+TEST(MyrtaskServerUIProcessInstanceTest, ASecondInstanceOfTheUserEndsAtOnce)
+{
+    ServerProcess first;
+    ASSERT_GT(first.waitUntilAnswering(first.localPort), 0) << readFile(first.output);
+    ServerProcess second([&](ServerProcess& starting) { starting.runtime = first.runtime; });
+    const int status = second.statusAfter(0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, readFile(second.output).find("Another instance on Myrtask Server UI seems to be running."));
+    EXPECT_EQ(0, first.stopWith(SIGTERM)) << readFile(first.output);
+}
+
 TEST(MyrtaskServerUIProcessTlsTest, PublicPortSendsTheWholeCertificateChain)
 {
     ServerProcess process([](ServerProcess& starting) {
