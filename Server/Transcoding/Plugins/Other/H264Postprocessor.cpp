@@ -4,7 +4,6 @@
 
 #include <gst/codecparsers/gsth264parser.h>
 
-#include <stdlib.h>
 #include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC(gst_h264_postprocessor_debug);
@@ -909,6 +908,13 @@ static gboolean gst_h264_postprocessor_sink_event(GstPad* pad, GstObject* parent
             GST_ERROR_OBJECT(self, "Couldn't get NAL size length from codec data");
             // Splitting with no length prefix would never advance; 4 is by far the most common.
             self->nal_length_size = 4;
+        }
+        // The caps of the output are made before the first buffer. The input's own caps go on
+        // only where the peer takes them (AVC towards an MP4 muxer); towards a byte-stream peer
+        // they would be refused, with a warning for every stream.
+        if (gst_pad_is_linked(self->srcpad) && !gst_pad_peer_query_accept_caps(self->srcpad, caps)) {
+            gst_event_unref(event);
+            return TRUE;
         }
         return gst_pad_push_event(self->srcpad, event);
     }

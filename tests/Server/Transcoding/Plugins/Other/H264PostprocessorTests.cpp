@@ -301,6 +301,28 @@ TEST_F(H264PostprocessorEdgeCases, ManyAccessUnitsInOneBufferCostWhatTheyHold)
     EXPECT_EQ(hex(out.back().data), hexOf({longCode(), delimiter(), longCode(), slice()}));
 }
 
+TEST_F(H264PostprocessorEdgeCases, NoQueueModeDropsWhatEndsBeforeTheSegment)
+{
+    Harness harness(true, byteStream, codecData());
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.start = GST_SECOND;
+    ASSERT_TRUE(gst_harness_push_event(harness.h, gst_event_new_segment(&segment)));
+    // Kept when it reaches into the segment: a buffer's end is its PTS plus its duration.
+    const GstClockTime buffers[][2] = {{900 * ms, 40 * ms}, {990 * ms, GST_CLOCK_TIME_NONE}, {970 * ms, 40 * ms}};
+    for (const auto& times : buffers) {
+        const Bytes data = avc({idr()});
+        GstBuffer* buffer = gst_buffer_new_memdup(data.data(), data.size());
+        GST_BUFFER_PTS(buffer) = times[0];
+        GST_BUFFER_DURATION(buffer) = times[1];
+        ASSERT_EQ(gst_harness_push(harness.h, buffer), GST_FLOW_OK);
+    }
+    auto out = harness.pull();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].pts, 970 * ms);
+    EXPECT_EQ(harness.segmentStart(), GST_SECOND);
+}
+
 TEST_F(H264PostprocessorEdgeCases, RefusedOutputCapsFailTheBuffer)
 {
     Harness harness(true, "video/x-h264,stream-format=avc,alignment=nal", codecData());
