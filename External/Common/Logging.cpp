@@ -1,9 +1,9 @@
 #include "External/Common/Logging.h"
 
 #include "External/Common/Formatter.h"
+#include "External/Common/LogFileChannel.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 
@@ -13,12 +13,7 @@ namespace External {
 
 void setupLogging(const std::string& path)
 {
-    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
-    file->setProperty("path", path);
-    file->setProperty("rotation", "10 M");
-    file->setProperty("archive", "number");
-    file->setProperty("compress", "true");
-    file->setProperty("purgeCount", "3");
+    Poco::AutoPtr<LogFileChannel> file(new LogFileChannel(path));
     file->open();
     Poco::AutoPtr<Formatter> formatter(new Formatter);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));

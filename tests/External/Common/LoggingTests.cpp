@@ -1,6 +1,7 @@
 #include "External/Common/Formatter.h"
 #include "External/Common/Logging.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace Ombrik::Talveen::External;
 
@@ -50,4 +54,50 @@ TEST(SetupLoggingTest, TheFileIsOpenedAtOnce)
     std::string line;
     std::getline(file, line);
     EXPECT_NE(line.find("rpc.client               [I] first line"), std::string::npos) << line;
+}
+
+TEST(SetupLoggingTest, RotatedLogsKeepThreeCompressedArchives)
+{
+    Poco::TemporaryFile folder;
+    folder.createDirectories();
+    const std::string path = folder.path() + "/rotating.log";
+    setupLogging(path);
+    // The archives once the background compression is done (bounded: a loaded machine only
+    // makes this slower).
+    auto settledArchives = [&] {
+        std::set<std::string> names;
+        for (int wait = 0; wait < 3000; ++wait)
+        {
+            names.clear();
+            bool compressing = false;
+            for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it)
+            {
+                if (it.name() == "rotating.log")
+                    continue;
+                names.insert(it.name());
+                compressing = compressing || !it.name().ends_with(".gz");
+            }
+            if (!compressing)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return names;
+    };
+    // About ten messages a file, five rotations; each message waits for the compression, as a
+    // second rotation during it is Poco's own race.
+    const std::string text(1 << 20, 'x');
+    Poco::Logger& logger = Poco::Logger::get("rpc.rotation");
+    std::size_t most = 0;
+    for (int i = 0; i < 56; ++i)
+    {
+        logger.information(text);
+        const std::set<std::string> names = settledArchives();
+        std::set<std::string> expected;
+        for (std::size_t n = 0; n < names.size(); ++n)
+            expected.insert("rotating.log." + std::to_string(n) + ".gz");
+        ASSERT_EQ(names, expected) << "after message " << i;
+        ASSERT_GE(names.size(), most) << "an archive was lost after message " << i;
+        most = names.size();
+    }
+    EXPECT_EQ(most, 3u);
 }
