@@ -3,6 +3,7 @@ protocol, encoded frames back) beside gst-launch-1.0 running x264enc on the same
 the same (default) settings, in the same run. Usage: vorkast_fps.py <Vorkast> [frames]"""
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,7 @@ from vorkast_protocol import (END_OF_STREAM, OUTPUT_ACCEPTED, OUTPUT_DATA, Reade
                               bare, input_data, with_id)
 
 DURATION = 40000000
+ROUNDS = 5
 
 
 def raw_frames(folder, width, height, count):
@@ -80,14 +82,18 @@ def main():
     vorkast = sys.argv[1]
     scale = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 1
     print("H.264 encoding with x264enc's defaults, frames per second:")
-    for width, height, count in ((320, 240, 300 * scale), (1920, 1080, 60 * scale)):
+    for width, height, count in ((320, 240, 600 * scale), (1920, 1080, 150 * scale)):
         with tempfile.TemporaryDirectory() as folder:
             path, frames = raw_frames(folder, width, height, count)
             through_vorkast(vorkast, folder, width, height, frames[:10])  # warm-up: registry, segments
-            ours = through_vorkast(vorkast, folder, width, height, frames)
-            base = through_gst_launch(path, width, height, count)
+            # Alternating rounds, the median of each side: a shared machine's load moves single runs.
+            ours, base = [], []
+            for _ in range(ROUNDS):
+                ours.append(through_vorkast(vorkast, folder, width, height, frames))
+                base.append(through_gst_launch(path, width, height, count))
+            ours, base = statistics.median(ours), statistics.median(base)
             print("  {}x{}, {} frames: Vorkast {:7.1f} fps, gst-launch-1.0 x264enc {:7.1f} fps (baseline), "
-                  "ratio {:.2f}".format(width, height, count, ours, base, ours / base))
+                  "ratio {:.2f} (medians of {} rounds)".format(width, height, count, ours, base, ours / base, ROUNDS))
 
 
 if __name__ == "__main__":
