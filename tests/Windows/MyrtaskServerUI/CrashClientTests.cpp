@@ -51,17 +51,26 @@ protected:
     }
 
     // Runs the body in a child process that installs its own crash client; its wait status,
-    // or -1 when it did not end within 60 s.
+    // or -1 when it did not end within 60 s. ThreadSanitizer cannot follow a thread started in
+    // the child, so only the test that sanitizer builds leave out starts one there.
     static int inChild(const std::function<void(CrashClient&)>& body)
+    {
+        return inCopy([&] {
+            CrashClient client(u"MyrtaskServer_Win32", u"9.8.7");
+            client.install();
+            body(client);
+        });
+    }
+
+    // Runs the body in a copy of this process, with the crash handling this process has.
+    static int inCopy(const std::function<void()>& body)
     {
         const pid_t child = ::fork();
         if (child == 0)
         {
             rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
-            CrashClient client(u"MyrtaskServer_Win32", u"9.8.7");
-            client.install();
-            body(client);
+            body();
             ::_exit(0);
         }
         for (int attempt = 0; attempt < 600; ++attempt)
@@ -86,6 +95,17 @@ protected:
     std::string runtime;
     std::unique_ptr<CrashServiceStandIn> service;
 };
+
+[[gnu::noinline]] void throwUncaught()
+{
+    throw std::runtime_error("nobody catches this");
+}
+
+// Ends in std::terminate with the exception as the current one.
+void throwThroughNoexcept() noexcept
+{
+    throwUncaught();
+}
 
 void dereferenceNull()
 {
@@ -145,10 +165,7 @@ TEST_F(CrashClientTest, StackOverflowOnAStartedThreadIsReported)
 
 TEST_F(CrashClientTest, UncaughtExceptionIsReportedWithItsText)
 {
-    const int status = inChild([](CrashClient&) {
-        std::thread throwing([] { throw std::runtime_error("nobody catches this"); });
-        throwing.join();
-    });
+    const int status = inChild([](CrashClient&) { throwThroughNoexcept(); });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(SIGABRT, WTERMSIG(status));
     const auto received = reports(1);
@@ -159,25 +176,23 @@ TEST_F(CrashClientTest, UncaughtExceptionIsReportedWithItsText)
 
 TEST_F(CrashClientTest, RequestedReportsAreForcedAndTheProcessGoesOn)
 {
-    {
-        CrashClient client(u"MyrtaskServer_Win32", u"9.8.7");
-        client.install();
-        client.writeDump();
-        const auto received = reports(1);
-        ASSERT_EQ(1u, received.size());
-        EXPECT_EQ("yes", entry(received[0], "forced"));
-        EXPECT_EQ("0", entry(received[0], "signal"));
-    }
-    // Two at once give two reports, and "forced" reads "no" again afterwards.
-    const int status = inChild([](CrashClient& client) {
-        std::thread first([&] { client.writeDump(); });
-        std::thread second([&] { client.writeDump(); });
-        first.join();
-        second.join();
-        dereferenceNull();
-    });
+    CrashClient client(u"MyrtaskServer_Win32", u"9.8.7");
+    client.install();
+    client.writeDump();
+    auto received = reports(1);
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ("yes", entry(received[0], "forced"));
+    EXPECT_EQ("0", entry(received[0], "signal"));
+
+    // Two at once give two reports, and "forced" reads "no" again afterwards, as a crash of a
+    // copy of this process shows.
+    std::thread first([&] { client.writeDump(); });
+    std::thread second([&] { client.writeDump(); });
+    first.join();
+    second.join();
+    const int status = inCopy([] { dereferenceNull(); });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    const auto received = reports(4);
+    received = reports(4);
     ASSERT_EQ(4u, received.size());
     EXPECT_EQ("yes", entry(received[1], "forced"));
     EXPECT_EQ("yes", entry(received[2], "forced"));
