@@ -6,6 +6,7 @@
 #include <Poco/Mutex.h>
 #include <Poco/TemporaryFile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -204,8 +205,15 @@ TEST_F(StdErrCapture, FailedDescriptorCallsLeaveStandardErrorAsItWas)
         ASSERT_TRUE(limit.isSet());
         EXPECT_THROW(StdErrPostProcessor::start(), Poco::SystemException);
     }
+    // Only this test's own lines are looked for: with few descriptors left a sanitizer that
+    // checks types writes reports of its own to standard error.
+    auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+    auto seen = [](const std::string& line) {
+        const std::vector<std::string> lines = seenLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     writeStderr("straight\n");
-    EXPECT_EQ(readFile(echoPath), "straight\n");
+    EXPECT_TRUE(contains(readFile(echoPath), "straight\n"));
     EXPECT_TRUE(seenLines().empty());
 
     StdErrPostProcessor::start();
@@ -228,9 +236,12 @@ TEST_F(StdErrCapture, FailedDescriptorCallsLeaveStandardErrorAsItWas)
         EXPECT_TRUE(stopping.get()) << "the failure is reported";
     }
     writeStderr("still captured\n");
-    waitForLines(1);
-    EXPECT_EQ(seenLines(), std::vector<std::string>{"still captured\n"});
+    for (int i = 0; i < 1200 && !seen("still captured\n"); ++i)
+        lineArrived.tryWait(25);
+    EXPECT_TRUE(seen("still captured\n"));
     StdErrPostProcessor::stop();
     writeStderr("restored\n");
-    EXPECT_EQ(readFile(echoPath), "straight\nstill captured\nrestored\n");
+    const std::string echoed = readFile(echoPath);
+    EXPECT_TRUE(contains(echoed, "straight\n") && contains(echoed, "still captured\n")) << echoed;
+    EXPECT_EQ(echoed.substr(echoed.size() - std::string("\nrestored\n").size()), "\nrestored\n") << echoed;
 }
