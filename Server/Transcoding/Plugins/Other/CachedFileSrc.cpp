@@ -193,17 +193,20 @@ static gboolean cached_file_src_get_size(GstBaseSrc* base, guint64* size)
     if (!self->seekable)
         return FALSE;
     const gint64 now = cached_file_src_now();
+    // The base class asks from its streaming thread and from queries; relaxed atomics are
+    // enough, since a size paired with a slightly older time only moves the next reading.
+    const guint64 cached = __atomic_load_n(&self->cached_size, __ATOMIC_RELAXED);
     // A clock that went back counts as a fresh reading.
-    if (self->cached_size != 0 && now - self->size_time < cached_file_src_size_lifetime_us) {
-        *size = self->cached_size;
+    if (cached != 0 && now - __atomic_load_n(&self->size_time, __ATOMIC_RELAXED) < cached_file_src_size_lifetime_us) {
+        *size = cached;
         return TRUE;
     }
     struct stat status;
     if (fstat(self->fd, &status) != 0)
         return FALSE;
-    self->cached_size = static_cast<guint64>(status.st_size);
-    self->size_time = now;
-    *size = self->cached_size;
+    *size = static_cast<guint64>(status.st_size);
+    __atomic_store_n(&self->cached_size, *size, __ATOMIC_RELAXED);
+    __atomic_store_n(&self->size_time, now, __ATOMIC_RELAXED);
     return TRUE;
 }
 
