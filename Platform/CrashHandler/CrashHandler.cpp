@@ -376,12 +376,14 @@ struct SignalStack
 
 thread_local SignalStack signalStack;
 
-// Makes the socket's folder when missing; true when it is a folder of this user that nobody
-// else can enter.
+// Makes the socket's folder, and its missing parents, when missing; true when it is a folder of
+// this user that nobody else can enter.
 bool preparePrivateFolder(const std::string& folder)
 {
     if (folder.empty())
         return false;
+    for (std::string::size_type slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+        ::mkdir(folder.substr(0, slash).c_str(), 0700);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
     struct stat status{};

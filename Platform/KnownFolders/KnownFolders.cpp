@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,7 +96,14 @@ std::string KnownFolders::localApplicationDataFolder()
 std::string KnownFolders::runtimeFolder()
 {
     const std::string runtime = environment("XDG_RUNTIME_DIR");
-    return isAbsolute(runtime) ? runtime : "/run/user/" + std::to_string(::geteuid());
+    if (isAbsolute(runtime))
+        return runtime;
+    const std::string userRuntime = "/run/user/" + std::to_string(::geteuid());
+    struct stat status{};
+    if (::stat(userRuntime.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return userRuntime;
+    const std::string cache = environment("XDG_CACHE_HOME");
+    return isAbsolute(cache) ? cache : userProfileFolder() + "/.cache";
 }
 
 std::string KnownFolders::desktopFolder()

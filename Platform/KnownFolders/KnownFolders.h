@@ -20,8 +20,9 @@ public:
     // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
     static std::string localApplicationDataFolder();
 
-    // $XDG_RUNTIME_DIR when it is an absolute path, else /run/user/ and the user id: where the
-    // user's sockets and lock files go.
+    // Where the user's sockets and lock files go: $XDG_RUNTIME_DIR when it is an absolute path,
+    // else /run/user/ and the user id when that folder exists, else the cache folder
+    // ($XDG_CACHE_HOME when absolute, else ~/.cache) as GLib does; it may not exist yet.
     static std::string runtimeFolder();
 
     // XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (or ~/.config), else ~/Desktop.

@@ -11,7 +11,7 @@ namespace Platform {
 class SingleInstanceLock
 {
 public:
-    // Makes the file's folder (mode 0700) and the file (0600) when missing and tries the lock
+    // Makes the file's folders (mode 0700) and the file (0600) when missing and tries the lock
     // without waiting.
     explicit SingleInstanceLock(const std::string& path);
     // Releases the lock.

@@ -58,11 +58,15 @@ TEST_F(KnownFoldersTest, RuntimeFolderFollowsXdgOrTheUserId)
 {
     ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
     EXPECT_EQ(root + "/run", KnownFolders::runtimeFolder());
-    const std::string fallback = "/run/user/" + std::to_string(::geteuid());
+    // Without it: the user's folder below /run/user where the system made one, else the cache.
+    const std::string userRuntime = "/run/user/" + std::to_string(::geteuid());
+    const bool hasUserRuntime = std::filesystem::is_directory(userRuntime);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-    EXPECT_EQ(fallback, KnownFolders::runtimeFolder());
+    EXPECT_EQ(hasUserRuntime ? userRuntime : root + "/cache", KnownFolders::runtimeFolder());
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(fallback, KnownFolders::runtimeFolder());
+    ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(hasUserRuntime ? userRuntime : root + "/.cache", KnownFolders::runtimeFolder());
 }
 
 TEST_F(KnownFoldersTest, DesktopComesFromUserDirs)

@@ -23,7 +23,7 @@ protected:
     {
         ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
         folder = Ombrik::TestSupport::processHome() + "/run-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path = folder + "/MyrtaskServerUI";
+        path = folder + "/MyrtaskServer/MyrtaskServerUI";
     }
 
     std::string folder;
@@ -35,8 +35,11 @@ TEST_F(SingleInstanceLockTest, OneHolderAtATime)
     auto first = std::make_unique<SingleInstanceLock>(path);
     EXPECT_TRUE(first->isHeld());
     struct stat status{};
-    ASSERT_EQ(0, ::stat(folder.c_str(), &status));
-    EXPECT_EQ(0700u, status.st_mode & 0777u);
+    for (const std::string& made : {folder, folder + "/MyrtaskServer"})
+    {
+        ASSERT_EQ(0, ::stat(made.c_str(), &status)) << made;
+        EXPECT_EQ(0700u, status.st_mode & 0777u) << made;
+    }
     EXPECT_FALSE(SingleInstanceLock(path).isHeld());
     first.reset();
     EXPECT_TRUE(SingleInstanceLock(path).isHeld());
@@ -89,6 +92,7 @@ TEST_F(SingleInstanceLockTest, TheLockGoesWithAKilledProcessAndNotToItsPrograms)
 TEST_F(SingleInstanceLockTest, AFileThatCannotBeOpenedCountsAsAnotherInstance)
 {
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((folder + "/MyrtaskServer").c_str(), 0700));
     ASSERT_EQ(0, ::symlink("/nonexistent/lock", path.c_str()));
     EXPECT_FALSE(SingleInstanceLock(path).isHeld());
 }
