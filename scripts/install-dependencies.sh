@@ -19,6 +19,8 @@ PACKAGES=(
   libgstreamer1.0-dev
   libjsoncpp-dev
   libmfx-dev
+  libminiupnpc-dev
+  libnatpmp-dev
   libpoco-dev
   libsqlite3-dev
   libssl-dev
@@ -43,6 +45,9 @@ PACKAGES=(
   libbenchmark-dev
   libgmock-dev
   libgtest-dev
+  miniupnpc
+  miniupnpd-nftables
+  nftables
   openssl
   python3
   sqlite3

@@ -1,5 +1,7 @@
 #include "Networking/PortMapping/PortMappingController.h"
 
+#include "Networking/PortMapping/NatPMPPortMapper.h"
+
 #include "Server/Foundation/Vector.h"
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Networking::PortMapping::PortMappingController, "portmapper")
@@ -48,7 +50,11 @@ IPortMapper* PortMappingController::makeMapper(IPortMapper::Protocol protocol)
         Poco::FastMutex::ScopedLock lock(factoryMutex);
         factory = mapperFactory();
     }
-    return factory ? factory(protocol, state) : nullptr;
+    if (factory)
+        return factory(protocol, state);
+    if (protocol == IPortMapper::NatPmp)
+        return new NatPMPPortMapper(state);
+    return nullptr;
 }
 
 bool PortMappingController::interruptedAt()
@@ -67,12 +73,14 @@ bool PortMappingController::interruptedAt()
 bool PortMappingController::tryMapper(IPortMapper::Protocol protocol, int& localPort, bool& initialised, bool& result)
 {
     const bool natPmp = protocol == IPortMapper::NatPmp;
-    std::unique_ptr<IPortMapper> created(makeMapper(protocol));
-    if (interruptedAt())
-        return false;
+    std::shared_ptr<IPortMapper> created(makeMapper(protocol));
     IPortMapper* current = created.get();
     {
+        // The checkpoint and the installation in one locked section: a stop either sees the
+        // new mapper and closes it, or the configuration sees the stop and drops the mapper.
         Poco::Mutex::ScopedLock lock(mutex);
+        if (interruptedAt())
+            return false;
         mapper = std::move(created);
     }
     initialised = current && current->init();
@@ -148,17 +156,22 @@ bool PortMappingController::configure(int& localPort)
 void PortMappingController::stop(bool unmap)
 {
     bool wasConfiguring = false;
+    std::shared_ptr<IPortMapper> current;
     {
         Poco::Mutex::ScopedLock lock(mutex);
         wasConfiguring = configuring;
         configuring = false;
-        if (mapper)
-            mapper->close(unmap);
+        current = mapper;
         resolvedExternalAddress = Poco::Net::SocketAddress();
         interrupted = true;
         if (wasConfiguring)
             OMBRIK_LOG(Info, "Stopping port mapping");
     }
+    // Without the lock: closing ends the mapper's network wait, and a removal of the mapping
+    // may take the gateway's full answer time; readers of the state must not wait for it.
+    if (current)
+        current->close(unmap);
+    current.reset();
     if (wasConfiguring)
         interruptionDone.wait();
     Poco::Mutex::ScopedLock lock(mutex);

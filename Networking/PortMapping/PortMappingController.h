@@ -20,8 +20,9 @@ namespace Ombrik::Talveen::Networking::PortMapping {
 class PortMappingController
 {
 public:
-    // Makes the mapper of a protocol sharing the state item; null when this build has none,
-    // which counts as a gateway that never answers.
+    // Makes the mapper of a protocol sharing the state item in place of the NAT-PMP and UPnP
+    // mappers; a null mapper counts as a gateway that never answers. An empty factory brings
+    // the real mappers back.
     using MapperFactory = std::function<IPortMapper*(IPortMapper::Protocol, const Foundation::AutoPtr<PortMappingState>&)>;
     static void setMapperFactory(MapperFactory factory);
 
@@ -49,7 +50,8 @@ private:
     IPortMapper* makeMapper(IPortMapper::Protocol protocol);
     bool tryMapper(IPortMapper::Protocol protocol, int& localPort, bool& initialised, bool& result);
 
-    std::unique_ptr<IPortMapper> mapper;
+    // Shared with a stop that closes it outside the lock.
+    std::shared_ptr<IPortMapper> mapper;
     Foundation::AutoPtr<PortMappingState> state;
     Poco::Mutex mutex;
     Poco::Event interruptionDone{Poco::Event::EVENT_AUTORESET};

@@ -3,6 +3,8 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/State/ManagerState.h"
 
+#include <Poco/Mutex.h>
+
 OMBRIK_DEFINE_FILE_LOGGER("portmapper")
 
 namespace Ombrik::Talveen::Networking::PortMapping {
@@ -21,6 +23,13 @@ const char* const kNames[] = {"UNINITIALIZED",
                               "MAPPING_FAILED",
                               "MAPPING_STOPPED"};
 constexpr int kCount = sizeof(kNames) / sizeof(kNames[0]);
+
+Poco::FastMutex observerMutex;
+PortMappingState::PublicationObserver& observer()
+{
+    static PortMappingState::PublicationObserver instance;
+    return instance;
+}
 
 } // namespace
 
@@ -97,9 +106,18 @@ void PortMappingState::setRemotePortAndInterfaces(int port, const Foundation::Ve
     publish();
 }
 
+void PortMappingState::setPublicationObserver(PublicationObserver value)
+{
+    Poco::FastMutex::ScopedLock lock(observerMutex);
+    observer() = std::move(value);
+}
+
 void PortMappingState::publish() const
 {
     Model::ManagerState::instance().setItem(className(), toJson(), false);
+    Poco::FastMutex::ScopedLock lock(observerMutex);
+    if (observer())
+        observer()(*this);
 }
 
 } // namespace Ombrik::Talveen::Networking::PortMapping

@@ -4,6 +4,8 @@
 #include "Server/Foundation/String.h"
 #include "Server/Foundation/Vector.h"
 
+#include <functional>
+
 namespace Ombrik::Talveen::Networking::PortMapping {
 
 // The published record of what port mapping on the router is doing; every setter republishes
@@ -43,6 +45,11 @@ public:
     // Empty for a value without a name.
     static Foundation::String statusName(Status status);
     static Status statusFromName(const Foundation::String& name, bool& found);
+
+    // Called with the item after each publication, on the publishing thread; tests follow
+    // every step with it, which the state feed may merge.
+    using PublicationObserver = std::function<void(const PortMappingState&)>;
+    static void setPublicationObserver(PublicationObserver observer);
 
 private:
     void publish() const;

@@ -57,6 +57,7 @@ public:
         return natPmp ? router->natPmp : true;
     }
     bool mapPort(int&) override { return mapped = router->grants && (!natPmp || router->natPmp); }
+    bool unmapPort() override { return false; }
     void close(bool unmap) override
     {
         if (unmap && mapped)
@@ -125,9 +126,9 @@ TEST_F(PortMappingControllerTest, NatPmpRefusalEndsWithoutUPnP)
     EXPECT_EQ(published(), "MAPPING_FAILED/NAT-PMP not authorized. Please enable NAT-PMP in Airport Utility./0/");
 }
 
-TEST_F(PortMappingControllerTest, WithoutMapperImplementationsNoGatewayAnswers)
+TEST_F(PortMappingControllerTest, WithoutMappersNoGatewayAnswers)
 {
-    PortMappingController::setMapperFactory(nullptr);
+    PortMappingController::setMapperFactory([](IPortMapper::Protocol, const auto&) -> IPortMapper* { return nullptr; });
     PortMappingController controller;
     int port = 45633;
     EXPECT_FALSE(controller.configure(port));
