@@ -70,6 +70,7 @@ struct FakeRouter
             return router.answers;
         }
         bool mapPort(int&) override { return mapped = router.answers; }
+        bool unmapPort() override { return false; }
         void close(bool unmap) override
         {
             if (unmap && mapped)

@@ -280,6 +280,7 @@ struct FakeRouter
     public:
         explicit Mapper(FakeRouter& router) : router(router) {}
         bool init() override { return true; }
+        bool unmapPort() override { return false; }
         bool mapPort(int&) override
         {
             ++router.maps;
