@@ -36,6 +36,7 @@ LogFileChannel::LogFileChannel(const std::string& path)
 
 void LogFileChannel::log(const Poco::Message& message)
 {
+    std::lock_guard<std::mutex> guard(_logMutex);
     // The file only shrinks when this message rotated it.
     const Poco::UInt64 before = size();
     Poco::FileChannel::log(message);

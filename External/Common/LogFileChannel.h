@@ -2,6 +2,7 @@
 
 #include <Poco/FileChannel.h>
 
+#include <mutex>
 #include <string>
 
 namespace Ombrik {
@@ -26,6 +27,10 @@ protected:
 
 private:
     void removeOldArchives() const;
+
+    // FileChannel::size flushes the file without FileChannel's own lock: every log call,
+    // sizes included, goes one at a time.
+    std::mutex _logMutex;
 };
 
 } // namespace External

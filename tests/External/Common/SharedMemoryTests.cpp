@@ -89,8 +89,9 @@ TEST(SharedMemoryManagerTest, PeerSegmentsAreOpenedReadOnlyOnceAndCheckedAgainst
 {
     ensureGStreamer();
     SharedMemoryManager& manager = SharedMemoryManager::instance();
-    // A stand-in peer: an object under another process id, as that process would make it.
-    const pid_t peer = getpid() + 100000;
+    // A stand-in peer: an object under another process id, as that process would make it. The
+    // process must run, or any manager starting meanwhile would remove the object as stale.
+    const pid_t peer = getppid();
     const std::string name = "0123456789abcdef0123456789ab";
     SharedMemory object = SharedMemory::create(SharedMemory::systemName(SharedMemoryManager::ObjectPrefix, peer, name),
                                                0x800000);
