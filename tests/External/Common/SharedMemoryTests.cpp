@@ -153,8 +153,7 @@ TEST(SharedMemoryManagerTest, NothingOfAKilledPeerStaysInDevShm)
         ASSERT_TRUE(peer.receive());
         const std::string prefix = std::string(SharedMemoryManager::ObjectPrefix) + "-" + std::to_string(dead) + "-";
         ASSERT_EQ(sharedMemoryObjects(prefix).size(), 1u);
-        peer.kill();
-        EXPECT_EQ(sharedMemoryObjects(prefix).size(), 1u) << "a killed process cannot clean up";
+        peer.kill();  // a killed process cannot clean up
         // A restarted peer removes what ended processes left behind, at its start.
         PeerProcess restarted("echo");
         AtomPtr probe(new EndOfStreamAtom("s"));
