@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 OMBRIK_DEFINE_FILE_LOGGER("core.server")
 
@@ -19,6 +20,19 @@ namespace {
 
 constexpr Poco::Timespan::TimeDiff kAcceptWait = 250000; // microseconds
 std::atomic<Poco::Timespan::TimeDiff> housekeepingInterval{10 * Poco::Timespan::SECONDS};
+
+// glibc raises its mmap and trim thresholds each time a large block is freed, up to 32 and
+// 64 MiB, so after one burst of large frames or bodies every later one comes from the arenas
+// and stays there (malloc_trim does not shrink a thread arena's top). Fixed thresholds keep
+// blocks of a MiB and more mapped on their own, returned when freed.
+void returnLargeBlocksToTheSystem()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    });
+}
 
 } // namespace
 
@@ -33,6 +47,7 @@ TCPServer::TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::T
                                                     params ? params : Poco::Net::TCPServerParams::Ptr(new Poco::Net::TCPServerParams))),
       thread("TCPServer: " + socket.address().toString())
 {
+    returnLargeBlocksToTheSystem();
 }
 
 TCPServer::~TCPServer()

@@ -348,6 +348,45 @@ TEST(HTTPServerTlsTest, TrickledHandshakeEndsAtTheFirstRequestDeadline)
     EXPECT_EQ("200", runCurl("--insecure -o /dev/null -w '%{http_code}' " + server.url("127.0.0.1", "/ok"), &exitCode));
 }
 
+TEST(HTTPServerPoolTest, ThreadsAboveTheMinimumEndAfterTheIdleTimeWithoutFurtherRequests)
+{
+    TCPServer::setHousekeepingInterval(Poco::Timespan(0, 100000));
+    Poco::ThreadPool pool(1, 8, 1);
+    Poco::Net::ServerSocket listening(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setKeepAliveTimeout(Poco::Timespan(0, 100000));
+    // Dispatcher threads leave the pool's threads after a short idle time of their own.
+    params->setThreadIdleTime(Poco::Timespan(0, 200000));
+    Poco::SharedPtr<ScriptFactory> factory = new ScriptFactory;
+    auto server = std::make_unique<HTTPServer>(factory, pool, listening, params, TCPServer::ErrorCallback());
+    server->start();
+    {
+        // A burst: six connections at once, each holding a thread until its body comes.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 6; ++i)
+        {
+            clients.push_back(std::make_unique<RawClient>("127.0.0.1", listening.address().port()));
+            clients.back()->send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n");
+        }
+        for (int i = 0; i < 500 && pool.allocated() < 6; ++i)
+            Poco::Thread::sleep(10);
+        EXPECT_GE(pool.allocated(), 6);
+        for (auto& client : clients)
+        {
+            client->send("ok");
+            EXPECT_EQ(200, statusOf(client->readResponse()));
+        }
+    }
+    // No request comes after the burst; the idle threads end all the same.
+    for (int i = 0; i < 1000 && pool.allocated() > 1; ++i)
+        Poco::Thread::sleep(10);
+    EXPECT_EQ(1, pool.allocated());
+    server->stopAll(true);
+    server.reset();
+    pool.joinAll();
+    TCPServer::setHousekeepingInterval(Poco::Timespan(10, 0));
+}
+
 TEST_F(HTTPServerTest, ContinueIsSentBeforeTheHandlerReads)
 {
     startServer();
