@@ -15,6 +15,7 @@
 #include <Poco/NumberParser.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <pthread.h>
 #include <memory>
@@ -76,8 +77,16 @@ int main(int argc, char** argv)
     int result = 0;
     {
         auto starter = std::make_unique<BHTStarter>(argc, argv);
-        result = starter->waitForServerEnd();
+        starter->mediaManager().waitUntilStopRequested();
         starter->mediaManager().waitUntilStarted(10000);
+        // A server that hangs while tearing down must not keep the process from ending; its
+        // thread still runs, so nothing that it may use is torn down on the way out.
+        if (!starter->stop())
+        {
+            Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);
+            std::_Exit(1);
+        }
+        result = starter->waitForServerEnd();
     }
     Ombrik::Foundation::RunLoop::shutdown();
     Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);

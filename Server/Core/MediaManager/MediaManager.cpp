@@ -227,6 +227,7 @@ void MediaManager::stop(bool noWait)
     {
         Poco::Mutex::ScopedLock lock(mutex);
         stopRequested = true;
+        changed.broadcast();
         if (loop)
             g_idle_add(&MediaManager::quitLoop, g_main_loop_ref(loop));
         if (noWait)
@@ -235,6 +236,13 @@ void MediaManager::stop(bool noWait)
             changed.wait(mutex);
         stoppedSignalled = false;
     }
+}
+
+void MediaManager::waitUntilStopRequested()
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    while (!stopRequested && !ended)
+        changed.wait(mutex);
 }
 
 bool MediaManager::waitUntilStarted(long timeout)

@@ -29,6 +29,10 @@ public:
     // start has torn the server down (or ended another way).
     void stop(bool noWait);
 
+    // Returns once a stop was asked for (stop, SIGINT or SIGTERM) or start has ended; then
+    // the server tears down, which the caller can wait for within a bound of its own.
+    void waitUntilStopRequested();
+
     // With 0: whether "started" is signalled, consuming it. Otherwise waits until it is or until
     // start has ended without it; true only for a successful start-up. One success per signal.
     bool waitUntilStarted(long timeout);

@@ -267,4 +267,33 @@ TEST_F(MediaManagerTest, OneInstancePerProcess)
     }
 }
 
+TEST_F(MediaManagerTest, WaitingForAStopRequestEndsAtTheRequestOrWhenStartEnds)
+{
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    std::atomic<bool> requested{false};
+    std::thread requester([&] {
+        Poco::Thread::sleep(100);
+        requested = true;
+        manager.stop(true);
+    });
+    manager.waitUntilStopRequested();
+    EXPECT_TRUE(requested);
+    requester.join();
+    server.join();
+    EXPECT_EQ(0, result);
+}
+
+TEST_F(MediaManagerTest, WaitingForAStopRequestEndsWhenStartFails)
+{
+    Network::LocalServer::instance();
+    Network::LocalServer::releaseInstance();
+    testing::internal::CaptureStderr();
+    startOnThread();
+    manager.waitUntilStopRequested();
+    server.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, result);
+}
+
 } // namespace
