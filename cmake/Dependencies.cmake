@@ -15,5 +15,6 @@ pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET
   gstreamer-audio-1.0 gstreamer-pbutils-1.0 gstreamer-tag-1.0)
 pkg_check_modules(GSTREAMER_BAD REQUIRED IMPORTED_TARGET gstreamer-mpegts-1.0 gstreamer-codecparsers-1.0)
 pkg_check_modules(GSTREAMER_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -23,6 +23,7 @@ PACKAGES=(
   libnatpmp-dev
   libpoco-dev
   libsqlite3-dev
+  libturbojpeg0-dev
   libssl-dev
   libutfcpp-dev
   zlib1g-dev
@@ -37,11 +38,13 @@ PACKAGES=(
   # tests
   curl
   dbus
+  file
   ffmpeg
   ffmpeg
   googletest
   iso-codes
   iproute2
+  libjpeg-turbo-progs
   libbenchmark-dev
   libgmock-dev
   libgtest-dev
