@@ -8,7 +8,7 @@
 namespace Ombrik::Foundation {
 
 // Calls body; whatever it throws goes to Poco's process-wide ErrorHandler instead of
-// unwinding further. For loops that must go on after one piece of work failed.
+// unwinding further. For loops that must go on after one task of theirs failed.
 template <class Body>
 void callReportingErrors(Body&& body)
 {
