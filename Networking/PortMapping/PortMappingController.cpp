@@ -1,6 +1,7 @@
 #include "Networking/PortMapping/PortMappingController.h"
 
 #include "Networking/PortMapping/NatPMPPortMapper.h"
+#include "Networking/PortMapping/UPnPPortMapper.h"
 
 #include "Server/Foundation/Vector.h"
 
@@ -54,7 +55,7 @@ IPortMapper* PortMappingController::makeMapper(IPortMapper::Protocol protocol)
         return factory(protocol, state);
     if (protocol == IPortMapper::NatPmp)
         return new NatPMPPortMapper(state);
-    return nullptr;
+    return new UPnPPortMapper(state);
 }
 
 bool PortMappingController::interruptedAt()
