@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,6 +31,20 @@ std::string encrypt(EncryptionState& state, const std::string& plain)
     stream.write(plain.data(), static_cast<std::streamsize>(plain.size()));
     stream.close();
     return out.str();
+}
+
+// The 8-4-4-4-12 lower-case hexadecimal form of a version 4 UUID of the standard variant.
+bool isRandomUuid(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
 }
 
 std::string segmentBytes(std::size_t size)
@@ -59,9 +72,9 @@ TEST(EncryptionStateTest, KeyVectorAndNameAreFreshForEveryState)
     EXPECT_EQ(bytesOf(first->getIV()), bytesOf(first->getIV()));
 
     // A random UUID: version 4 and the standard variant, no hardware address.
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (const auto* state : {first.get(), second.get()})
-        EXPECT_TRUE(std::regex_match(state->getKeyName().str(), uuid)) << state->getKeyName().str();
+        EXPECT_TRUE(isRandomUuid(state->getKeyName().str())) << state->getKeyName().str();
+    EXPECT_FALSE(isRandomUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
 }
 
 TEST(EncryptionStateTest, SegmentsDecryptWithOpenssl)
