@@ -283,30 +283,30 @@ TEST_F(VideoEncoderSettingsTest, X264SettingsFitTheX264Element)
                     const GValue* value = gst_structure_get_value(structure, name);
                     const std::string label = std::string(name) + " at " + std::to_string(rate) + " " +
                                               std::to_string(width) + "x" + std::to_string(height);
-                    GParamSpec* spec = g_object_class_find_property(encoderClass, name);
-                    ASSERT_NE(spec, nullptr) << label;
+                    GParamSpec* property = g_object_class_find_property(encoderClass, name);
+                    ASSERT_NE(property, nullptr) << label;
                     const bool integer = G_VALUE_HOLDS_INT(value) || G_VALUE_HOLDS_UINT(value);
                     const gint64 number = G_VALUE_HOLDS_INT(value) ? g_value_get_int(value)
                                           : G_VALUE_HOLDS_UINT(value) ? g_value_get_uint(value)
                                                                       : 0;
-                    if (G_IS_PARAM_SPEC_UINT(spec)) {
+                    if (G_IS_PARAM_SPEC_UINT(property)) {
                         ASSERT_TRUE(integer) << label;
-                        EXPECT_GE(number, G_PARAM_SPEC_UINT(spec)->minimum) << label;
-                        EXPECT_LE(number, G_PARAM_SPEC_UINT(spec)->maximum) << label;
-                    } else if (G_IS_PARAM_SPEC_INT(spec)) {
+                        EXPECT_GE(number, G_PARAM_SPEC_UINT(property)->minimum) << label;
+                        EXPECT_LE(number, G_PARAM_SPEC_UINT(property)->maximum) << label;
+                    } else if (G_IS_PARAM_SPEC_INT(property)) {
                         ASSERT_TRUE(integer) << label;
-                        EXPECT_GE(number, G_PARAM_SPEC_INT(spec)->minimum) << label;
-                        EXPECT_LE(number, G_PARAM_SPEC_INT(spec)->maximum) << label;
-                    } else if (G_IS_PARAM_SPEC_ENUM(spec)) {
-                        GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
+                        EXPECT_GE(number, G_PARAM_SPEC_INT(property)->minimum) << label;
+                        EXPECT_LE(number, G_PARAM_SPEC_INT(property)->maximum) << label;
+                    } else if (G_IS_PARAM_SPEC_ENUM(property)) {
+                        GEnumClass* values = G_PARAM_SPEC_ENUM(property)->enum_class;
                         if (G_VALUE_HOLDS_STRING(value))
                             EXPECT_NE(g_enum_get_value_by_nick(values, g_value_get_string(value)), nullptr) << label;
                         else
                             EXPECT_TRUE(integer && g_enum_get_value(values, static_cast<gint>(number))) << label;
-                    } else if (G_IS_PARAM_SPEC_BOOLEAN(spec)) {
+                    } else if (G_IS_PARAM_SPEC_BOOLEAN(property)) {
                         EXPECT_TRUE(G_VALUE_HOLDS_BOOLEAN(value)) << label;
                     } else {
-                        EXPECT_TRUE(G_IS_PARAM_SPEC_STRING(spec) && G_VALUE_HOLDS_STRING(value)) << label;
+                        EXPECT_TRUE(G_IS_PARAM_SPEC_STRING(property) && G_VALUE_HOLDS_STRING(value)) << label;
                     }
                 }
                 gst_structure_free(structure);
