@@ -5,18 +5,27 @@
 #include "Networking/PortMapping/NatPMPPortMapper.h"
 #include "Networking/PortMapping/PortMappingController.h"
 #include "Networking/PortMapping/UPnPPortMapper.h"
+#include "Networking/Bonjour/BonjourImplMdns.h"
+#include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Network/CompoundFactory.h"
+#include "Server/Core/Network/ExternalAddressResolver.h"
 #include "Server/Core/Network/HTTPServer.h"
+#include "Server/Core/Network/NetworkChangeNotifier.h"
+#include "Server/Core/Network/NetworkChangeNotifierLinux.h"
+#include "Server/Core/Network/Server.h"
+#include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Network/ServerVerificationRequestHandlerFactory.h"
 #include "Server/Foundation/DoNothingOwnershipPolicy.h"
 #include "tests/Networking/PortMapping/Publications.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/ProcessHome.h"
+#include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/ThreadPool.h>
 
 #include <fcntl.h>
@@ -25,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -150,7 +160,8 @@ public:
             << (natChain ? " chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
                            "prerouting_miniupnpd; }\n"
                          : "")
-            << " chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
+            << " chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; "
+               "oifname \"rw0\" masquerade; }\n"
             << "}\n";
         std::ofstream(folder + "/miniupnpd.conf")
             << "ext_ifname=rw0\nlistening_ip=rl0\next_ip=1.2.3.4\nhttp_port=0\nenable_natpmp=" << (natPmp ? "yes" : "no")
@@ -270,6 +281,59 @@ long ssdpCount()
     std::smatch match;
     return std::regex_search(rules, match, std::regex("packets ([0-9]+)")) ? std::stol(match[1]) : -1;
 }
+
+// The reachability service in the WAN namespace: answers "/resolve" with the address it sees
+// the request come from, or with the router's reported address 1.2.3.4 (text only).
+class ReachabilityStandIn
+{
+public:
+    ReachabilityStandIn(bool answerSeen) : port(20000 + static_cast<int>(::getpid() % 20000))
+    {
+        const std::string script =
+            "import http.server, sys\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        body = ((self.client_address[0] if sys.argv[2] == 'seen' else '1.2.3.4') + ':0').encode()\n"
+            "        self.send_response(200)\n"
+            "        self.send_header('Content-Type', 'text/plain')\n"
+            "        self.send_header('Content-Length', str(len(body)))\n"
+            "        self.end_headers()\n"
+            "        self.wfile.write(body)\n"
+            "    def log_message(self, *args):\n"
+            "        pass\n"
+            "http.server.HTTPServer(('10.232.0.2', int(sys.argv[1])), H).serve_forever()\n";
+        const std::string wan = childNames().wan;
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("ip", "ip", "netns", "exec", wan.c_str(), "python3", "-c", script.c_str(),
+                     std::to_string(port).c_str(), answerSeen ? "seen" : "payload", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ready = pid > 0 && Ombrik::TestSupport::waitFor([&] {
+                    try {
+                        Poco::Net::StreamSocket probe;
+                        probe.connect(Poco::Net::SocketAddress("10.232.0.2", static_cast<Poco::UInt16>(port)),
+                                      Poco::Timespan(1, 0));
+                        return true;
+                    } catch (const Poco::Exception&) {
+                        return false;
+                    }
+                }, 30000);
+    }
+    ~ReachabilityStandIn()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    int port;
+    bool ready = false;
+
+private:
+    pid_t pid = -1;
+};
 
 class GatewayTest : public ::testing::Test
 {
@@ -427,4 +491,64 @@ TEST_F(GatewayTest, NoDaemonFailsWithTheUPnPText)
     EXPECT_EQ(all.back(),
               "MAPPING_FAILED/UPnP port mapping not possible. The server is not reachable directly from the internet./0/");
     EXPECT_FALSE(controller.isGatewayDetected());
+}
+
+// The public server resolves its address from outside after mapping its port: an address that
+// differs from the router's reported one is a double NAT, listed first; the router's own
+// address changes no status.
+TEST_F(GatewayTest, DoubleNatIsSeenThroughThePublicServer)
+{
+    if (!inside())
+        return runInsideGateway("GatewayTest.DoubleNatIsSeenThroughThePublicServer");
+    const std::string home = Ombrik::TestSupport::processHome();
+    ASSERT_FALSE(home.empty());
+    int serverPort = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("0.0.0.0", 0));
+        serverPort = probe.address().port();
+    }
+    std::filesystem::create_directories(home + "/.local/share/MyrtaskServer");
+    std::ofstream(home + "/.local/share/MyrtaskServer/Application.prefs")
+        << "\"UseCustomInitialPort\": true,\n\"InitialPort\": " << serverPort
+        << ",\n\"ReachabilityServiceHost\": \"10.232.0.2\"\n";
+    Core::InfoUtil::instance().setSecureConnectionEnabled(false);
+    Core::InfoUtil::instance().setExternalAccessEnabled(true);
+    Core::InfoUtil::instance().setPortMappingEnabled(true);
+    Networking::TrackerService::TrackerConfigurationRetriever::instance().setConfigurationHost(
+        Ombrik::Foundation::String("127.0.0.1:1"));
+    Network::NetworkChangeNotifierLinux::setConnectivityQuery([] { return false; });
+    Networking::Bonjour::BonjourImplMdns::setAnswerTimeout(1000);
+    Ombrik::TestSupport::ensureRunLoop();
+
+    Daemon daemon(true, true);
+    ASSERT_TRUE(daemon.ready) << daemon.log();
+    struct Case
+    {
+        bool answerSeen;
+        std::string status;
+        std::string interfaces;
+    };
+    const Case cases[] = {
+        {true, "MAPPING_SUCCEEDED_DOUBLE_NAT/Double NAT detected! Actual external address and router address are different.",
+         std::string(kRouterWan) + ",1.2.3.4"},
+        {false, "MAPPING_SUCCEEDED/NAT-PMP port mapping succeeded. Server should be accessible from the internet.", "1.2.3.4"},
+    };
+    for (const Case& entry : cases) {
+        ReachabilityStandIn service(entry.answerSeen);
+        ASSERT_TRUE(service.ready);
+        Network::ExternalAddressResolver::setServicePort(service.port);
+        publications.clear();
+        Network::Server::instance().start();
+        const std::string resolved = entry.status + "/" + std::to_string(serverPort) + "/" + entry.interfaces;
+        // The mapping publishes its addresses once; the resolution publishes them again.
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] {
+            const auto all = publications.all();
+            return std::count(all.begin(), all.end(), resolved) >= (entry.answerSeen ? 1 : 2);
+        })) << resolved;
+        const auto statuses = publications.statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "MAPPING_SUCCEEDED_DOUBLE_NAT") > 0, entry.answerSeen);
+        Network::Server::instance().stop();
+    }
+    Network::Server::releaseInstance();
+    Network::NetworkChangeNotifier::releaseInstance();
 }
