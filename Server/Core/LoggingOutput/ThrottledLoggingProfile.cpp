@@ -41,12 +41,6 @@ public:
         m_holder = nullptr;
     }
 
-    bool isDetached()
-    {
-        Poco::Mutex::ScopedLock lock(m_mutex);
-        return m_holder == nullptr;
-    }
-
 private:
     Poco::Mutex m_mutex;
     LastMessagesHolder* m_holder;
@@ -93,7 +87,7 @@ bool ThrottledLoggingProfile::LastMessagesHolder::hasPendingRepeats() const
 void ThrottledLoggingProfile::LastMessagesHolder::scheduleFlush()
 {
     Poco::FastMutex::ScopedLock schedule(m_scheduleMutex);
-    if (m_flushTarget->isDetached()) {
+    if (m_detached) {
         return;
     }
     try {
@@ -152,6 +146,7 @@ void ThrottledLoggingProfile::LastMessagesHolder::flush()
 
 void ThrottledLoggingProfile::LastMessagesHolder::detach()
 {
+    m_detached = true;
     m_flushTarget->detach();
 }
 

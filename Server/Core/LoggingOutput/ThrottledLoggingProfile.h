@@ -65,6 +65,8 @@ public:
         // Keeps the cancel of one caller from undoing the schedule of another.
         Poco::FastMutex m_scheduleMutex;
         std::atomic<std::int64_t> m_flushTaskId{-1};
+        // Read without the target's mutex, which a running flush holds while it writes.
+        std::atomic<bool> m_detached{false};
         // The run loop calls the flush through this target, never through the holder itself,
         // so a task still pending when the profile goes finds the target detached.
         Foundation::AutoPtr<FlushTarget> m_flushTarget;

@@ -1,5 +1,6 @@
 #include "LoggingOutputTestSupport.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include "Server/Core/LoggingOutput/MemoryLoggingProfile.h"
 #include "Server/Foundation/AutoPtr.h"
@@ -260,6 +261,56 @@ TEST_F(ThrottleTest, LoggingFromTheLoopThreadWhileAnotherThreadRepeatsFinishes)
     EXPECT_GT(handler.reports.load(), 0);
     const std::vector<std::string> kept = texts();
     EXPECT_NE(std::find(kept.begin(), kept.end(), "handler failed"), kept.end());
+}
+
+TEST_F(ThrottleTest, ADelegateThatLogsDuringAFlushWhileAnotherThreadRepeatsFinishes)
+{
+    // Inside the flush, on the loop thread, the delegate logs repeats of its own, which move the
+    // flush, while the other thread's next burst of repeats moves it as well.
+    struct Relogging : MemoryLog::Delegate
+    {
+        MemoryLoggingProfile* profile = nullptr;
+        std::atomic<std::thread::id> repeater;
+        std::atomic<int> flushes{0};
+        void memoryLogChanged(MemoryLog* log) override
+        {
+            List<MemoryLog::MessageItem> items(log->messagesSince(0));
+            if (std::this_thread::get_id() == repeater ||
+                items->back().message.text().str().find("(repeated") == std::string::npos || flushes++ > 20)
+                return;
+            Poco::Thread::sleep(100);
+            for (int i = 0; i < 3; ++i)
+                profile->log(category("core"), message(4, "from the flush"));
+        }
+    } delegate;
+    delegate.profile = m_profile.get();
+    m_profile->setThreshold(7);
+    m_profile->addDelegate(&delegate);
+    std::atomic<bool> finished{false};
+    std::thread repeating([&] {
+        delegate.repeater = std::this_thread::get_id();
+        // Bursts, with pauses in which the flush comes due.
+        while (!finished) {
+            const Poco::Timestamp burst;
+            while (burst.elapsed() < 200000)
+                log(message(4, "again and again"));
+            Poco::Thread::sleep(kFlushMs + 20);
+        }
+    });
+    Poco::Event joined;
+    std::thread watch([&] {
+        Ombrik::TestSupport::waitFor([&] { return delegate.flushes > 3; });
+        finished = true;
+        repeating.join();
+        joined.set();
+    });
+    if (!joined.tryWait(Ombrik::TestSupport::kEventWaitMilliseconds)) {
+        ADD_FAILURE() << "the flush and a logging thread are deadlocked";
+        std::_Exit(1);
+    }
+    watch.join();
+    EXPECT_GT(delegate.flushes.load(), 3);
+    m_profile->removeDelegate(&delegate);
 }
 
 TEST(MemoryLogTest, KeepsTheNewestItemsAndTellsDelegates)
