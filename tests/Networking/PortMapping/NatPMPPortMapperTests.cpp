@@ -174,3 +174,34 @@ TEST_F(NatPMPPortMapperTest, StopFromAnotherThreadEndsTheWait)
     }
     PortMappingController::setMapperFactory(nullptr);
 }
+
+// The removal of a mapping at a stop waits for the gateway without the controller's lock: the
+// server can still read the controller meanwhile.
+TEST_F(NatPMPPortMapperTest, UnmappingStopLeavesTheControllerReadable)
+{
+    NatPMPPortMapper::setTimeLimits(Poco::Timespan(5, 0), Poco::Timespan(120, 0));
+    const std::string host = gateway.address();
+    PortMappingController::setMapperFactory([host](IPortMapper::Protocol protocol, const auto& shared) -> IPortMapper* {
+        return protocol == IPortMapper::NatPmp ? new NatPMPPortMapper(shared, Poco::Net::IPAddress(host)) : nullptr;
+    });
+    {
+        PortMappingController controller;
+        int port = 45638;
+        ASSERT_TRUE(controller.configure(port));
+        gateway.answerMappings = false;
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            controller.stop(true);
+            stopped = true;
+        });
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return deletions() > 0; }));
+        EXPECT_TRUE(controller.isGatewayDetected());
+        EXPECT_TRUE(controller.isPortMapped());
+        EXPECT_EQ(controller.getExternalAddress().toString(), "198.51.100.20:45638");
+        EXPECT_FALSE(stopped) << "the deletion ended before the readers ran";
+        gateway.answerMappings = true;
+        stopping.join();
+        EXPECT_EQ(publications.all().back(), "MAPPING_STOPPED/Port mapping disabled/0/");
+    }
+    PortMappingController::setMapperFactory(nullptr);
+}

@@ -1,6 +1,7 @@
 #include "Networking/PortMapping/NatPMPPortMapper.h"
 #include "Networking/PortMapping/PortMappingController.h"
 #include "Networking/PortMapping/UPnPPortMapper.h"
+#include "tests/Networking/PortMapping/EndlessTableGateway.h"
 #include "tests/Networking/PortMapping/Publications.h"
 #include "tests/support/WaitFor.h"
 
@@ -93,5 +94,23 @@ TEST(UPnPPortMapper, StopFromAnotherThreadEndsTheSearch)
         EXPECT_EQ(seen.back(), "MAPPING_STOPPED/Port mapping disabled/0/");
     }
     PortMappingController::setMapperFactory(nullptr);
+    UPnPPortMapper::setDiscoveryDelay(5000);
+}
+
+// A gateway whose table never rejects an index: the walk stops after its bound and the
+// mapping is still made, on the local port as external port (no entry used it).
+TEST(UPnPPortMapper, TableWalkOfAnEndlessTableIsBounded)
+{
+    EndlessTableGateway gateway;
+    if (!gateway.ready())
+        GTEST_SKIP() << "python3 could not start the UPnP gateway stand-in on a loopback address";
+    UPnPPortMapper::setDiscoveryDelay(2000);
+    Ombrik::Foundation::AutoPtr<Networking::PortMapping::PortMappingState> state(new Networking::PortMapping::PortMappingState);
+    UPnPPortMapper mapper(state, Poco::Net::SocketAddress(gateway.address(), 1900));
+    ASSERT_TRUE(mapper.init());
+    int port = 45641;
+    EXPECT_TRUE(mapper.mapPort(port));
+    EXPECT_EQ(gateway.entriesAsked(), UPnPPortMapper::kMaxTableEntries);
+    EXPECT_EQ(mapper.getExternalAddress().toString(), "1.2.3.4:45641");
     UPnPPortMapper::setDiscoveryDelay(5000);
 }
