@@ -94,6 +94,7 @@ void PortMappingState::deserialize(const Json::Value& json)
 
 void PortMappingState::setStatus(Status value, const Foundation::String& text)
 {
+    Poco::FastMutex::ScopedLock lock(writeMutex);
     status = value;
     description = text;
     publish();
@@ -101,6 +102,7 @@ void PortMappingState::setStatus(Status value, const Foundation::String& text)
 
 void PortMappingState::setRemotePortAndInterfaces(int port, const Foundation::Vector<Foundation::String>& list)
 {
+    Poco::FastMutex::ScopedLock lock(writeMutex);
     remotePort = port;
     interfaces = list;
     publish();

@@ -4,12 +4,15 @@
 #include "Server/Foundation/String.h"
 #include "Server/Foundation/Vector.h"
 
+#include <Poco/Mutex.h>
+
 #include <functional>
 
 namespace Ombrik::Talveen::Networking::PortMapping {
 
 // The published record of what port mapping on the router is doing; every setter republishes
-// the whole item. No lock: its controller serialises the writes.
+// the whole item. The configuring thread and a stopping thread both write it; a lock keeps
+// each write and its publication whole.
 class PortMappingState : public Model::ManagerStateItem
 {
 public:
@@ -58,6 +61,7 @@ private:
     Foundation::String description;
     int remotePort = 0;
     Foundation::Vector<Foundation::String> interfaces;
+    Poco::FastMutex writeMutex;
 };
 
 } // namespace Ombrik::Talveen::Networking::PortMapping
