@@ -16,5 +16,6 @@ pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET
 pkg_check_modules(GSTREAMER_BAD REQUIRED IMPORTED_TARGET gstreamer-mpegts-1.0 gstreamer-codecparsers-1.0)
 pkg_check_modules(GSTREAMER_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -18,6 +18,7 @@ PACKAGES=(
   libgstreamer-plugins-base1.0-dev
   libgstreamer1.0-dev
   libjsoncpp-dev
+  libxml2-dev
   libmfx-dev
   libminiupnpc-dev
   libnatpmp-dev
