@@ -1,24 +1,36 @@
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 
+#include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Networking/TrackerService/ArrayStringParser.h"
+#include "Server/Core/Apple/PropertyListParser.h"
+#include "Server/Core/Apple/SimpleArrayParser.h"
+#include "Server/Core/Apple/SimpleDictionaryParser.h"
+#include "Server/Core/Apple/SimpleIntegerParser.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/XMLReader.h"
 
-#include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/Document.h>
-#include <Poco/DOM/Element.h>
-#include <Poco/DOM/NodeList.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/NumberParser.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
-#include <sstream>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Networking::TrackerService::TrackerConfigurationRetriever,
                      "core.trackerService.retriever")
@@ -82,33 +94,69 @@ bool inRange(double version, const std::string& range)
     return version >= lower - 1e-7 && version <= upper + 1e-7;
 }
 
-// The element children of a plist dictionary or array.
-std::vector<Poco::XML::Element*> children(Poco::XML::Element* parent)
-{
-    std::vector<Poco::XML::Element*> result;
-    for (Poco::XML::Node* node = parent ? parent->firstChild() : nullptr; node; node = node->nextSibling())
-        if (node->nodeType() == Poco::XML::Node::ELEMENT_NODE)
-            result.push_back(static_cast<Poco::XML::Element*>(node));
-    return result;
-}
+std::atomic<Poco::Timespan::TimeDiff> requestTimeout{TrackerConfigurationRetriever::kRequestTimeout.totalMicroseconds()};
 
-// The value element under a key of a plist dictionary, or null.
-Poco::XML::Element* valueOf(Poco::XML::Element* dictionary, const std::string& key, const std::string& type)
+// A total deadline for the reply of one exchange, whatever pace the peer keeps: when it passes,
+// the socket is shut down, which ends any blocked read with an error. Made once the request is
+// sent (connecting and sending have the session's own time-outs).
+class ReplyDeadline
 {
-    const auto elements = children(dictionary);
-    for (std::size_t i = 0; i + 1 < elements.size(); ++i)
-        if (elements[i]->nodeName() == "key" && elements[i]->innerText() == key)
-            return elements[i + 1]->nodeName() == type ? elements[i + 1] : nullptr;
-    return nullptr;
-}
+public:
+    ReplyDeadline(Poco::Net::HTTPClientSession& session, Poco::Timespan limit)
+        : watchdog([this, &session, limit] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (finished.wait_for(lock, std::chrono::microseconds(limit.totalMicroseconds()), [this] { return done; }))
+                  return;
+              try
+              {
+                  session.socket().shutdown();
+              }
+              catch (const Poco::Exception&)
+              {
+              }
+          })
+    {
+    }
+    ~ReplyDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+    }
+    ReplyDeadline(const ReplyDeadline&) = delete;
+    ReplyDeadline& operator=(const ReplyDeadline&) = delete;
 
-std::vector<std::string> strings(Poco::XML::Element* array)
+private:
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog;
+};
+
+// Reads the body whole, in blocks of up to 8192 bytes; more than the bound is an error.
+std::string readBody(std::istream& body)
 {
-    std::vector<std::string> result;
-    for (Poco::XML::Element* element : children(array))
-        if (element->nodeName() == "string")
-            result.push_back(element->innerText());
-    return result;
+    std::string text;
+    char block[8192];
+    for (;;)
+    {
+        // Only what the stream holds, or one byte that refills it from one receive.
+        const std::streamsize buffered = body.rdbuf()->in_avail();
+        body.read(block, buffered > 0 ? std::min<std::streamsize>(buffered, sizeof block) : 1);
+        if (body.gcount() <= 0)
+            break;
+        text.append(block, static_cast<std::size_t>(body.gcount()));
+        if (text.size() > TrackerConfigurationRetriever::kMaxConfigurationSize)
+            throw Poco::DataFormatException("The configuration document is larger than " +
+                                            std::to_string(TrackerConfigurationRetriever::kMaxConfigurationSize) +
+                                            " bytes");
+    }
+    if (body.bad())
+        throw Poco::IOException("The configuration document could not be read");
+    return text;
 }
 
 } // namespace
@@ -119,7 +167,23 @@ TrackerConfigurationRetriever& TrackerConfigurationRetriever::instance()
     return *retriever;
 }
 
-TrackerConfigurationRetriever::TrackerConfigurationRetriever() = default;
+TrackerConfigurationRetriever::TrackerConfigurationRetriever()
+{
+    Network::NetworkSettingsInitializer::instance().initialize(true);
+}
+
+void TrackerConfigurationRetriever::setRequestTimeout(const Poco::Timespan& timeout)
+{
+    requestTimeout = timeout.totalMicroseconds();
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> TrackerConfigurationRetriever::openSession(const Poco::URI& uri)
+{
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+    session->setTimeout(Poco::Timespan(requestTimeout.load()));
+    return session;
+}
 
 std::string TrackerConfigurationRetriever::currentHost() const
 {
@@ -145,35 +209,34 @@ double TrackerConfigurationRetriever::serverVersion()
 
 bool TrackerConfigurationRetriever::parseConfiguration(const Foundation::String& text)
 {
+    using namespace Apple;
     Poco::Mutex::ScopedLock lock(mutex);
-    whiteList->clear();
-    blackList->clear();
-    serverAddresses->clear();
 
-    Poco::XML::DOMParser parser;
-    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, false);
-    Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(text.c_str());
-    Poco::XML::Element* root = document->documentElement();
-    Poco::XML::Element* dictionary = nullptr;
-    for (Poco::XML::Element* element : children(root))
-        if (element->nodeName() == "dict")
-            dictionary = element;
+    Foundation::AutoPtr<SimpleIntegerParser> interval = new SimpleIntegerParser;
+    Foundation::AutoPtr<ArrayStringParser> addresses = new ArrayStringParser;
+    Foundation::AutoPtr<ArrayStringParser> white = new ArrayStringParser;
+    Foundation::AutoPtr<ArrayStringParser> black = new ArrayStringParser;
+    Foundation::AutoPtr<SimpleArrayParser> addressArray = new SimpleArrayParser;
+    addressArray->setElementParser(addresses);
+    Foundation::AutoPtr<SimpleArrayParser> whiteArray = new SimpleArrayParser;
+    whiteArray->setElementParser(white);
+    Foundation::AutoPtr<SimpleArrayParser> blackArray = new SimpleArrayParser;
+    blackArray->setElementParser(black);
+    Foundation::AutoPtr<SimpleDictionaryParser> server = new SimpleDictionaryParser;
+    server->addParser(Foundation::String("whiteList"), whiteArray);
+    server->addParser(Foundation::String("blackList"), blackArray);
+    Foundation::AutoPtr<SimpleDictionaryParser> root = new SimpleDictionaryParser;
+    root->addParser(Foundation::String("pollingInterval"), interval);
+    root->addParser(Foundation::String("serverAddresses"), addressArray);
+    root->addParser(Foundation::String("server"), server);
 
-    Poco::XML::Element* server = valueOf(dictionary, "server", "dict");
-    for (const std::string& range : strings(valueOf(server, "whiteList", "array")))
-        whiteList->insert(Foundation::String(range));
-    for (const std::string& range : strings(valueOf(server, "blackList", "array")))
-        blackList->insert(Foundation::String(range));
-    for (const Foundation::String& range : whiteList)
-        OMBRIK_LOG(Debug, "whitelisted version: %s", range.c_str());
-    for (const Foundation::String& range : blackList)
-        OMBRIK_LOG(Debug, "blacklisted version: %s", range.c_str());
+    PropertyListParser(root, Foundation::XMLReader::fromMemory(text, Foundation::String(), nullptr,
+                                                              XML_PARSE_RECOVER | XML_PARSE_NOENT))
+        .parse();
 
-    Poco::Int64 interval = 0;
-    Poco::XML::Element* intervalElement = valueOf(dictionary, "pollingInterval", "integer");
-    if (intervalElement && Poco::NumberParser::tryParse64(intervalElement->innerText(), interval))
+    if (interval->hasValue())
     {
-        pollingInterval = static_cast<int>(interval);
+        pollingInterval = static_cast<int>(interval->getValue());
         OMBRIK_LOG(Debug, "Polling interval: %d hours", pollingInterval);
     }
     else
@@ -182,16 +245,28 @@ bool TrackerConfigurationRetriever::parseConfiguration(const Foundation::String&
         OMBRIK_LOG(Info, "Polling interval parsing failed, we will used the default value: %d hours", pollingInterval);
     }
 
-    const std::vector<std::string> addresses = strings(valueOf(dictionary, "serverAddresses", "array"));
-    if (addresses.empty())
+    // The lists in hand are replaced only by a usable document: one without server addresses
+    // would otherwise leave every caller without a tracker and with an allowed service.
+    if (!addresses->hasValue())
     {
         OMBRIK_LOG(Error, "Unable to locate server addresses in the plist.");
         return false;
     }
-    for (const std::string& address : addresses)
+    whiteList->clear();
+    blackList->clear();
+    serverAddresses->clear();
+    for (const Foundation::String& range : white->getStrings())
+        whiteList->insert(range);
+    for (const Foundation::String& range : black->getStrings())
+        blackList->insert(range);
+    for (const Foundation::String& range : whiteList)
+        OMBRIK_LOG(Debug, "whitelisted version: %s", Logging::escapeControlCharacters(range.str()).c_str());
+    for (const Foundation::String& range : blackList)
+        OMBRIK_LOG(Debug, "blacklisted version: %s", Logging::escapeControlCharacters(range.str()).c_str());
+    for (const Foundation::String& address : addresses->getStrings())
     {
-        OMBRIK_LOG(Debug, "server address: %s", address.c_str());
-        serverAddresses.append(Foundation::String(address));
+        OMBRIK_LOG(Debug, "server address: %s", Logging::escapeControlCharacters(address.str()).c_str());
+        serverAddresses.append(address);
     }
     return true;
 }
@@ -291,19 +366,21 @@ bool TrackerConfigurationRetriever::isRemoteServerListModified(bool& modified)
     try
     {
         const Poco::URI uri("http://" + currentHost() + kConfigurationPath);
-        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
+        session->sendRequest(request);
+        ReplyDeadline deadline(*session, Poco::Timespan(requestTimeout.load()));
         Poco::Net::HTTPResponse response;
-        session.receiveResponse(response);
-        OMBRIK_LOG(Info, "Received response: %d %s\n", int(response.getStatus()), response.getReason().c_str());
+        session->receiveResponse(response);
+        OMBRIK_LOG(Info, "Received response: %d %s\n", int(response.getStatus()),
+                   Logging::escapeControlCharacters(response.getReason()).c_str());
         noteRemoteDate(response.get("Last-Modified"), modified);
         return true;
     }
     catch (const Poco::Exception& exc)
     {
-        OMBRIK_LOG(Error, "Error while downloading server list: %s", exc.displayText().c_str());
+        OMBRIK_LOG(Error, "Error while downloading server list: %s", Logging::escapeControlCharacters(exc.displayText()).c_str());
     }
     return false;
 }
@@ -341,18 +418,22 @@ bool TrackerConfigurationRetriever::downloadConfiguration()
     try
     {
         const Poco::URI uri("http://" + currentHost() + kConfigurationPath);
-        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
+        session->sendRequest(request);
+        ReplyDeadline deadline(*session, Poco::Timespan(requestTimeout.load()));
         Poco::Net::HTTPResponse response;
-        std::istream& body = session.receiveResponse(response);
-        OMBRIK_LOG(Info, "Received response: %d %s\n", int(response.getStatus()), response.getReason().c_str());
+        std::istream& body = session->receiveResponse(response);
+        OMBRIK_LOG(Info, "Received response: %d %s\n", int(response.getStatus()),
+                   Logging::escapeControlCharacters(response.getReason()).c_str());
         bool newer = false;
         noteRemoteDate(response.get("Last-Modified"), newer);
-        std::string text;
-        Poco::StreamCopier::copyToString(body, text, 8192);
-        OMBRIK_LOG(Info, "Downloaded configuration:\n%s", text.c_str());
+        if (response.hasContentLength() && response.getContentLength64() > Poco::Int64(kMaxConfigurationSize))
+            throw Poco::DataFormatException("The configuration document is larger than " +
+                                            std::to_string(kMaxConfigurationSize) + " bytes");
+        const std::string text = readBody(body);
+        OMBRIK_LOG(Info, "Downloaded configuration:\n%s", Logging::escapeControlCharactersInMessage(text).c_str());
         configurationText = Foundation::String(text);
         if (!parseConfiguration(configurationText))
             return false;
@@ -361,7 +442,7 @@ bool TrackerConfigurationRetriever::downloadConfiguration()
     }
     catch (const Poco::Exception& exc)
     {
-        OMBRIK_LOG(Error, "Error while downloading server list: %s", exc.displayText().c_str());
+        OMBRIK_LOG(Error, "Error while downloading server list: %s", Logging::escapeControlCharacters(exc.displayText()).c_str());
     }
     return false;
 }

@@ -6,7 +6,19 @@
 #include "Server/Foundation/String.h"
 
 #include <Poco/Mutex.h>
+#include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Poco {
+class URI;
+namespace Net {
+class HTTPClientSession;
+}
+} // namespace Poco
 
 namespace Ombrik::Talveen::Networking::TrackerService {
 
@@ -34,6 +46,14 @@ public:
     // The host of the setting "TrackerConfigurationHost", used unless one was set above.
     void setSettingsHost(const Foundation::String& host);
 
+    // The configuration comes over plain HTTP: its size and the time of each exchange (connect,
+    // send, and the whole reply) are bounded.
+    static constexpr std::size_t kMaxConfigurationSize = 1024 * 1024;
+    static inline const Poco::Timespan kRequestTimeout{5, 0};
+    // For tests: a shorter time-out of every retriever's exchanges.
+    static void setRequestTimeout(const Poco::Timespan& timeout);
+
+    // Replaces the addresses and both version lists only when the text holds server addresses.
     virtual bool parseConfiguration(const Foundation::String& text);
     virtual double serverVersion();
 
@@ -46,6 +66,8 @@ private:
     // The host requests go to; called with the mutex held.
     std::string currentHost() const;
     bool isRemoteServerListModified(bool& modified);
+    // A session of the default session factory, with the time-out set.
+    static std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri);
     void noteRemoteDate(const std::string& header, bool& newer);
 
     Poco::Timestamp lastModified{0};

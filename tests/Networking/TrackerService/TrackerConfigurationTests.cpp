@@ -1,5 +1,6 @@
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/ProcessHome.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -7,6 +8,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace Ombrik::Talveen;
 using Networking::TrackerService::TrackerConfigurationRetriever;
@@ -41,6 +45,15 @@ std::string lists(const std::string& white, const std::string& black)
     return "<key>serverAddresses</key><array><string>t1</string></array><key>server</key><dict><key>whiteList</key>" +
            array(white) + "<key>blackList</key>" + array(black) + "</dict>";
 }
+
+// The retriever's constructor prepares TLS, which makes the server's certificate in the
+// per-user folder: that folder is a temporary one.
+class HomeEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_FALSE(Ombrik::TestSupport::processHome().empty()); }
+};
+const auto* const homeEnvironment = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 class FixedVersionRetriever : public TrackerConfigurationRetriever
 {
@@ -173,6 +186,195 @@ TEST(TrackerConfigurationRefreshTest, StoredConfigurationIsRestoredAndANewerOneS
     EXPECT_NE(std::string::npos, stored.str().find("10 Mar 2026 08:00:00"));
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+}
+
+// A configuration endpoint whose Last-Modified and document the test sets; counts HEAD and GET.
+class ConfigurationStandIn
+{
+public:
+    struct State
+    {
+        std::mutex mutex;
+        std::string lastModified = "Tue, 10 Mar 2026 08:00:00 GMT";
+        std::string body;
+        bool chunked = false;
+        std::atomic<int> heads{0};
+        std::atomic<int> gets{0};
+    };
+
+    ConfigurationStandIn() : server(new Factory(state), socket, new Poco::Net::HTTPServerParams) { server.start(); }
+    ~ConfigurationStandIn() { server.stopAll(true); }
+
+    String host() const { return String("127.0.0.1:" + std::to_string(socket.address().port())); }
+    void set(const std::string& lastModified, const std::string& body, bool chunked = false)
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.lastModified = lastModified;
+        state.body = body;
+        state.chunked = chunked;
+    }
+
+    State state;
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler
+    {
+    public:
+        explicit Handler(State& s) : state(s) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            response.set("Last-Modified", state.lastModified);
+            if (request.getMethod() == "HEAD")
+            {
+                ++state.heads;
+                response.setContentLength(static_cast<std::streamsize>(state.body.size()));
+                response.send();
+                return;
+            }
+            ++state.gets;
+            if (state.chunked)
+            {
+                response.setChunkedTransferEncoding(true);
+                response.send().write(state.body.data(), static_cast<std::streamsize>(state.body.size()));
+                return;
+            }
+            response.sendBuffer(state.body.data(), state.body.size());
+        }
+        State& state;
+    };
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory
+    {
+    public:
+        explicit Factory(State& s) : state(s) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+        {
+            return new Handler(state);
+        }
+        State& state;
+    };
+
+    Poco::Net::ServerSocket socket{Poco::Net::SocketAddress("127.0.0.1", 0)};
+    Poco::Net::HTTPServer server;
+};
+
+std::vector<std::string> addressesOf(TrackerConfigurationRetriever& retriever)
+{
+    std::vector<std::string> result;
+    for (const String& address : retriever.getServerAddresses())
+        result.push_back(address.c_str());
+    return result;
+}
+
+const std::string kEveryLook = plist("<key>pollingInterval</key><integer>0</integer><key>serverAddresses</key>"
+                                     "<array><string>old.example</string></array>");
+const std::string kNewDocument = plist("<key>pollingInterval</key><integer>0</integer><key>serverAddresses</key>"
+                                       "<array><string>new.example</string></array>");
+
+TEST(TrackerConfigurationDownloadTest, GetOnlyWhenLastModifiedIsMoreThanASecondNewer)
+{
+    ConfigurationStandIn standIn;
+    FixedVersionRetriever retriever(1);
+    retriever.setConfigurationHost(standIn.host());
+    ASSERT_TRUE(retriever.setConfiguration(String(kEveryLook), "10 Mar 2026 08:00:00", "10 Mar 2026 08:00:00", 0));
+
+    // Exactly a second newer: not modified, HEAD only; the interval 0 looks every time.
+    standIn.set("Tue, 10 Mar 2026 08:00:01 GMT", kNewDocument);
+    EXPECT_TRUE(retriever.downloadConfiguration());
+    EXPECT_TRUE(retriever.downloadConfiguration());
+    EXPECT_EQ(2, standIn.state.heads.load());
+    EXPECT_EQ(0, standIn.state.gets.load());
+    EXPECT_EQ((std::vector<std::string>{"old.example"}), addressesOf(retriever));
+
+    // A microsecond more: HEAD, then GET of the new document.
+    standIn.set("2026-03-10T08:00:01.000001Z", kNewDocument);
+    EXPECT_TRUE(retriever.downloadConfiguration());
+    EXPECT_EQ(3, standIn.state.heads.load());
+    EXPECT_EQ(1, standIn.state.gets.load());
+    EXPECT_EQ((std::vector<std::string>{"new.example"}), addressesOf(retriever));
+
+    // Unchanged since: no GET.
+    EXPECT_TRUE(retriever.downloadConfiguration());
+    EXPECT_EQ(4, standIn.state.heads.load());
+    EXPECT_EQ(1, standIn.state.gets.load());
+}
+
+TEST(TrackerConfigurationDownloadTest, UnusableDocumentsKeepTheConfigurationInHand)
+{
+    const std::string kept = plist("<key>pollingInterval</key><integer>0</integer><key>serverAddresses</key>"
+                                   "<array><string>kept.example</string></array><key>server</key><dict>"
+                                   "<key>blackList</key><array><string>1</string></array></dict>");
+    std::string large = plist("<key>serverAddresses</key><array><string>large.example</string></array>");
+    large.insert(large.find("</plist>"), std::string(TrackerConfigurationRetriever::kMaxConfigurationSize, ' '));
+    const struct
+    {
+        std::string body;
+        bool chunked;
+    } cases[] = {
+        {plist("<key>pollingInterval</key><integer>0</integer>"), false},
+        {plist("<key>serverAddresses</key><array/><key>server</key><dict/>"), false},
+        {"<plist version=\"1.1\"><dict><key>serverAddresses</key><array><string>x</string></array></dict></plist>", false},
+        {"<plist version=\"1.0\"><dict><key>serverAddresses</key><array><string>x</string></array><key>y</key><foo/>",
+         false},
+        {large, false},
+        {large, true},
+    };
+    int look = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.body.substr(0, 200));
+        ConfigurationStandIn standIn;
+        FixedVersionRetriever retriever(1);
+        retriever.setConfigurationHost(standIn.host());
+        ASSERT_TRUE(retriever.setConfiguration(String(kept), "10 Mar 2026 08:00:00", "10 Mar 2026 08:00:00", 0));
+        ASSERT_FALSE(retriever.isTrackerServiceAllowed());
+        standIn.set("Wed, 11 Mar 2026 08:00:00 GMT", c.body, c.chunked);
+        EXPECT_FALSE(retriever.downloadConfiguration());
+        EXPECT_EQ(1, standIn.state.gets.load());
+        EXPECT_EQ((std::vector<std::string>{"kept.example"}), addressesOf(retriever));
+        EXPECT_FALSE(retriever.isTrackerServiceAllowed()); // the black list still holds version 1
+        ++look;
+    }
+    EXPECT_EQ(6, look);
+}
+
+// A peer that accepts and then sends its reply one byte at a time, slower than nothing but
+// faster than any receive time-out: only a deadline for the whole reply ends the exchange.
+TEST(TrackerConfigurationDownloadTest, ASlowPeerMeetsTheReplyDeadline)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    std::atomic<bool> hungUp{false};
+    std::thread peer([&] {
+        try
+        {
+            Poco::Net::StreamSocket connection = listener.acceptConnection();
+            const std::string reply = "HTTP/1.1 200 OK\r\nLast-Modified: Wed, 11 Mar 2026 08:00:00 GMT\r\nX-Slow: ";
+            std::size_t sent = 0;
+            // Bounded: 60 s at most, whatever the client does.
+            for (int i = 0; i < 1200; ++i)
+            {
+                const char byte = sent < reply.size() ? reply[sent] : 'a';
+                if (connection.sendBytes(&byte, 1) != 1)
+                {
+                    hungUp = true;
+                    break;
+                }
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            hungUp = true;
+        }
+    });
+    TrackerConfigurationRetriever::setRequestTimeout(Poco::Timespan(0, 400000));
+    FixedVersionRetriever retriever(1);
+    retriever.setConfigurationHost(String("127.0.0.1:" + std::to_string(listener.address().port())));
+    EXPECT_FALSE(retriever.downloadConfiguration());
+    peer.join();
+    EXPECT_TRUE(hungUp.load()); // the client gave up, not the peer
+    TrackerConfigurationRetriever::setRequestTimeout(TrackerConfigurationRetriever::kRequestTimeout);
 }
 
 } // namespace
