@@ -17,6 +17,7 @@
 #include "Server/Core/Network/TestDataRequestHandlerFactory.h"
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
 #include "Server/Core/Korvellink/ServerInfo.h"
+#include "Server/Core/KorvellinkSecurity/KorvellinkSecurityHandler.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -167,6 +168,7 @@ void MediaManager::buildServer()
     run->serverInfo.operatingSystemName = info.platformName();
     run->serverInfo.operatingSystemVersion = info.operatingSystemVersion();
     run->sessionServer.reset(Korvellink::HTTPServerImpl::create(run->serverInfo, "/korvel-link"));
+    Network::KorvellinkSecurityHandler::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
     publicServer.start();
 
