@@ -19,6 +19,13 @@ public:
     GstCaps* caps() const { return _caps; }
     const GstSegment& segment() const { return _segment; }
     GstBuffer* buffer() const { return _buffer; }
+    // Hands the atom's reference to the buffer to the caller; the atom holds none afterwards.
+    GstBuffer* takeBuffer()
+    {
+        GstBuffer* buffer = _buffer;
+        _buffer = nullptr;
+        return buffer;
+    }
     const SharedMemoryHandle& memoryHandle() const { return _handle; }
 
     void writePayload(Writer& writer);

@@ -135,6 +135,29 @@ void StreamManager::closeAllStreams()
     }
 }
 
+bool StreamManager::hasStream(const std::string& name)
+{
+    Lock lock(_streamsMutex);
+    return _streams.count(name) != 0;
+}
+
+std::vector<std::string> StreamManager::streamNames()
+{
+    Lock lock(_streamsMutex);
+    std::vector<std::string> names;
+    for (const auto& entry : _streams)
+        names.push_back(entry.first);
+    return names;
+}
+
+void StreamManager::forgetUnacknowledgedAtoms()
+{
+    Lock lock(_streamsMutex);
+    for (auto& entry : _streams)
+        entry.second->sentAtoms.clear();
+    _streamsCondition.notify_all();
+}
+
 bool StreamManager::acceptsNewStreams(const std::string&)
 {
     return false;

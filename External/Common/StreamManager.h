@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Ombrik {
 namespace Talveen {
@@ -57,6 +58,15 @@ protected:
     virtual bool acceptsNewStreams(const std::string& name);
     // A received data atom opened this stream; called with the streams lock held.
     virtual void streamCreated(const std::string& name);
+
+    // The lock of every stream. A subclass guards its own state with it too, so that what
+    // transmitAtom sees stays consistent with the streams.
+    std::recursive_mutex& streamsMutex() { return _streamsMutex; }
+    bool hasStream(const std::string& name);
+    std::vector<std::string> streamNames();
+    // Forgets the unacknowledged data atoms of every stream and wakes the senders: for a peer
+    // that ended, whose acknowledgements will never come.
+    void forgetUnacknowledgedAtoms();
 
 private:
     struct Stream : public Poco::RefCountedObject

@@ -6,6 +6,7 @@
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
+#include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
@@ -95,6 +96,7 @@ struct StaticPlugin
 };
 
 const StaticPlugin staticPlugins[] = {
+    {"vorkast", [] { gst_plugin_vorkast_register(); }},
     {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},

@@ -26,6 +26,7 @@
 #include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/Plugins/External/Vorkast.h"
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
@@ -196,6 +197,7 @@ void MediaManager::tearDownServer()
     Model::ManagerState::releaseInstance();
     Model::AuthenticationManager::releaseInstance();
     run->sessionServer.reset();
+    Transcoding::Vorkast::shutdownClient();
 }
 
 void MediaManager::tearDownAfterFailure()
@@ -222,6 +224,7 @@ void MediaManager::tearDownAfterFailure()
     step([] { Network::NetworkChangeNotifier::releaseInstance(); });
     step([] { Network::NetworkSettingsInitializer::instance().uninitialize(); });
     step([this] { run->sessionServer.reset(); });
+    step([] { Transcoding::Vorkast::shutdownClient(); });
 }
 
 void MediaManager::stop(bool noWait)

@@ -1,7 +1,12 @@
 // ombrik-launch: gst-launch-1.0 with our static plug-ins. Runs the pipeline given by the
 // arguments to its end; exit status 0 at end of stream, 1 on any error (printed).
 
+#include "External/Common/Logging.h"
+#include "Server/Core/Settings/PathManager.h"
 #include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/Plugins/External/Vorkast.h"
+
+#include <Poco/Exception.h>
 
 #include <gst/gst.h>
 
@@ -10,6 +15,18 @@
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
+    // The encoder link logs where the server's does: "encoding-client.log" in the Logs folder.
+    try
+    {
+        Ombrik::Talveen::External::setupLogging(
+            Ombrik::Talveen::PathManager::instance()
+                .getFilePath(Ombrik::Talveen::PathManager::eLogsFolder, "encoding-client.log", true)
+                .str());
+    }
+    catch (const Poco::Exception& e)
+    {
+        std::fprintf(stderr, "Could not open the encoder log: %s\n", e.displayText().c_str());
+    }
     Ombrik::Talveen::Transcoding::registerStaticPluginTable();
     if (argc < 2)
     {
@@ -52,5 +69,6 @@ int main(int argc, char** argv)
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
+    Ombrik::Talveen::Transcoding::Vorkast::shutdownClient();
     return status;
 }
