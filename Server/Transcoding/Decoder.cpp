@@ -994,8 +994,9 @@ bool Decoder::sendSeekEvent(std::int64_t position)
             return true;
         pad = GST_PAD(gst_object_ref(padStates->front().sourcePad));
     }
+    // GStreamer ignores SNAP flags without KEY_UNIT, with a warning, so accurate seeks go without.
     const auto flags = static_cast<GstSeekFlags>(
-        GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SNAP_BEFORE | (accurateSeek ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT));
+        GST_SEEK_FLAG_FLUSH | (accurateSeek ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE));
     GstEvent* event = gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
     OMBRIK_LOG(Debug, "Sending seek event to %s (%p) (decoder %p)", padName(pad).c_str(), static_cast<void*>(pad),
                static_cast<void*>(this));
