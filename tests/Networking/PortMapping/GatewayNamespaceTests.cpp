@@ -431,8 +431,8 @@ TEST_F(GatewayTest, UPnPOnMiniupnpdReusesAndMovesMappings)
     }
     const std::string p = std::to_string(port);
     {
-        // Another host maps our port: ours takes the next one.
-        ASSERT_EQ(run("timeout 30 upnpc -e other -a " + std::string(kOtherLanHost) + " " + p + " " + p + " TCP"), 0);
+        // Another host maps our port, even under our description: ours takes the next one.
+        ASSERT_EQ(run("timeout 30 upnpc -e '" + ours + "' -a " + std::string(kOtherLanHost) + " " + p + " " + p + " TCP"), 0);
         PortMappingController controller;
         int local = port;
         ASSERT_TRUE(controller.configure(local));
@@ -457,6 +457,34 @@ TEST_F(GatewayTest, UPnPOnMiniupnpdReusesAndMovesMappings)
         EXPECT_EQ(count(list, ours), 1) << list;
         EXPECT_EQ(fromWan(oldExternal).rfind("ServerId=", 0), 0u);
         controller.stop(true);
+    }
+    {
+        // Letter case does not matter in an own entry's description; the entry is reused.
+        ASSERT_EQ(run("timeout 30 upnpc -e 'keldo AT " + std::string(kLanAddress) + ":" + p + "' -a " + kLanAddress + " " +
+                      p + " 41999 TCP"),
+                  0);
+        publications.clear();
+        PortMappingController controller;
+        int local = port;
+        ASSERT_TRUE(controller.configure(local));
+        const auto statuses = publications.statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "MAPPING_CONFIGURATION"), 0);
+        EXPECT_EQ(controller.getExternalAddress().port(), 41999);
+        controller.stop(true);
+        EXPECT_EQ(count(upnpList(), "41999"), 0) << upnpList();
+    }
+    {
+        // A UDP entry under this server's description is not its own; its port is taken all the same.
+        ASSERT_EQ(run("timeout 30 upnpc -e '" + ours + "' -a " + std::string(kLanAddress) + " " + p + " " + p + " UDP"), 0);
+        publications.clear();
+        PortMappingController controller;
+        int local = port;
+        ASSERT_TRUE(controller.configure(local));
+        const auto statuses = publications.statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "MAPPING_CONFIGURATION"), 1);
+        EXPECT_EQ(controller.getExternalAddress().port(), port + 1);
+        controller.stop(true);
+        ASSERT_EQ(run("timeout 30 upnpc -d " + p + " UDP"), 0);
     }
 }
 
