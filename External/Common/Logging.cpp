@@ -1,7 +1,8 @@
 #include "External/Common/Logging.h"
 
 #include "External/Common/Formatter.h"
-#include "External/Common/LogFileChannel.h"
+
+#include "Server/Foundation/ArchivingFileChannel.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FormattingChannel.h>
@@ -13,7 +14,8 @@ namespace External {
 
 void setupLogging(const std::string& path)
 {
-    Poco::AutoPtr<LogFileChannel> file(new LogFileChannel(path));
+    // Rotated at 10 MB into numbered compressed archives of which the newest 3 remain.
+    Poco::AutoPtr<Foundation::ArchivingFileChannel> file(new Foundation::ArchivingFileChannel(path, "10 M", 3));
     file->open();
     Poco::AutoPtr<Formatter> formatter(new Formatter);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));

@@ -2,7 +2,7 @@
 
 #include "Server/Core/Logging/Category.h"
 #include "Server/Core/Logging/EscapedText.h"
-#include "Server/Core/LoggingOutput/ArchivingFileChannel.h"
+#include "Server/Foundation/ArchivingFileChannel.h"
 #include "Server/Core/LoggingOutput/ConsoleChannel2.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/PathManager.h"
@@ -50,7 +50,7 @@ PocoLoggingProfile::PocoLoggingProfile(const String& name) : ThrottledLoggingPro
         m_channel = new ConsoleChannel2();
     } else {
         const String fileName = Core::InfoUtil::instance().logFilePrefix() + name + ".log";
-        m_channel = new ArchivingFileChannel(
+        m_channel = new Foundation::ArchivingFileChannel(
             PathManager::instance().getFilePath(PathManager::eLogsFolder, fileName, true).str(), currentRotation(), 3);
     }
 }

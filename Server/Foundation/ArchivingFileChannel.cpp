@@ -1,4 +1,4 @@
-#include "Server/Core/LoggingOutput/ArchivingFileChannel.h"
+#include "Server/Foundation/ArchivingFileChannel.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-namespace Ombrik::Talveen::Logging {
+namespace Ombrik::Foundation {
 
 namespace {
 
@@ -64,6 +64,7 @@ void ArchivingFileChannel::open()
 
 void ArchivingFileChannel::log(const Poco::Message& message)
 {
+    std::lock_guard<std::mutex> guard(m_logMutex);
     // A file only ever grows, except when this message rotated it.
     const Poco::UInt64 before = size();
     Poco::FileChannel::log(message);
@@ -107,4 +108,4 @@ void ArchivingFileChannel::removeOldArchives() const
     }
 }
 
-} // namespace Ombrik::Talveen::Logging
+} // namespace Ombrik::Foundation

@@ -2,16 +2,18 @@
 
 #include <Poco/FileChannel.h>
 
+#include <mutex>
 #include <string>
 
-namespace Ombrik::Talveen::Logging {
+namespace Ombrik::Foundation {
 
 // A rotating log file whose numbered archives are compressed and of which the newest
 // `keep` remain. Poco's own count-based purge runs while the newest archive is still being
 // compressed in the background and counts it twice, deleting one archive too many; this
 // channel removes archives by number instead (".N" or ".N.gz" with N >= keep), after each
-// rotation. The log holds user names, device names and addresses: its folder, the file and
-// its archives are kept readable by the user alone.
+// rotation. Logs hold user names, device names and addresses: the folder, the file and
+// its archives are kept readable by the user alone. Log calls go one at a time, since
+// FileChannel::size flushes the file without FileChannel's own lock.
 class ArchivingFileChannel : public Poco::FileChannel
 {
 public:
@@ -28,6 +30,7 @@ private:
     void removeOldArchives() const;
 
     int m_keep;
+    std::mutex m_logMutex;
 };
 
-} // namespace Ombrik::Talveen::Logging
+} // namespace Ombrik::Foundation
