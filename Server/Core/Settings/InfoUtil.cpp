@@ -32,6 +32,8 @@ Foundation::SingletonHolder<InfoUtil> holder;
 
 const char kDefaultReachabilityServiceHost[] = "reach.ombrik.com";
 const char kDefaultTrackerConfigurationHost[] = "config.ombrik.com";
+// A placeholder until the tracker's own vector is set in "TrackerStateIV"; it is no secret.
+const char kDefaultTrackerStateIV[] = "00000000000000000000000000000000";
 const int kCertificateAttempts = 5;
 const Poco::UInt64 kMinimumCertificateFileSize = 100;
 
@@ -216,6 +218,12 @@ String InfoUtil::reachabilityServiceHost()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
     return preferences()->value("ReachabilityServiceHost", Model::Value(String(kDefaultReachabilityServiceHost))).stringValue();
+}
+
+String InfoUtil::trackerStateIV()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    return preferences()->value("TrackerStateIV", Model::Value(String(kDefaultTrackerStateIV))).stringValue();
 }
 
 void InfoUtil::setServerPinChangedHandler(std::function<void()> handler)

@@ -96,6 +96,10 @@ public:
     // Host of the reachability service that reports the external address and tests whether the
     // server can be reached: "ReachabilityServiceHost", by default the maker's service host.
     Foundation::String reachabilityServiceHost();
+    // The initialisation vector of the server state sent encrypted to the tracker, as 32
+    // hexadecimal digits: "TrackerStateIV", by default the placeholder below until the
+    // tracker's own value is set.
+    Foundation::String trackerStateIV();
 
     // What a changed PIN calls, after the settings lock is released: the public server installs
     // its republishing of the server state here when it is made.

@@ -1,5 +1,6 @@
 #include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Core/Settings/PathManager.h"
 #include "tests/support/ProcessHome.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 using namespace Ombrik::Talveen;
+using Ombrik::Talveen::PathManager;
 using Networking::TrackerService::TrackerConfigurationRetriever;
 using Ombrik::Foundation::String;
 
@@ -47,11 +49,17 @@ std::string lists(const std::string& white, const std::string& black)
 }
 
 // The retriever's constructor prepares TLS, which makes the server's certificate in the
-// per-user folder: that folder is a temporary one.
+// per-user folder: that folder is a temporary one, whose settings name a tracker state IV.
 class HomeEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { ASSERT_FALSE(Ombrik::TestSupport::processHome().empty()); }
+    void SetUp() override
+    {
+        ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
+        const std::string prefs =
+            PathManager::instance().getFilePath(PathManager::eDataFolder, "Application.prefs", true).str();
+        std::ofstream(prefs) << "\"TrackerStateIV\": \"0f1e2d3c4b5a69788796a5b4c3d2e1f0\"\n";
+    }
 };
 const auto* const homeEnvironment = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
