@@ -346,6 +346,36 @@ TEST(TrackerConfigurationDownloadTest, UnusableDocumentsKeepTheConfigurationInHa
     EXPECT_EQ(6, look);
 }
 
+// The host comes from the setting "TrackerConfigurationHost" when nothing overrides it.
+TEST(TrackerConfigurationDownloadTest, TheSettingNamesTheHost)
+{
+    ConfigurationStandIn standIn;
+    standIn.set("Wed, 11 Mar 2026 08:00:00 GMT", kNewDocument);
+    char pattern[] = "/tmp/tracker-setting-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string root = pattern;
+    ::setenv("HOME", root.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    const std::string prefs =
+        PathManager::instance().getFilePath(PathManager::eDataFolder, "Application.prefs", true).str();
+    std::ofstream(prefs) << "\"TrackerConfigurationHost\": \"" << standIn.host().str() << "\",\n"
+                         << "\"trackerConfiguration\": \"<plist version='1.0'><dict><key>pollingInterval</key>"
+                            "<integer>0</integer><key>serverAddresses</key><array><string>old.example</string>"
+                            "</array></dict></plist>\",\n\"trackerConfigurationTimestamp\": \"1 Mar 2026 08:00:00\",\n"
+                            "\"trackerConfigurationPollingTimestamp\": \"1 Mar 2026 08:00:00\",\n"
+                            "\"trackerConfigurationPollingInterval\": 0\n";
+    TrackerConfigurationRetriever::instance().setConfigurationHost(String());
+    Core::InfoUtil info;
+    auto addresses = info.trackerServerAddresses();
+    ASSERT_EQ(1u, addresses.size());
+    EXPECT_EQ("new.example", std::string(addresses->front().c_str()));
+    EXPECT_EQ(1, standIn.state.heads.load());
+    EXPECT_EQ(1, standIn.state.gets.load());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
 // A peer that accepts and then sends its reply one byte at a time, slower than nothing but
 // faster than any receive time-out: only a deadline for the whole reply ends the exchange.
 TEST(TrackerConfigurationDownloadTest, ASlowPeerMeetsTheReplyDeadline)
