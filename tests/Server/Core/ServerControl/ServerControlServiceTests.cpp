@@ -4,6 +4,7 @@
 
 #include "Networking/Bonjour/BonjourImplMdns.h"
 #include "Networking/PortMapping/PortMappingController.h"
+#include "Networking/TrackerService/TrackerConfigurationRetriever.h"
 
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
@@ -317,6 +318,9 @@ protected:
         if (IsSkipped())
             return;
         Ombrik::TestSupport::ensureRunLoop();
+        // The tracker configuration's first use sets up TLS, which turns the secure flag on: made
+        // now, so that the plain server of the test stays plain across its restarts.
+        Ombrik::Talveen::Networking::TrackerService::TrackerConfigurationRetriever::instance();
         InfoUtil& info = InfoUtil::instance();
         info.setSecureConnectionEnabled(false);
         info.setUseCustomInitialPort(true);
