@@ -4,6 +4,9 @@
 
 #include <Poco/Path.h>
 
+#include <string>
+#include <vector>
+
 namespace Ombrik::Foundation {
 
 Bookmark::Bookmark(const Buffer& data, const String& path)
@@ -24,11 +27,35 @@ Bookmark Bookmark::fromData(const String&, const String& rememberedPath)
     return Bookmark(Buffer(0), rememberedPath);
 }
 
+namespace {
+
+// Where the chosen half of the data ends. A chosen path may hold ';' itself, so the first
+// ';' is not always the separator: the separator is the one after which the canonical form
+// of what precedes it follows; failing that (the links of the path changed since), the
+// middle one of an odd count, as a path and its canonical form usually hold as many; else
+// the first.
+std::size_t separatorOf(const std::string& data)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t at = data.find(';'); at != std::string::npos; at = data.find(';', at + 1))
+        positions.push_back(at);
+    if (positions.size() <= 1)
+        return positions.empty() ? std::string::npos : positions.front();
+    for (std::size_t at : positions)
+    {
+        if (Bookmark::canonicalPath(String(data.substr(0, at))).str() == data.substr(at + 1))
+            return at;
+    }
+    return positions.size() % 2 == 1 ? positions[positions.size() / 2] : positions.front();
+}
+
+} // namespace
+
 String Bookmark::resolvedPath(bool canonical) const
 {
     const Buffer::Bytes& bytes = _data.getBytes();
     std::string candidate(bytes->begin(), bytes->end());
-    const std::size_t separator = candidate.find(';');
+    const std::size_t separator = separatorOf(candidate);
     if (separator != std::string::npos)
         candidate = canonical ? candidate.substr(separator + 1) : candidate.substr(0, separator);
     return candidate.empty() ? _path : String(candidate);

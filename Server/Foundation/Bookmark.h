@@ -20,7 +20,8 @@ public:
     static Bookmark fromData(const String& bookmarkText, const String& rememberedPath);
 
     // The canonical half (canonical true) or the chosen half of the data; the whole data when
-    // it holds no ';'; the remembered path when that is empty.
+    // it holds no ';'; the remembered path when that is empty. A folder whose path holds ';'
+    // resolves to its own path.
     String resolvedPath(bool canonical) const;
 
     const Buffer& data() const { return _data; }

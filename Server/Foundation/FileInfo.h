@@ -29,7 +29,9 @@ public:
     bool isWritable() const noexcept { return m_isWritable; }
     bool isReadable() const noexcept { return m_isReadable; }
     bool isExecutable() const noexcept { return m_isExecutable; }
+    // 0 for folders.
     Poco::Int64 size() const noexcept { return m_size; }
+    // A device, named pipe or socket: neither a regular file nor a folder.
     bool isDevice() const noexcept { return m_isDevice; }
     bool reservedFlag2() const noexcept { return m_reservedFlag2; }
     // A ".lnk" shortcut.

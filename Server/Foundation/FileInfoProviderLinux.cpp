@@ -69,9 +69,14 @@ bool fillInfo(FileInfo& info, int dirFd, const char* statName, const String& pat
     info.setModified(timeOf(data.stx_mtime));
     info.setAccessed(timeOf(data.stx_atime));
     info.setCreated((data.stx_mask & STATX_BTIME) ? timeOf(data.stx_btime) : timeOf(data.stx_mtime));
-    info.setSize(static_cast<Poco::Int64>(data.stx_size));
+    // A folder's st_size follows its entries on several file systems; folders have size 0,
+    // so that a folder's description changes only with its own modification time.
+    info.setSize(S_ISDIR(data.stx_mode) ? 0 : static_cast<Poco::Int64>(data.stx_size));
     info.setIsDirectory(S_ISDIR(data.stx_mode));
-    info.setIsDevice(S_ISCHR(data.stx_mode) || S_ISBLK(data.stx_mode));
+    // Pipes and sockets count as devices too: opening one can block or fail, so nothing
+    // may treat them as a file's content.
+    info.setIsDevice(S_ISCHR(data.stx_mode) || S_ISBLK(data.stx_mode) || S_ISFIFO(data.stx_mode) ||
+                     S_ISSOCK(data.stx_mode));
     info.setIsHidden(info.name().startsWith("."));
     info.setIsWritable((data.stx_mode & S_IWUSR) != 0);
     info.setIsReadable(true);

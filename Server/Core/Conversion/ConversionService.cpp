@@ -45,6 +45,16 @@ void ConversionService::setConversionFolder(const Bookmark& folder)
     _conversionFolder = folder;
 }
 
+bool ConversionService::isConverting(const ItemId&) const
+{
+    return false;
+}
+
+ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId&) const
+{
+    return OriginalItemInfo();
+}
+
 } // namespace Model
 } // namespace Talveen
 } // namespace Ombrik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Core/Model/ItemId.h"
 #include "Server/Foundation/Bookmark.h"
 #include "Server/Foundation/String.h"
 
@@ -23,6 +24,21 @@ public:
     // The folder converted files are written to, as the sharing configuration hands it over.
     Foundation::Bookmark conversionFolder() const;
     void setConversionFolder(const Foundation::Bookmark& folder);
+
+    // Where a converted file came from: the item it was converted from and that item's
+    // resource hash.
+    struct OriginalItemInfo
+    {
+        ItemId itemId;
+        Foundation::String resourceHash;
+    };
+
+    // Whether the conversion that runs now writes the item's file; nothing runs yet, so false.
+    bool isConverting(const ItemId& itemId) const;
+    // The origin of a converted file from the conversion history; the empty id and an empty
+    // hash when the history has no conversion with this target, which is always the case
+    // until conversions are kept.
+    OriginalItemInfo getOriginalItemInfo(const ItemId& itemId) const;
 
     ConversionService();
     ConversionService(const ConversionService&) = delete;

@@ -20,6 +20,16 @@ void MediaInfoService::releaseInstance()
     holder.release();
 }
 
+Foundation::AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const Foundation::FileInfo&, bool, bool)
+{
+    return Foundation::AutoPtr<MediaInfo>();
+}
+
+void MediaInfoService::cancelAnalysis(const Foundation::String&)
+{
+    // No analysis runs through the service yet, so there is none to cancel.
+}
+
 void MediaInfoService::cancelAnalyses()
 {
     m_creator.cancelAll();

@@ -93,3 +93,35 @@ TEST(BookmarkTest, PlainAndMissingPathsKeepTheirText)
     EXPECT_EQ(Bookmark::canonicalPath(String("/no/such//folder/")), String("/no/such/folder/"));
     EXPECT_EQ(Bookmark::canonicalPath(String("relative/folder")), String("relative/folder"));
 }
+
+// A ';' inside the folder's path is no separator: the folder resolves to its own path.
+TEST(BookmarkTest, FolderWithSemicolonsResolvesToItself)
+{
+    Poco::TemporaryFile base;
+    base.createDirectories();
+    const std::string real = realPath(base.path());
+    for (const char* name : {"a;b", "a;b;c", ";lead", "trail;", "x;;y"})
+    {
+        const std::string folder = real + "/" + std::string(name) + "/";
+        Poco::File(folder).createDirectories();
+        const Bookmark bookmark = Bookmark::fromPath(String(folder), String());
+        EXPECT_EQ(bookmark.resolvedPath(false), String(folder)) << name;
+        EXPECT_EQ(bookmark.resolvedPath(true), String(folder)) << name;
+    }
+
+    // Reached through a link whose name holds ';': the chosen and canonical halves differ in
+    // their count of ';' and are still told apart.
+    const std::string target = real + "/plain/";
+    Poco::File(target).createDirectories();
+    const std::string link = real + "/link;one";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const Bookmark linked = Bookmark::fromPath(String(link + "/"), String());
+    EXPECT_EQ(linked.resolvedPath(false), String(link + "/"));
+    EXPECT_EQ(linked.resolvedPath(true), String(target));
+
+    // Once the link is gone, the middle ';' of an odd count still splits a path and a
+    // canonical form that hold as many.
+    const Bookmark stored(bytesOf("/gone;x/;/elsewhere;x/"), String());
+    EXPECT_EQ(stored.resolvedPath(false), String("/gone;x/"));
+    EXPECT_EQ(stored.resolvedPath(true), String("/elsewhere;x/"));
+}

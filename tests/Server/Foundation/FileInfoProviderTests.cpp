@@ -13,7 +13,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -296,4 +299,34 @@ TEST_F(FileInfoProviderTest, FileHelpers)
         unsetenv("TZ");
     }
     tzset();
+}
+
+// Folders report size 0 however many entries they hold; pipes and sockets are devices, so
+// that nothing takes them for a file's content.
+TEST_F(FileInfoProviderTest, FoldersHaveNoSizeAndSpecialFilesAreDevices)
+{
+    Poco::File(path("folder")).createDirectory();
+    for (int i = 0; i < 200; ++i) {
+        write("folder/entry-with-a-long-name-" + std::to_string(i));
+    }
+    ASSERT_EQ(mkfifo(path("pipe.mkv").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = path("socket.avi");
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(sock);
+    write("plain.mkv");
+
+    auto entries = list(m_root);
+    EXPECT_TRUE(entries["folder"].isDirectory());
+    EXPECT_EQ(entries["folder"].size(), 0);
+    EXPECT_EQ(FileInfoProvider::instance().getFileInfo(path("folder"), 0).size(), 0);
+    EXPECT_TRUE(entries["pipe.mkv"].isDevice());
+    EXPECT_TRUE(entries["socket.avi"].isDevice());
+    EXPECT_FALSE(entries["plain.mkv"].isDevice());
+    EXPECT_FALSE(entries["folder"].isDevice());
 }
