@@ -1,6 +1,7 @@
 #include "Server/Core/MediaManager/MediaManager.h"
 
 #include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/LoggingOutput/PocoLoggingProfilesSink.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
@@ -176,6 +177,15 @@ void MediaManager::buildServer()
     run->sharingConfiguration = std::make_unique<Model::SharingConfiguration>();
     run->sharingConfiguration->load();
     run->sharingConfiguration->apply();
+
+    // The loader over the shared folders lives as long as the process; a later start of the
+    // server in the same process finds it registered already.
+    static Model::FileSystemLoader* const fileSystemLoader = [] {
+        auto* loader = new Model::FileSystemLoader;
+        Model::ItemLoader::registerLoader(loader);
+        return loader;
+    }();
+    (void)fileSystemLoader;
 
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
 }
