@@ -12,6 +12,8 @@ using Foundation::String;
 
 namespace {
 Foundation::SingletonHolder<AuthenticationManager> holder;
+using Writing = std::unique_lock<std::shared_mutex>;
+using Reading = std::shared_lock<std::shared_mutex>;
 }
 
 AuthenticationManager& AuthenticationManager::instance()
@@ -31,7 +33,7 @@ AuthenticationManager::AuthenticationManager()
 
 void AuthenticationManager::clear()
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Writing lock(_lock);
     _multiUserMode = false;
     _serverUserId = String();
     _serverPassword = String();
@@ -40,21 +42,21 @@ void AuthenticationManager::clear()
 
 void AuthenticationManager::setMultiUserMode(bool multiUser)
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Writing lock(_lock);
     _multiUserMode = multiUser;
 }
 
 void AuthenticationManager::setServerPassword(String userId, const String& password)
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Writing lock(_lock);
     _serverUserId = userId;
     _serverPassword = password;
 }
 
 void AuthenticationManager::addEntry(const String& userId, const String& userName, const String& password)
 {
-    Poco::Mutex::ScopedLock lock(_lock);
-    removeEntry(userId);
+    Writing lock(_lock);
+    eraseEntry(userId);
     Entry entry;
     entry.userId = userId;
     entry.userName = userName;
@@ -64,7 +66,12 @@ void AuthenticationManager::addEntry(const String& userId, const String& userNam
 
 void AuthenticationManager::removeEntry(const String& userId)
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Writing lock(_lock);
+    eraseEntry(userId);
+}
+
+void AuthenticationManager::eraseEntry(const String& userId)
+{
     for (auto it = _entries->begin(); it != _entries->end(); ++it)
     {
         if (it->userId == userId)
@@ -77,19 +84,19 @@ void AuthenticationManager::removeEntry(const String& userId)
 
 bool AuthenticationManager::isMultiUserMode() const
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Reading lock(_lock);
     return _multiUserMode;
 }
 
 bool AuthenticationManager::hasServerPassword() const
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Reading lock(_lock);
     return !_serverPassword.isEmpty();
 }
 
 Foundation::Pick<Foundation::Vector<String>> AuthenticationManager::userNames() const
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Reading lock(_lock);
     Foundation::Vector<String> names;
     for (auto it = _entries->begin(); it != _entries->end(); ++it)
         names->push_back(it->userName);
@@ -98,7 +105,7 @@ Foundation::Pick<Foundation::Vector<String>> AuthenticationManager::userNames() 
 
 bool AuthenticationManager::hasPassword(const String& userName) const
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Reading lock(_lock);
     for (auto it = _entries->begin(); it != _entries->end(); ++it)
     {
         if (it->userName == userName)
@@ -109,7 +116,7 @@ bool AuthenticationManager::hasPassword(const String& userName) const
 
 String AuthenticationManager::userNameForUserId(String userId) const
 {
-    Poco::Mutex::ScopedLock lock(_lock);
+    Reading lock(_lock);
     if (!_multiUserMode)
         return String();
     for (auto it = _entries->begin(); it != _entries->end(); ++it)
@@ -122,8 +129,9 @@ String AuthenticationManager::userNameForUserId(String userId) const
 
 bool AuthenticationManager::authenticate(const String& userName, const String& password, String& userId)
 {
-    Poco::Mutex::ScopedLock lock(_lock);
-    String salt = Core::InfoUtil::instance().serverPasswordSalt();
+    // Asked before the lock: the settings are not read with the account store held.
+    const String salt = Core::InfoUtil::instance().serverPasswordSalt();
+    Reading lock(_lock);
 
     if (!_multiUserMode)
     {

@@ -5,7 +5,8 @@
 #include "Server/Foundation/String.h"
 #include "Server/Foundation/Vector.h"
 
-#include <Poco/Mutex.h>
+#include <mutex>
+#include <shared_mutex>
 
 namespace Ombrik {
 namespace Talveen {
@@ -52,10 +53,14 @@ public:
     AuthenticationManager& operator=(const AuthenticationManager&) = delete;
 
 private:
+    // Removes the account; the lock held for writing.
+    void eraseEntry(const Foundation::String& userId);
+
     bool _multiUserMode;
     Foundation::String _serverUserId;
     Foundation::String _serverPassword;
-    mutable Poco::Mutex _lock;
+    // Logins and lookups share it; changes take it alone.
+    mutable std::shared_mutex _lock;
     Foundation::List<Entry> _entries;
 };
 

@@ -84,13 +84,13 @@ Poco::Net::HTTPRequestHandler* JsonRequestHandlerFactory::createRequestHandler(
 
 void JsonRequestHandlerFactory::addHandler(String method, AutoPtr<JsonHandler> handler)
 {
-    Poco::Mutex::ScopedLock guard(lock);
+    std::unique_lock<std::shared_mutex> guard(lock);
     (*handlers)[method] = handler;
 }
 
 AutoPtr<JsonHandler> JsonRequestHandlerFactory::findHandler(const String& method)
 {
-    Poco::Mutex::ScopedLock guard(lock);
+    std::shared_lock<std::shared_mutex> guard(lock);
     static const AutoPtr<JsonHandler> none;
     return handlers.get(method, none);
 }

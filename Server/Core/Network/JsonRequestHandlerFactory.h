@@ -8,9 +8,9 @@
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
 
-#include <Poco/Mutex.h>
-
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
 namespace Ombrik::Talveen::Network {
 
@@ -68,7 +68,8 @@ private:
     Foundation::AutoPtr<JsonHandler> findHandler(const Foundation::String& method);
 
     Foundation::Map<Foundation::String, Foundation::AutoPtr<JsonHandler>> handlers;
-    Poco::Mutex lock;
+    // Lookups of every request share it; registrations take it alone.
+    std::shared_mutex lock;
 };
 
 } // namespace Ombrik::Talveen::Network

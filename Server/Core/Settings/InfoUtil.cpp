@@ -99,15 +99,60 @@ String InfoUtil::projectName()
 
 String InfoUtil::operatingSystemVersion() const
 {
-    return String(Platform::SystemInfo::operatingSystemVersion());
+    {
+        std::shared_lock<std::shared_mutex> reading(_derivedLock);
+        if (_operatingSystemVersionRead)
+            return _operatingSystemVersion;
+    }
+    const String version(Platform::SystemInfo::operatingSystemVersion());
+    std::unique_lock<std::shared_mutex> writing(_derivedLock);
+    _operatingSystemVersion = version;
+    _operatingSystemVersionRead = true;
+    return version;
 }
 
 String InfoUtil::computerName() const
 {
+    // Every reply of the JSON endpoint names the computer: the files are not read per call.
+    {
+        std::shared_lock<std::shared_mutex> reading(_derivedLock);
+        if (_computerNameRead
+            && _computerNameReadAt.elapsed() < static_cast<Poco::Timestamp::TimeDiff>(kComputerNameRefreshSeconds) * 1000000)
+            return _computerName;
+    }
     std::string name = Platform::SystemInfo::computerDescription();
     if (name.empty() && !Platform::SystemInfo::hostName(name))
         throw Poco::SystemException("Cannot get computer name");
-    return String(name);
+    std::unique_lock<std::shared_mutex> writing(_derivedLock);
+    _computerName = String(name);
+    _computerNameReadAt.update();
+    _computerNameRead = true;
+    return _computerName;
+}
+
+String InfoUtil::derived(DerivedValue& slot, const std::function<String(std::uint64_t&)>& derive)
+{
+    {
+        std::shared_lock<std::shared_mutex> reading(_derivedLock);
+        if (slot.valid && slot.generation == _settingsGeneration.load())
+            return slot.value;
+    }
+    std::uint64_t generation = 0;
+    const String value = derive(generation);
+    std::unique_lock<std::shared_mutex> writing(_derivedLock);
+    // A derivation that read older settings than the stored one does not replace it.
+    if (!slot.valid || generation >= slot.generation)
+    {
+        slot.generation = generation;
+        slot.valid = true;
+        slot.value = value;
+    }
+    return value;
+}
+
+void InfoUtil::settingsChanged()
+{
+    ++_settingsGeneration;
 }
 
 String InfoUtil::logFilePrefix() const
@@ -130,21 +175,26 @@ AutoPtr<Preferences::DictionaryItem> InfoUtil::preferences()
 
 String InfoUtil::serverPasswordSalt()
 {
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    AutoPtr<Preferences::DictionaryItem> root = preferences();
-    if (!root->contains("ServerPasswordSalt"))
-    {
-        Poco::UUIDGenerator generator;
-        root->setValue("ServerPasswordSalt", Model::Value(String(generator.createOne().toString())));
-        _preferences->save();
-    }
-    return root->value("ServerPasswordSalt", Model::Value::empty()).stringValue();
+    return derived(_serverPasswordSalt, [this](std::uint64_t& generation) {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        AutoPtr<Preferences::DictionaryItem> root = preferences();
+        if (!root->contains("ServerPasswordSalt"))
+        {
+            Poco::UUIDGenerator generator;
+            root->setValue("ServerPasswordSalt", Model::Value(String(generator.createOne().toString())));
+            settingsChanged();
+            _preferences->save();
+        }
+        generation = _settingsGeneration;
+        return root->value("ServerPasswordSalt", Model::Value::empty()).stringValue();
+    });
 }
 
 void InfoUtil::resetServerPasswordSalt()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
     preferences()->items->erase("ServerPasswordSalt");
+    settingsChanged();
     _preferences->save();
 }
 
@@ -172,6 +222,7 @@ int InfoUtil::readInt(const char* key, int defaultValue)
 void InfoUtil::storeSetting(const char* key, const Model::Value& value)
 {
     preferences()->setValue(key, value);
+    settingsChanged();
     _preferences->save();
 }
 
@@ -303,6 +354,7 @@ bool InfoUtil::takeDisableCellularStream(bool& found)
     found = root->contains("DisableCellularStream");
     const bool value = readBool("DisableCellularStream", false);
     root->items->erase("DisableCellularStream");
+    settingsChanged();
     return value;
 }
 
@@ -311,10 +363,12 @@ String InfoUtil::takeX264SettingsOverride(bool& found)
     Poco::Mutex::ScopedLock lock(_settingsLock);
     preferences();
     _preferences->load();
+    settingsChanged();
     AutoPtr<Preferences::DictionaryItem> root = preferences();
     found = root->contains("x264SettingsOverride");
     const String value = readString("x264SettingsOverride");
     root->items->erase("x264SettingsOverride");
+    settingsChanged();
     return value;
 }
 
@@ -411,6 +465,7 @@ bool InfoUtil::generateCertificate()
     Poco::Mutex::ScopedLock lock(_settingsLock);
     preferences()->setValue("CertificatePath", Model::Value(certificatePath));
     preferences()->setValue("PrivateKeyPath", Model::Value(keyPath));
+    settingsChanged();
     _preferences->save();
     return generated;
 }
@@ -455,6 +510,7 @@ void InfoUtil::refreshTrackerConfiguration()
     root->setValue("trackerConfigurationTimestamp", Model::Value(modified));
     root->setValue("trackerConfigurationPollingTimestamp", Model::Value(polled));
     root->setValue("trackerConfigurationPollingInterval", Model::Value(static_cast<double>(interval)));
+    settingsChanged();
     _preferences->save();
 }
 

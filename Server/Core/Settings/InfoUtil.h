@@ -8,9 +8,14 @@
 
 #include <Poco/Mutex.h>
 
+#include <Poco/Timestamp.h>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace Ombrik {
 namespace Talveen {
@@ -33,12 +38,14 @@ public:
     // "Application.prefs", by default the built-in one that earlier key files were written with.
     Foundation::String projectName();
 
-    // Kernel release and distribution, asked at every call; "?" when unknown.
+    // Kernel release and distribution, asked once per process; "?" when unknown.
     Foundation::String operatingSystemVersion() const;
 
-    // The computer's description (pretty host name) when one is set, else its host name.
-    // Throws Poco::SystemException when neither can be had.
+    // The computer's description (pretty host name) when one is set, else its host name; asked
+    // again at most every kComputerNameRefreshSeconds. Throws Poco::SystemException when
+    // neither can be had.
     Foundation::String computerName() const;
+    static constexpr int kComputerNameRefreshSeconds = 5;
 
     Foundation::String logFilePrefix() const;
     void setLogFilePrefix(const Foundation::String& prefix);
@@ -81,6 +88,9 @@ public:
     bool takeDisableCellularStream(bool& found);
     // Reloads the document from its file first.
     Foundation::String takeX264SettingsOverride(bool& found);
+
+    // The public and remote ids, the salt and the verification value are kept once derived,
+    // until a change of the settings document makes them stale; readers share their lock.
 
     // The certificate and private key files of the TLS server, made when the stored ones are
     // missing or too small to hold one. False when they had to be made and could not be.
@@ -142,6 +152,19 @@ private:
     void storeSetting(const char* key, const Model::Value& value);
     void storeBoolOnChange(const char* key, bool defaultValue, bool value);
 
+    // A value derived from the settings, with the settings generation it was derived at.
+    struct DerivedValue
+    {
+        std::uint64_t generation = 0;
+        bool valid = false;
+        Foundation::String value;
+    };
+    // The slot's value while no setting changed since it was derived; else derives it again with
+    // derive, which returns the value and sets the generation it read its settings at.
+    Foundation::String derived(DerivedValue& slot, const std::function<Foundation::String(std::uint64_t&)>& derive);
+    // Every change of the document calls this, with the settings lock held.
+    void settingsChanged();
+
     // Makes the two files and stores their paths; true when both files were made.
     bool generateCertificate();
     static bool isUsableFile(const Foundation::String& path);
@@ -152,6 +175,19 @@ private:
     // Serialises tracker refreshes; taken before the settings lock.
     Poco::FastMutex _trackerLock;
     Poco::Mutex _settingsLock;
+    // Counts changes of the document; written with the settings lock held.
+    std::atomic<std::uint64_t> _settingsGeneration{0};
+    // Guards the derived values and the machine facts below; never held while taking another lock.
+    mutable std::shared_mutex _derivedLock;
+    DerivedValue _publicServerId;
+    DerivedValue _remoteServerId;
+    DerivedValue _serverPasswordSalt;
+    DerivedValue _verificationToken;
+    mutable bool _operatingSystemVersionRead = false;
+    mutable Foundation::String _operatingSystemVersion;
+    mutable bool _computerNameRead = false;
+    mutable Poco::Timestamp _computerNameReadAt;
+    mutable Foundation::String _computerName;
     Foundation::String _certificateHash;
     std::unique_ptr<Preferences> _preferences;
     Foundation::String _displayName;

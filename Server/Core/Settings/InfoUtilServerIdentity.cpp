@@ -34,6 +34,7 @@ String InfoUtil::serverId()
     {
         id = String(Poco::UUIDGenerator::defaultGenerator().createOne().toString());
         root->setValue("ServerId", Model::Value(id));
+        settingsChanged();
         _preferences->save();
     }
     return id;
@@ -47,17 +48,25 @@ String InfoUtil::sha1Hex(const std::string& text)
 
 String InfoUtil::publicServerId()
 {
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    return sha1Hex(serverId().str() + "-public");
+    return derived(_publicServerId, [this](std::uint64_t& generation) {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        const String id = serverId();
+        generation = _settingsGeneration;
+        return sha1Hex(id.str() + "-public");
+    });
 }
 
 String InfoUtil::remoteServerId()
 {
-    Poco::Mutex::ScopedLock lock(_settingsLock);
-    const String regenerated = stringSetting(preferences(), "RegeneratedRemoteServerId");
-    if (!regenerated.isEmpty())
-        return regenerated;
-    return sha1Hex(serverId().str() + "-private");
+    return derived(_remoteServerId, [this](std::uint64_t& generation) {
+        Poco::Mutex::ScopedLock lock(_settingsLock);
+        const String id = serverId();
+        generation = _settingsGeneration;
+        const String regenerated = stringSetting(preferences(), "RegeneratedRemoteServerId");
+        if (!regenerated.isEmpty())
+            return regenerated;
+        return sha1Hex(id.str() + "-private");
+    });
 }
 
 String InfoUtil::certificateHash()
@@ -83,13 +92,18 @@ String InfoUtil::certificateHash()
 
 String InfoUtil::verificationToken()
 {
-    String text;
-    {
-        Poco::Mutex::ScopedLock lock(_settingsLock);
-        const Model::Value value = preferences()->value("ClientVerificationText", Model::Value(kDefaultVerificationText));
-        text = value.stringValue();
-    }
-    return sha1Hex(text.str() + certificateHash().str() + text.str());
+    return derived(_verificationToken, [this](std::uint64_t& generation) {
+        String text;
+        {
+            Poco::Mutex::ScopedLock lock(_settingsLock);
+            const Model::Value value
+                = preferences()->value("ClientVerificationText", Model::Value(kDefaultVerificationText));
+            text = value.stringValue();
+            generation = _settingsGeneration;
+        }
+        // The certificate hash, once had, stays for the process.
+        return sha1Hex(text.str() + certificateHash().str() + text.str());
+    });
 }
 
 } // namespace Core

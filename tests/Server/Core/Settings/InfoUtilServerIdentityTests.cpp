@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 using Ombrik::Talveen::Core::InfoUtil;
 
@@ -75,4 +78,48 @@ TEST(InfoUtilServerIdentityTest, IdsAndCertificateHashFollowTheStoredSettings)
     EXPECT_EQ(token.size(), 40u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(token, info.verificationToken().str());
+
+    // The derived values are kept, but never past a change of the settings they come from,
+    // also while other threads read them.
+    const std::string salt = info.serverPasswordSalt().str();
+    std::atomic<bool> reading{true};
+    std::atomic<int> malformed{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (reading)
+            {
+                if (info.remoteServerId().str().size() != 40 || info.serverPasswordSalt().str().size() != 36
+                    || info.verificationToken().str().size() != 40 || info.publicServerId().str().size() != 40)
+                    ++malformed;
+            }
+        });
+    std::string remote = info.remoteServerId().str();
+    for (int i = 0; i < 3; ++i)
+    {
+        info.regenerateRemoteServerId();
+        EXPECT_NE(info.remoteServerId().str(), remote);
+        remote = info.remoteServerId().str();
+    }
+    info.resetServerPasswordSalt();
+    const std::string newSalt = info.serverPasswordSalt().str();
+    EXPECT_NE(newSalt, salt);
+    EXPECT_EQ(newSalt, info.serverPasswordSalt().str());
+    reading = false;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(malformed, 0);
+    EXPECT_NE(readFile(home.dataFolder() + "Application.prefs").find(newSalt), std::string::npos);
+
+    // A document read again from its file brings its own values.
+    {
+        std::ofstream prefs(home.dataFolder() + "Application.prefs");
+        prefs << "\"ServerId\" : \"3f1c2a9e-0000-4000-8000-00000000abce\",\n"
+              << "\"ClientVerificationText\" : \"another text\"\n";
+    }
+    bool found = true;
+    info.takeX264SettingsOverride(found);
+    EXPECT_EQ(info.publicServerId().str(), sha1Hex("3f1c2a9e-0000-4000-8000-00000000abce-public"));
+    EXPECT_EQ(info.remoteServerId().str(), sha1Hex("3f1c2a9e-0000-4000-8000-00000000abce-private"));
+    EXPECT_EQ(info.verificationToken().str(), sha1Hex("another text" + info.certificateHash().str() + "another text"));
 }
