@@ -82,7 +82,9 @@ public:
         void watchForAccess(const Foundation::String& userId, const ItemId& itemId,
                             ItemLoader::ModificationWatcher* watcher);
         // Destroys every registration of the watcher, then the watcher itself (null: nothing).
-        // No notify of it runs once this has returned.
+        // No notify of it runs once this has returned. Polls call notify on an executor thread
+        // with the watching lock held, so notify must not wait for a thread that is inside
+        // removeWatcher or a load.
         void removeWatcher(ItemLoader::ModificationWatcher* watcher);
 
         // The run-loop task of the next poll, -1 when none is pending.
