@@ -1,5 +1,6 @@
 #include "FileSystemLoaderFixture.h"
 
+#include "Server/Core/Settings/SharingConfiguration.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
 
@@ -213,4 +214,27 @@ TEST_F(WatchingTest, LoaderDestroyedWhilePolling)
         // The loader's end destroys its registrations; the watcher stays the caller's.
         shortLived.reset();
     }
+}
+
+// The sharing configuration applied again unchanged replaces the registry's shares: every
+// top-level watcher notifies once.
+TEST_F(WatchingTest, ReappliedSharingConfigurationNotifiesTheTopLevelOnce)
+{
+    SharingConfiguration configuration;
+    SharingConfiguration::SharedFolder shared;
+    shared.id = "configured";
+    shared.displayName = "Configured";
+    shared.bookmark = Ombrik::Foundation::Bookmark::fromPath(String(folder("configured") + "/"), String());
+    configuration.sharedFolders->push_back(shared);
+    configuration.apply();
+
+    RecordingResult result;
+    // The configuration's own account sees every folder.
+    CountingWatcher* top = watch(ItemId(), settingsFor(SharingConfiguration::masterAccountId), &result);
+    ASSERT_FALSE(result.children.empty());
+    EXPECT_EQ(result.children.front()->getItemId(), itemAt("configured", ""));
+    configuration.apply();
+    EXPECT_TRUE(firesOnce(top));
+    twoMorePolls();
+    EXPECT_EQ(top->count.load(), 1);
 }
