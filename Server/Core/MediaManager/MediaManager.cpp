@@ -19,6 +19,7 @@
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
 #include "Server/Core/Korvellink/ServerInfo.h"
 #include "Server/Core/KorvellinkSecurity/KorvellinkSecurityHandler.h"
+#include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -171,6 +172,7 @@ void MediaManager::buildServer()
     run->serverInfo.operatingSystemVersion = info.operatingSystemVersion();
     run->sessionServer.reset(Korvellink::HTTPServerImpl::create(run->serverInfo, "/korvel-link"));
     Network::KorvellinkSecurityHandler::install(*run->sessionServer);
+    Model::ItemLoaderKorvellinkHandler::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
     publicServer.start();
 
