@@ -180,4 +180,16 @@ TEST_F(DecoderTest, WithoutTopologyEveryStreamIsOffered)
     }
 }
 
+TEST_F(DecoderTest, StartOffsetShiftsEveryStream)
+{
+    Harness harness("filesrc", media.mkv, nullptr);
+    harness.decoder->setStartOffset(2000000000);
+    harness.play();
+    ASSERT_TRUE(harness.waitForEos()) << harness.errorTexts();
+    auto sinks = harness.recorder.currentSinks();
+    ASSERT_EQ(sinks.size(), 2u);
+    for (const auto& sink : sinks)
+        EXPECT_EQ(sink.firstPts, 2000000000u) << sink.caps;
+}
+
 } // namespace
