@@ -1,7 +1,8 @@
 // Round trips per second of a small session-protocol message on one session and on 16
 // sessions at once: a client request, an echo service on the executor, the reply. Beside it,
 // the same clients' frames echoed by a bare thread-per-connection TCP server (the base), in
-// the same run.
+// the same run. Both servers run at once and are measured in interleaved rounds; the medians of
+// the rounds are compared, with the round-trip latency (p50, p99) of every round pooled.
 
 #include "KorvellinkTestClient.h"
 
@@ -13,6 +14,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,28 +45,61 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
+struct Rate {
+    double perSecond = 0;
+    std::vector<double> latencies; // microseconds
+};
+
 template <class Setup, class RoundTrip>
-double run(int clients, double seconds, Setup setup, RoundTrip roundTrip)
+Rate run(int clients, double seconds, Setup setup, RoundTrip roundTrip)
 {
     std::atomic<long> total{0};
     std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
             auto state = setup(c);
+            ++ready;
             while (!go)
                 std::this_thread::yield();
             long n = 0;
+            auto& mine = latencies[static_cast<std::size_t>(c)];
             const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-            while (Clock::now() < end && roundTrip(*state))
-                ++n;
+            for (auto start = Clock::now(); start < end; ++n) {
+                if (!roundTrip(*state))
+                    break;
+                const auto now = Clock::now();
+                mine.push_back(std::chrono::duration<double, std::micro>(now - start).count());
+                start = now;
+            }
             total += n;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (ready < clients)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     go = true;
     for (auto& t : threads)
         t.join();
-    return static_cast<double>(total) / seconds;
+    Rate rate;
+    rate.perSecond = static_cast<double>(total) / seconds;
+    for (auto& l : latencies)
+        rate.latencies.insert(rate.latencies.end(), l.begin(), l.end());
+    return rate;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+    return values[k];
+}
+
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
 }
 
 KorvellinkTestClient::Message request()
@@ -128,7 +163,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double seconds = (argc > 1 ? std::atof(argv[1]) : 3.0) / 2;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     // Sessions hold sleep-preventer usages, which post to the run loop.
     Foundation::RunLoop::initialize();
 
@@ -187,12 +223,38 @@ int main(int argc, char** argv)
         return true;
     };
 
-    std::printf("Korvellink round trip of a small message (request, echo service, reply), %.1f s each:\n", seconds);
+    std::printf("Korvellink round trip of a small message (request, echo service, reply), median of %d "
+                "interleaved rounds of %.1f s:\n",
+                rounds, seconds);
     for (int clients : {1, 16}) {
-        const double ours = run(clients, seconds, session, sessionRoundTrip);
-        const double base = run(clients, seconds, raw, rawRoundTrip);
-        std::printf("  %2d session(s): Korvellink %10.0f msg/s   raw TCP echo (base) %10.0f msg/s   ratio %.2f\n",
-                    clients, ours, base, base > 0 ? ours / base : 0.0);
+        std::vector<double> ours, base, ourLatency, baseLatency;
+        for (int round = 0; round < rounds; ++round) {
+            auto measureOurs = [&] {
+                Rate r = run(clients, seconds, session, sessionRoundTrip);
+                ours.push_back(r.perSecond);
+                ourLatency.insert(ourLatency.end(), r.latencies.begin(), r.latencies.end());
+            };
+            auto measureBase = [&] {
+                Rate r = run(clients, seconds, raw, rawRoundTrip);
+                base.push_back(r.perSecond);
+                baseLatency.insert(baseLatency.end(), r.latencies.begin(), r.latencies.end());
+            };
+            // Alternating which goes first spreads a drift in the machine's load over both.
+            if (round % 2 == 0) {
+                measureOurs();
+                measureBase();
+            } else {
+                measureBase();
+                measureOurs();
+            }
+        }
+        const double ourRate = median(ours);
+        const double baseRate = median(base);
+        std::printf("  %2d session(s): Korvellink %8.0f msg/s (p50 %6.0f us, p99 %6.0f us)   raw TCP echo (base) "
+                    "%8.0f msg/s (p50 %5.0f us, p99 %5.0f us)   ratio %.3f\n",
+                    clients, ourRate, percentile(ourLatency, 0.5), percentile(ourLatency, 0.99), baseRate,
+                    percentile(baseLatency, 0.5), percentile(baseLatency, 0.99), baseRate > 0 ? ourRate / baseRate : 0.0);
+        std::fflush(stdout);
     }
     korvel->disconnectAllSessions();
     http.stopAll(true);
