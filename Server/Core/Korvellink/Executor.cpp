@@ -25,10 +25,7 @@ private:
 
 void ExecutorTasks::run(std::function<void()> task)
 {
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        ++_pending;
-    }
+    ++_pending;
     try {
         Foundation::AutoPtr<Foundation::Callback<void>::Impl> impl(new TaskImpl([this, task = std::move(task)] {
             try {
@@ -47,6 +44,13 @@ void ExecutorTasks::run(std::function<void()> task)
 
 void ExecutorTasks::finished()
 {
+    // Only the last task takes the mutex: a waiter then cannot see the count at zero, return and
+    // destroy this object before the notification is out.
+    int pending = _pending.load();
+    while (pending > 1) {
+        if (_pending.compare_exchange_weak(pending, pending - 1))
+            return;
+    }
     std::lock_guard<std::mutex> guard(_mutex);
     if (--_pending == 0)
         _idle.notify_all();

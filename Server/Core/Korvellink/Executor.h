@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,10 @@ private:
 
     void finished();
 
+    // Counted without the mutex, which only the last finisher and a waiter take.
+    std::atomic<int> _pending{0};
     std::mutex _mutex;
     std::condition_variable _idle;
-    int _pending = 0;
 };
 
 } // namespace Ombrik::Korvellink

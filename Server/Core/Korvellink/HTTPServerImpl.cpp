@@ -26,11 +26,17 @@ HTTPServerImpl::HTTPServerImpl(const ServerInfo& serverInfo, const Foundation::S
     _messageHandler = new MessageHandler(*this);
 }
 
+namespace {
+using Reading = std::shared_lock<std::shared_mutex>;
+using Writing = std::unique_lock<std::shared_mutex>;
+} // namespace
+
 HTTPServerImpl::~HTTPServerImpl()
 {
     disconnectAllSessions();
     _disconnectTasks.waitUntilIdle();
     ScopedLock guard(_lock);
+    Writing sessions(_sessionsLock);
     _sessions->clear();
 }
 
@@ -51,7 +57,7 @@ void HTTPServerImpl::RequestHandler::handleRequest(Poco::Net::HTTPServerRequest&
 void HTTPServerImpl::MessageHandler::handleIncomingMessage(const Foundation::String& sessionId,
                                                            const Message& message)
 {
-    ScopedLock guard(_server._lock);
+    // The delegates are all added before the first session exists.
     for (Server::Delegate* delegate : _server._delegates)
         delegate->messageReceived(sessionId, message);
 }
@@ -59,7 +65,8 @@ void HTTPServerImpl::MessageHandler::handleIncomingMessage(const Foundation::Str
 void HTTPServerImpl::MessageHandler::handleOutgoingMessage(const Foundation::String& sessionId,
                                                            const Message& message)
 {
-    ScopedLock guard(_server._lock);
+    // The shared lock keeps the session from leaving the map, and so from ending, meanwhile.
+    Reading sessions(_server._sessionsLock);
     if (Session* session = _server.findSession(sessionId))
         session->queueMessage(message);
 }
@@ -77,7 +84,7 @@ Session* HTTPServerImpl::findSession(const Foundation::String& sessionId)
 
 Foundation::Set<Foundation::String> HTTPServerImpl::getSessionIds()
 {
-    ScopedLock guard(_lock);
+    Reading sessions(_sessionsLock);
     Foundation::Set<Foundation::String> ids;
     for (const auto& entry : _sessions)
         ids.insert(entry.first);
@@ -88,14 +95,14 @@ Foundation::AutoPtr<Foundation::RefCountedObject> HTTPServerImpl::getOrSetSessio
     const Foundation::String& sessionId, const Foundation::String& key,
     const Foundation::AutoPtr<Foundation::RefCountedObject>& value)
 {
-    ScopedLock guard(_lock);
+    Reading sessions(_sessionsLock);
     Session* session = findSession(sessionId);
     return session ? session->getOrSetAttribute(key, value) : nullptr;
 }
 
 void HTTPServerImpl::removeSessionAttribute(const Foundation::String& sessionId, const Foundation::String& key)
 {
-    ScopedLock guard(_lock);
+    Reading sessions(_sessionsLock);
     if (Session* session = findSession(sessionId))
         session->removeAttribute(key);
 }
@@ -104,7 +111,13 @@ void HTTPServerImpl::disconnectSession(const Foundation::String& sessionId)
 {
     _disconnectTasks.run([this, sessionId] {
         ScopedLock guard(_lock);
-        if (Session* session = findSession(sessionId))
+        Session* session;
+        {
+            // Not held across close: the session's end steps take it to leave the map.
+            Reading sessions(_sessionsLock);
+            session = findSession(sessionId);
+        }
+        if (session)
             session->close();
     });
 }
@@ -112,11 +125,18 @@ void HTTPServerImpl::disconnectSession(const Foundation::String& sessionId)
 void HTTPServerImpl::disconnectAllSessions()
 {
     ScopedLock guard(_lock);
-    while (!_sessions.isEmpty()) {
-        Session* session = _sessions.begin()->second;
+    for (;;) {
+        Session* session;
+        {
+            Reading sessions(_sessionsLock);
+            if (_sessions.isEmpty())
+                break;
+            session = _sessions.begin()->second;
+        }
         session->close();
         // A session whose loop already ended leaves the map in its end steps; make sure the
         // entry goes even when those have not run.
+        Writing sessions(_sessionsLock);
         auto it = _sessions.begin();
         if (it != _sessions.end() && it->second == session)
             _sessions->erase(it);
@@ -125,7 +145,7 @@ void HTTPServerImpl::disconnectAllSessions()
 
 void HTTPServerImpl::filterQueuedMessagesImpl(const Foundation::String& sessionId, MessageFilter& filter)
 {
-    ScopedLock guard(_lock);
+    Reading sessions(_sessionsLock);
     if (Session* session = findSession(sessionId))
         session->filterQueuedMessages(filter);
 }
@@ -133,8 +153,12 @@ void HTTPServerImpl::filterQueuedMessagesImpl(const Foundation::String& sessionI
 void HTTPServerImpl::sessionConnected(Session& session, const Foundation::AutoPtr<ClientInfo>& clientInfo)
 {
     ScopedLock guard(_lock);
-    (*_sessions)[session.id()] = &session;
-    setSessionAttribute<ClientInfo>(session.id(), Foundation::String(), clientInfo);
+    session.getOrSetAttribute(attributeKey(typeid(ClientInfo), Foundation::String()),
+                              Foundation::AutoPtr<Foundation::RefCountedObject>(clientInfo));
+    {
+        Writing sessions(_sessionsLock);
+        (*_sessions)[session.id()] = &session;
+    }
     for (Server::Delegate* delegate : _delegates)
         delegate->sessionOpened(session.id());
 }
@@ -142,14 +166,16 @@ void HTTPServerImpl::sessionConnected(Session& session, const Foundation::AutoPt
 void HTTPServerImpl::sessionDisconnected(Session& session, Server::DisconnectReason reason)
 {
     ScopedLock guard(_lock);
-    _sessions->erase(session.id());
+    {
+        Writing sessions(_sessionsLock);
+        _sessions->erase(session.id());
+    }
     for (Server::Delegate* delegate : _delegates)
         delegate->sessionClosed(session.id(), reason);
 }
 
 void HTTPServerImpl::messageReceived(Session& session, const Message& message)
 {
-    ScopedLock guard(_lock);
     _messageHandler->handleIncomingMessage(session.id(), message);
 }
 
@@ -175,13 +201,15 @@ void HTTPServerImpl::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::
             session.connect(_serverInfo);
             socket->setNoDelay(noDelay);
             ScopedLock guard(_lock);
+            Writing sessions(_sessionsLock);
             for (auto it = _sessions.begin(); it != _sessions.end();) {
                 if (it->second != &session) {
                     ++it;
                     continue;
                 }
                 const Foundation::AutoPtr<ClientInfo> info
-                    = setSessionAttribute<ClientInfo>(session.id(), Foundation::String(), nullptr);
+                    = session.getOrSetAttribute(attributeKey(typeid(ClientInfo), Foundation::String()), nullptr)
+                          .cast<ClientInfo>();
                 OMBRIK_LOG(Warning, "Session '%s' for client '%s' (%s) was not cleaned up",
                            session.id().c_str(),
                            Talveen::Logging::escapeControlCharacters(info ? info->clientId().str() : "").c_str(),

@@ -8,6 +8,9 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace Ombrik::Korvellink {
 
 // The session server: each accepted WebSocket connection becomes a Session that runs on its
@@ -67,8 +70,13 @@ private:
     void sessionDisconnected(Session& session, Server::DisconnectReason reason) override;
     void messageReceived(Session& session, const Message& message) override;
 
+    // With _sessionsLock held, shared or alone.
     Session* findSession(const Foundation::String& sessionId);
 
+    // Read-mostly: outgoing messages and attribute calls share it and take no other server
+    // lock; entries come and go with the server's lock held as well (taken first), so a session
+    // found under the server's lock stays alive while that lock is held.
+    std::shared_mutex _sessionsLock;
     Foundation::Map<Foundation::String, Session*> _sessions;
     // Disconnects still on the executor; the server waits for them before it goes away.
     ExecutorTasks _disconnectTasks;

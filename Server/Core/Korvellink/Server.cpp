@@ -39,7 +39,7 @@ void Server::addDelegate(Delegate* delegate)
 
 void Server::sendMessage(const Foundation::String& sessionId, const Message& message)
 {
-    ScopedLock guard(_lock);
+    // The handler is installed before any session exists; it takes what locks it needs.
     _messageHandler->handleOutgoingMessage(sessionId, message);
 }
 

@@ -33,7 +33,8 @@ public:
         virtual ~Delegate() = default;
     };
 
-    // Sees every incoming and outgoing message; called with the server's lock held.
+    // Sees every incoming and outgoing message; called without the server's lock, which it may
+    // take, on the session's thread (incoming) or the sender's (outgoing).
     class MessageHandler {
     public:
         virtual void handleIncomingMessage(const Foundation::String& sessionId, const Message& message) = 0;

@@ -3,7 +3,6 @@
 #include "Server/Core/Korvellink/InternalUrns.h"
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Network/SleepPreventer.h"
-#include "Server/Core/Network/SocketPair.h"
 #include "Server/Core/Network/WebSocket.h"
 
 #include <Poco/Exception.h>
@@ -16,13 +15,17 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <sys/socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Korvellink::Session, "korvellink.session")
 
 namespace Ombrik::Korvellink {
 
 namespace {
+
+using QueueGuard = std::lock_guard<std::mutex>;
 
 std::atomic<int> g_pingAfterSilence{15000};
 std::atomic<int> g_deadAfterSilence{30000};
@@ -78,20 +81,21 @@ Session::Session(Server::Lock& lock, Talveen::Network::WebSocket& socket, Delega
     , _delegate(delegate)
     , _id(Poco::UUIDGenerator::defaultGenerator().createOne().toString())
 {
-    int fds[2];
-    if (Talveen::Network::createSocketPair(AF_INET, SOCK_STREAM, 0, fds) != 0)
-        throw Poco::IOException("Cannot create the wake-up socket pair", std::strerror(errno));
-    _wakeWriter = Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[0]));
-    _wakeReader = Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[1]));
-    // Each wake-up byte must leave at once, not wait for the previous one's acknowledgement.
-    _wakeWriter.setNoDelay(true);
+    // A counter rather than a socket pair: a write is one system call that needs no lock, and
+    // any number of wake-ups before the loop looks are read at once.
+    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_wakeFd < 0)
+        throw Poco::IOException("Cannot create the wake-up descriptor", std::strerror(errno));
 }
 
 Session::~Session()
 {
-    // A close() that saw the end may still be on its way out.
-    std::unique_lock<Server::Lock> held(_lock);
-    _endedChanged.wait(held, [this] { return _closers == 0; });
+    {
+        // A close() that saw the end may still be on its way out.
+        std::unique_lock<Server::Lock> held(_lock);
+        _endedChanged.wait(held, [this] { return _closers == 0; });
+    }
+    ::close(_wakeFd);
 }
 
 void Session::connect(const ServerInfo& serverInfo)
@@ -103,6 +107,7 @@ void Session::connect(const ServerInfo& serverInfo)
             return;
         }
         _connected = true;
+        QueueGuard queued(_queueLock);
         _queue.append(Message(kHelloServiceUrn, serverInfo.toHelloBody()));
     }
     loop();
@@ -110,20 +115,51 @@ void Session::connect(const ServerInfo& serverInfo)
 
 void Session::wake()
 {
-    const char byte = 0;
-    try {
-        _wakeWriter.sendBytes(&byte, 1);
-    } catch (const Poco::Exception&) {
-        // The loop also wakes on its own time-outs.
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then the loop is due to wake anyway.
+    [[maybe_unused]] const ssize_t written = ::write(_wakeFd, &one, sizeof one);
+}
+
+void Session::drainWake()
+{
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t read = ::read(_wakeFd, &count, sizeof count);
+}
+
+bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready)
+{
+    // poll on the two descriptors: no descriptor set to build and close on every pass.
+    pollfd fds[2];
+    fds[0].fd = _socket.impl()->sockfd();
+    fds[0].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    fds[1].fd = _wakeFd;
+    fds[1].events = POLLIN;
+    const Poco::Timestamp deadline = Poco::Timestamp() + wait;
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        const Poco::Timestamp::TimeDiff left = std::max<Poco::Timestamp::TimeDiff>(deadline - Poco::Timestamp(), 0);
+        const int result = ::poll(fds, 2, static_cast<int>((left + 999) / 1000));
+        if (result >= 0)
+            break;
+        if (errno != EINTR)
+            return false;
     }
+    // A hang-up is read as such by the next receive.
+    ready.readable = (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+    ready.writable = (fds[0].revents & POLLOUT) != 0;
+    ready.failed = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+    ready.woken = (fds[1].revents & POLLIN) != 0;
+    return true;
 }
 
 void Session::queueMessage(const Message& message)
 {
-    Server::ScopedLock guard(_lock);
-    if (_closing)
-        return;
-    _queue.append(message);
+    {
+        QueueGuard guard(_queueLock);
+        if (_closing)
+            return;
+        _queue.append(message);
+    }
     wake();
 }
 
@@ -153,11 +189,20 @@ void Session::close()
     _connected = false;
     _ended = false;
     _closedByServer = true;
-    queueMessage(bye());
-    startClosing();
+    {
+        // One step, so that nothing queued by another thread can follow the bye.
+        QueueGuard guard(_queueLock);
+        if (!_closing)
+            _queue.append(bye());
+        startClosing();
+    }
+    wake();
     ++_closers;
     if (!_endedChanged.wait_for(held, std::chrono::milliseconds(std::max(0, g_closeWait.load())), ended)) {
-        _queue->clear();
+        {
+            QueueGuard guard(_queueLock);
+            _queue->clear();
+        }
         wake();
         _endedChanged.wait(held, ended);
     }
@@ -169,7 +214,7 @@ void Session::close()
 Foundation::AutoPtr<Foundation::RefCountedObject> Session::getOrSetAttribute(
     const Foundation::String& key, const Foundation::AutoPtr<Foundation::RefCountedObject>& value)
 {
-    Server::ScopedLock guard(_lock);
+    QueueGuard guard(_attributesLock);
     if (!_attributes.contains(key)) {
         if (value.isNull())
             return nullptr;
@@ -182,7 +227,7 @@ void Session::removeAttribute(const Foundation::String& key)
 {
     Foundation::AutoPtr<Foundation::RefCountedObject> removed;
     {
-        Server::ScopedLock guard(_lock);
+        QueueGuard guard(_attributesLock);
         if (_attributes.contains(key)) {
             removed = (*_attributes)[key];
             _attributes->erase(key);
@@ -192,7 +237,7 @@ void Session::removeAttribute(const Foundation::String& key)
 
 void Session::filterQueuedMessages(Server::MessageFilter& filter)
 {
-    Server::ScopedLock guard(_lock);
+    QueueGuard guard(_queueLock);
     _queue->remove_if([&filter](const Message& message) { return !filter.accept(message); });
 }
 
@@ -202,23 +247,20 @@ bool Session::waitForHeader()
     const Poco::Timestamp start;
     for (;;) {
         {
-            Server::ScopedLock guard(_lock);
+            QueueGuard guard(_queueLock);
             if (_closing)
                 return false;
         }
         const Poco::Timestamp::TimeDiff left = ms(g_deadAfterSilence) - start.elapsed();
         if (left <= 0)
             return false;
-        Poco::Net::Socket::SocketList readable{_socket, _wakeReader}, writable, failed{_socket};
-        Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(left));
-        if (!failed.empty())
+        Readiness ready;
+        if (!waitFor(false, left, ready) || ready.failed)
             return false;
-        if (std::find(readable.begin(), readable.end(), _socket) != readable.end())
+        if (ready.readable)
             return true;
-        if (std::find(readable.begin(), readable.end(), _wakeReader) != readable.end()) {
-            char byte;
-            _wakeReader.receiveBytes(&byte, 1);
-        }
+        if (ready.woken)
+            drainWake();
     }
 }
 
@@ -236,7 +278,7 @@ Session::Handled Session::handleMessage(const Message& message, bool& helloRecei
             _delegate.sessionConnected(*this, info);
         }
     } else if (message.serviceUrn == kByeServiceUrn) {
-        Server::ScopedLock guard(_lock);
+        QueueGuard guard(_queueLock);
         byeReceived = true;
         startClosing();
         _queue->clear();
@@ -249,7 +291,8 @@ Session::Handled Session::handleMessage(const Message& message, bool& helloRecei
     } else {
         if (!helloReceived)
             return kNoHelloYet;
-        Server::ScopedLock guard(_lock);
+        // The handler and the delegates are fixed before any session exists, and they only hand
+        // the message to the executor: the lock is not held across that hand-off.
         _delegate.messageReceived(*this, message);
     }
     return result;
@@ -272,7 +315,7 @@ void Session::loop()
                 bool wantWrite;
                 Poco::Timestamp::TimeDiff wait;
                 {
-                    Server::ScopedLock guard(_lock);
+                    QueueGuard guard(_queueLock);
                     if (_closing && _queue.isEmpty())
                         break;
                     wantWrite = helloReceived && !_queue.isEmpty();
@@ -287,27 +330,23 @@ void Session::loop()
                         due = ms(g_deadAfterSilence) - lastHeartbeat.elapsed();
                     wait = std::max<Poco::Timestamp::TimeDiff>(due, 0) + 1000;
                 }
-                Poco::Net::Socket::SocketList readable{_socket, _wakeReader}, writable, failed{_socket};
-                if (wantWrite)
-                    writable.push_back(_socket);
-                try {
-                    Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(wait));
-                } catch (const Poco::Net::NetException&) {
+                Readiness ready;
+                if (!waitFor(wantWrite, wait, ready)) {
                     OMBRIK_LOG(Debug, "Select returned -1");
                     break;
                 }
-                const bool socketReadable = std::find(readable.begin(), readable.end(), _socket) != readable.end();
-                const bool wakeReadable = std::find(readable.begin(), readable.end(), _wakeReader) != readable.end();
-                const bool socketWritable = !writable.empty();
+                const bool socketReadable = ready.readable;
+                const bool wakeReadable = ready.woken;
+                const bool socketWritable = ready.writable;
 
                 bool closing;
                 {
-                    Server::ScopedLock guard(_lock);
+                    QueueGuard guard(_queueLock);
                     if (_closing && _queue.isEmpty())
                         break;
                     closing = _closing;
                 }
-                if (!failed.empty())
+                if (ready.failed)
                     break;
 
                 const Poco::Timestamp::TimeDiff silence = lastHeartbeat.elapsed();
@@ -319,7 +358,7 @@ void Session::loop()
                     OMBRIK_LOG(Error, "Did not received heartbeat from client in %i seconds, considering "
                                            "the connection dead.",
                                            g_deadAfterSilence / 1000);
-                    Server::ScopedLock guard(_lock);
+                    QueueGuard guard(_queueLock);
                     _queue.append(bye());
                     startClosing();
                     closing = true;
@@ -327,16 +366,14 @@ void Session::loop()
                 if (closing) {
                     // Nothing may be written before the client's hello, and a peer that does not
                     // read gets only the close wait to take what is queued.
-                    Server::ScopedLock guard(_lock);
+                    QueueGuard guard(_queueLock);
                     if (!helloReceived || _closingSince.elapsed() > ms(g_closeWait)) {
                         _queue->clear();
                         break;
                     }
                 }
-                if (wakeReadable) {
-                    char byte;
-                    _wakeReader.receiveBytes(&byte, 1);
-                }
+                if (wakeReadable)
+                    drainWake();
                 if (socketReadable) {
                     Message message;
                     _channel.receiveMessage(message);
@@ -355,7 +392,7 @@ void Session::loop()
                     Message next;
                     bool haveNext = false;
                     {
-                        Server::ScopedLock guard(_lock);
+                        QueueGuard guard(_queueLock);
                         if (!_queue.isEmpty()) {
                             next = _queue->front();
                             _queue->pop_front();

@@ -16,6 +16,7 @@
 #include <Poco/Timestamp.h>
 
 #include <condition_variable>
+#include <mutex>
 
 namespace Ombrik::Talveen::Network {
 class WebSocket;
@@ -25,7 +26,9 @@ namespace Ombrik::Korvellink {
 
 // One client connection of the session protocol. connect() runs the session loop on the
 // calling (connection) thread until the connection ends; other threads queue messages, use
-// the attributes, filter the queue or close the session, always under the server's lock.
+// the attributes, filter the queue or close the session. The queue and the closing state have a
+// lock of this session's own, and so have the attributes; the server's lock covers the
+// connected and ended state and the calls of the session events.
 class Session {
 public:
     // Called by the loop with the lock held.
@@ -54,8 +57,8 @@ public:
     // Runs the session until the connection ends.
     void connect(const ServerInfo& serverInfo);
     void queueMessage(const Message& message);
-    // With the lock held: ends the session after sending what is queued and a bye; returns
-    // (lock held again) when the loop has ended.
+    // With the server's lock held: ends the session after sending what is queued and a bye;
+    // returns (lock held again) when the loop has ended.
     void close();
 
     Foundation::AutoPtr<Foundation::RefCountedObject> getOrSetAttribute(
@@ -77,7 +80,18 @@ private:
     Handled handleMessage(const Message& message, bool& helloReceived, bool& byeReceived,
                        bool& pingOutstanding, Poco::Timestamp& lastHeartbeat);
     void startClosing();
+    // Wakes the loop; takes no lock.
     void wake();
+    void drainWake();
+    struct Readiness {
+        bool readable = false;
+        bool writable = false;
+        bool woken = false;
+        bool failed = false;
+    };
+    // Waits up to wait microseconds on the socket and the wake-up descriptor; false when the
+    // wait itself failed.
+    bool waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready);
 
     // Keeps the computer awake for the session's whole life, also when construction fails.
     struct SleepUsage {
@@ -88,10 +102,14 @@ private:
     Server::Lock& _lock;
     Talveen::Network::WebSocket& _socket;
     Delegate& _delegate;
+    // Guards _attributes; taken after the server's lock, never before it.
+    std::mutex _attributesLock;
     Foundation::Map<Foundation::String, Foundation::AutoPtr<Foundation::RefCountedObject>> _attributes;
+    // Guards _queue, _closing and _closingSince; taken after the server's lock, never before it.
+    std::mutex _queueLock;
     Foundation::List<Message> _queue;
-    Poco::Net::StreamSocket _wakeWriter;
-    Poco::Net::StreamSocket _wakeReader;
+    // An eventfd: written by whoever queues, waited on and read by the loop.
+    int _wakeFd = -1;
     bool _connected = false;
     bool _closing = false;
     bool _closedByServer = false;

@@ -1,5 +1,11 @@
 #include "KorvellinkTestClient.h"
 
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+
 #include <Poco/Net/SocketAddress.h>
 
 #include <stdexcept>
@@ -162,7 +168,17 @@ bool KorvellinkTestClient::readExactly(char* out, std::size_t n, int timeoutMs)
 {
     std::size_t got = 0;
     while (got < n) {
-        if (!socket.poll(Poco::Timespan(static_cast<long>(timeoutMs) * 1000), Poco::Net::Socket::SELECT_READ))
+        // What has arrived already is taken without a wait, and the wait is a plain poll: Poco's
+        // builds a descriptor set per call, which the benchmark would count against the server.
+        const ssize_t ready = ::recv(socket.impl()->sockfd(), out + got, n - got, MSG_DONTWAIT);
+        if (ready > 0) {
+            got += static_cast<std::size_t>(ready);
+            continue;
+        }
+        if (ready == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        pollfd wanted{socket.impl()->sockfd(), POLLIN, 0};
+        if (::poll(&wanted, 1, timeoutMs) <= 0)
             return false;
         int r = 0;
         try {
