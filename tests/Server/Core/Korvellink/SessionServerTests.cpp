@@ -15,12 +15,14 @@
 #include <Poco/ThreadPool.h>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 using namespace Ombrik;
@@ -386,6 +388,65 @@ TEST_F(SessionServerTest, ServerClosesAfterSendingTheQueue)
     EXPECT_EQ(bye.serviceUrn, "urn:korvel-link-internal:bye");
     EXPECT_EQ(waitClosedReason(id), Server::kClosedByServer);
     EXPECT_TRUE(client.waitForClose(5000));
+}
+
+// Services on several threads send to several sessions at once while the server closes them:
+// each sender's messages arrive in its order, nothing follows a session's bye, and every
+// session ends with reason 0.
+TEST_F(SessionServerTest, ConcurrentSendersAndClosesKeepTheOrderAndTheByeLast)
+{
+    constexpr int kSessions = 4;
+    constexpr int kSenders = 3;
+    constexpr int kMessages = 40;
+    std::vector<std::unique_ptr<KorvellinkTestClient>> clients;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<KorvellinkTestClient>());
+        ids.push_back(open(*clients.back(), "c" + std::to_string(i)));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < kMessages; ++n)
+                for (const std::string& id : ids) {
+                    Json::Value body(Json::objectValue);
+                    body["t"] = t;
+                    body["n"] = n;
+                    korvel->sendMessage(id, Korvellink::Message("urn:korvel-link:com.ombrik.v2.test", body));
+                }
+        });
+    // Half the sessions close while the senders still run.
+    for (int i = 0; i < kSessions; i += 2)
+        korvel->disconnectSession(ids[static_cast<std::size_t>(i)]);
+    for (auto& sender : senders)
+        sender.join();
+    korvel->disconnectAllSessions();
+    EXPECT_TRUE(korvel->getSessionIds().isEmpty());
+
+    for (auto& client : clients) {
+        std::vector<int> next(kSenders, 0);
+        bool byeSeen = false;
+        KorvellinkTestClient::Message m;
+        while (client->receive(m, 5000)) {
+            ASSERT_FALSE(byeSeen) << "a message after the bye: " << m.bodyText;
+            if (m.serviceUrn == "urn:korvel-link-internal:bye") {
+                byeSeen = true;
+                continue;
+            }
+            Json::Value body;
+            ASSERT_TRUE(Json::Reader().parse(m.bodyText, body, false));
+            const int t = body["t"].asInt();
+            ASSERT_TRUE(t >= 0 && t < kSenders);
+            EXPECT_GE(body["n"].asInt(), next[static_cast<std::size_t>(t)]) << "out of order from sender " << t;
+            next[static_cast<std::size_t>(t)] = body["n"].asInt() + 1;
+        }
+        EXPECT_TRUE(byeSeen);
+    }
+    EXPECT_TRUE(waitFor([&] { return events->closed.size() == static_cast<std::size_t>(kSessions); }));
+    std::lock_guard<std::mutex> guard(events->mutex);
+    for (const auto& [id, reason] : events->closed)
+        EXPECT_EQ(reason, Server::kClosedByServer) << id;
 }
 
 TEST_F(SessionServerTest, DisconnectAllEndsEverySession)
