@@ -3,8 +3,21 @@
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/SingletonHolder.h"
+#include "Server/Core/Model/PropertyContainerAdapter.h"
+#include "Server/SQLite/Exception.h"
+#include "Server/SQLite/ScopedTransaction.h"
+#include "Server/SQLite/Statement.h"
+
+#include <Poco/Path.h>
+
+#include <vector>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::MediaInfoStore, "core.mediaInfoStore")
 
 namespace Ombrik::Talveen::Model {
+
+using Foundation::AutoPtr;
+using Foundation::String;
 
 namespace {
 
@@ -53,6 +66,353 @@ void MediaInfoStore::createSchema()
           "artist text, album text, album_artist text, genre text, year text, foreign key (media_info_id) "
           "references media_info(id) on delete cascade)"})
         database.exec(sql);
+}
+
+namespace {
+
+const char* const kIndexColumns[][2] = {{"IDX_Name", "name"},           {"IDX_ShowName", "show_name"},
+                                        {"IDX_ShowSeason", "show_season"}, {"IDX_Artist", "artist"},
+                                        {"IDX_Album", "album"},         {"IDX_AlbumArtist", "album_artist"},
+                                        {"IDX_Genre", "genre"},         {"IDX_Year", "year"}};
+
+Value readValue(SQLite::Statement& row)
+{
+    if (SQLite::Column column = row.column("value_number"); !column.isNull())
+        return Value(column.getDouble(0.0));
+    if (SQLite::Column column = row.column("value_string"); !column.isNull())
+        return Value(column.getString());
+    if (SQLite::Column column = row.column("value_boolean"); !column.isNull())
+        return Value(column.getInt64(0) != 0);
+    if (SQLite::Column column = row.column("value_buffer"); !column.isNull())
+    {
+        SQLite::Statement::Blob bytes;
+        column.getBlob(bytes);
+        return Value(Foundation::Buffer::fromRange((*bytes).data(), (*bytes).data() + (*bytes).size()),
+                     row.column("value_buffer_mime_type").getString());
+    }
+    if (SQLite::Column column = row.column("value_fraction_num"); !column.isNull())
+        return Value(std::int64_t(column.getInt64(0)), std::int64_t(row.column("value_fraction_den").getInt64(0)));
+    if (SQLite::Column column = row.column("value_date_time"); !column.isNull())
+        return Value(column.getTimestamp(Poco::Timestamp()));
+    return Value();
+}
+
+MediaInfoStore::Key keyOfRow(SQLite::Statement& row, bool directoryForm)
+{
+    MediaInfoStore::Key key;
+    key.setCategory(row.column("category").getString());
+    const String directory = row.column("directory").getString();
+    key.setDirectory(directoryForm ? MediaInfoStore::Key::directoryForm(directory) : directory);
+    key.setName(row.column("name").getString());
+    key.setSize(row.column("size").getInt64(0));
+    key.setLastModified(row.column("last_modified").getTimestamp(Poco::Timestamp()));
+    return key;
+}
+
+// Whether the row of a key query is still the file the key describes.
+bool isCurrent(SQLite::Statement& row, const MediaInfoStore::Key& key)
+{
+    return row.column("size").getInt64(-1) == key.getSize() &&
+           !row.column("last_modified").isNull() &&
+           row.column("last_modified").getInt64(0) == key.getLastModified().epochMicroseconds();
+}
+
+} // namespace
+
+MediaInfoStore::Key::Key() = default;
+
+MediaInfoStore::Key::Key(const String& category, const String& directory, const String& name,
+                         const Poco::Timestamp& lastModified, Poco::Int64 size)
+    : category(category), directory(directoryForm(directory)), name(name), lastModified(lastModified), size(size)
+{
+}
+
+MediaInfoStore::Key::Key(const Foundation::FileInfo& file)
+    : category("FS"), name(file.name()), lastModified(file.modified()), size(file.size())
+{
+    Poco::Path path(file.path().str());
+    directory = path.parent().toString(Poco::Path::PATH_NATIVE);
+    if (name.isEmpty())
+        name = path.getFileName();
+}
+
+String MediaInfoStore::Key::directoryForm(const String& directory)
+{
+    if (directory.isEmpty())
+        return directory;
+    Poco::Path path;
+    path.parseDirectory(directory.str(), Poco::Path::PATH_NATIVE);
+    return path.toString(Poco::Path::PATH_NATIVE);
+}
+
+void MediaInfoStore::failed(const Poco::Exception& exception)
+{
+    OMBRIK_LOG(Error, "Unexpected exception: %s", exception.displayText().c_str());
+    handleException(exception);
+}
+
+bool MediaInfoStore::hasMediaInfo(const Key& key)
+{
+    try
+    {
+        Connection connection(this);
+        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=? and name=?");
+        select << key.getCategory() << key.getDirectory() << key.getName();
+        return select.step() && isCurrent(select, key);
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return false;
+}
+
+MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const Key& key)
+{
+    try
+    {
+        Connection connection(this);
+        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=? and name=?");
+        select << key.getCategory() << key.getDirectory() << key.getName();
+        if (select.step() && isCurrent(select, key))
+            return Record(key, loadRows(select.column("id").getInt64(0), select.column("type").getInt(0),
+                                        select.column("resource_hash").getString()));
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return Record();
+}
+
+MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const String& resourceHash)
+{
+    if (resourceHash.isEmpty())
+        return Record();
+    try
+    {
+        Connection connection(this);
+        SQLite::Statement select(getDatabase(), "select * from media_info where resource_hash=?");
+        select << resourceHash;
+        if (select.step())
+        {
+            const Key key = keyOfRow(select, true);
+            return Record(key, loadRows(select.column("id").getInt64(0), select.column("type").getInt(0),
+                                        select.column("resource_hash").getString()));
+        }
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return Record();
+}
+
+Foundation::Pick<Foundation::List<MediaInfoStore::Record>> MediaInfoStore::loadMediaInfo(
+    std::int32_t mediaInfoType, const Foundation::Map<String, String>& filter)
+{
+    Foundation::List<Record> records;
+    try
+    {
+        Connection connection(this);
+        String sql = "select media_info.* from media_info_index, media_info where media_info_index.media_info_id = "
+                     "media_info.id and media_info.type=? ";
+        std::vector<String> values;
+        for (const auto& [indexKey, text] : *filter)
+        {
+            for (const auto& column : kIndexColumns)
+            {
+                if (indexKey == column[0])
+                {
+                    sql += String(" and media_info_index.") + column[1] + "=?";
+                    values.push_back(text);
+                }
+            }
+        }
+        SQLite::Statement select(getDatabase(), sql);
+        select << int(mediaInfoType);
+        for (const String& value : values)
+            select << value;
+        while (select.step())
+        {
+            const Key key = keyOfRow(select, false);
+            records.append(Record(key, loadRows(select.column("id").getInt64(0), select.column("type").getInt(0),
+                                                select.column("resource_hash").getString())));
+        }
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return Foundation::Pick<Foundation::List<Record>>(records);
+}
+
+Foundation::Pick<Foundation::List<MediaInfoStore::Key>> MediaInfoStore::loadKeysForDirectory(const String& category,
+                                                                                          const String& directory)
+{
+    Foundation::List<Key> keys;
+    try
+    {
+        Connection connection(this);
+        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=?");
+        select << category << Key::directoryForm(directory);
+        while (select.step())
+            keys.append(keyOfRow(select, false));
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return Foundation::Pick<Foundation::List<Key>>(keys);
+}
+
+AutoPtr<MediaInfo> MediaInfoStore::loadRows(Poco::Int64 id, std::int32_t type, const String& hash)
+{
+    AutoPtr<MediaInfo> mediaInfo(new MediaInfo);
+    mediaInfo->setMediaInfoType(type);
+    mediaInfo->setResourceHash(hash);
+    SQLite::Statement select(getDatabase(), "select * from property where media_info_id=?");
+    select << id;
+    while (select.step())
+    {
+        const Value value = readValue(select);
+        const String streamName = select.column("stream_name").getString();
+        const String key = select.column("key").getString();
+        if (!streamName.isEmpty())
+        {
+            AutoPtr<MediaInfo::Stream> stream = mediaInfo->getStreamByName(streamName);
+            if (!stream)
+            {
+                stream = AutoPtr<MediaInfo::Stream>(new MediaInfo::Stream(streamName));
+                mediaInfo->addStream(stream);
+            }
+            if (key == "__stream_type__")
+                stream->setType(Value::roundToInt(value.numberValue()));
+            else if (key == "IDRFramePresent" && value.type() == Value::eNumber)
+                stream->setProperty(key, Value(Value::roundToInt(value.numberValue()) != 0));
+            else
+                stream->setProperty(key, value);
+        }
+        else if (key == "__parsing_error__")
+        {
+            if (!value.stringValue().isEmpty())
+                mediaInfo->getParsingErrors()->insert(value.stringValue());
+        }
+        else
+        {
+            mediaInfo->setProperty(key, value);
+        }
+    }
+    for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo->getStreams(MediaInfo::eSubtitleReferenceStream))
+        mediaInfo->removeStream(stream);
+    return mediaInfo;
+}
+
+void MediaInfoStore::storeProperties(const PropertyContainer& properties, Poco::Int64 id, const String* streamName)
+{
+    Foundation::Set<String> names;
+    properties.getPropertyNames()(&names);
+    for (const String& key : names)
+    {
+        const Value& value = properties.getProperty(key, Value::empty());
+        SQLite::Statement insert(getDatabase(),
+                                 "insert into property(media_info_id, stream_name, key, value_number, value_string, "
+                                 "value_boolean, value_buffer, value_buffer_mime_type, value_fraction_num, "
+                                 "value_fraction_den, value_date_time) values (?,?,?,?,?,?,?,?,?,?,?)");
+        insert.bind(1, id);
+        if (streamName)
+            insert.bind(2, *streamName);
+        else
+            insert.bindNull(2);
+        insert.bind(3, key);
+        for (int column = 4; column <= 11; ++column)
+            insert.bindNull(column);
+        switch (value.type())
+        {
+        case Value::eNumber:
+            insert.bind(4, value.numberValue());
+            break;
+        case Value::eString:
+            insert.bind(5, value.stringValue());
+            break;
+        case Value::eBoolean:
+            insert.bind(6, value.boolValue() ? 1 : 0);
+            break;
+        case Value::eBuffer:
+            insert.bind(7, value.bufferValue().getBytes(), true);
+            insert.bind(8, value.mimeType());
+            break;
+        case Value::eFraction:
+            insert.bind(9, Poco::Int64(value.numerator()));
+            insert.bind(10, Poco::Int64(value.denominator()));
+            break;
+        case Value::eTimestamp:
+            insert.bind(11, value.timestampValue());
+            break;
+        case Value::eEmpty:
+            break;
+        }
+        insert.exec();
+    }
+}
+
+void MediaInfoStore::storeMediaInfo(const Key& key, const AutoPtr<MediaInfo>& mediaInfo)
+{
+    if (mediaInfo && mediaInfo->isTransient())
+        return;
+    try
+    {
+        Connection connection(this);
+        SQLite::Database& database = getDatabase();
+        SQLite::ScopedTransaction transaction(database);
+        SQLite::Statement remove(database, "delete from media_info where category=? and directory=? and name=?");
+        remove << key.getCategory() << key.getDirectory() << key.getName();
+        remove.exec();
+        if (mediaInfo)
+        {
+            SQLite::Statement insert(database, "insert into media_info(type, category, directory, name, size, "
+                                               "last_modified, resource_hash) values (?, ?, ?, ?, ?, ?, ?)");
+            insert << int(mediaInfo->getMediaInfoType()) << key.getCategory() << key.getDirectory() << key.getName()
+                   << Poco::Int64(key.getSize()) << key.getLastModified() << mediaInfo->getResourceHash();
+            insert.exec();
+            const Poco::Int64 id = database.lastInsertRowId();
+            storeProperties(*mediaInfo, id, nullptr);
+            bool skipped = false;
+            for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo->getStreams())
+            {
+                if (!stream)
+                    throw Poco::NullPointerException();
+                if (stream->getType() == MediaInfo::eSubtitleReferenceStream)
+                {
+                    skipped = true;
+                    continue;
+                }
+                storeProperties(*stream, id, &stream->getName());
+                PropertyContainer::PropertyMap type;
+                type->emplace("__stream_type__", Value(double(stream->getType())));
+                storeProperties(PropertyContainerAdapter(&type), id, &stream->getName());
+            }
+            if (skipped)
+                OMBRIK_LOG(Warning, "Storing MediaInfo that has subtitle references. While harmless this should not happen.");
+            for (const String& error : mediaInfo->getParsingErrors())
+            {
+                PropertyContainer::PropertyMap entry;
+                entry->emplace("__parsing_error__", Value(error));
+                storeProperties(PropertyContainerAdapter(&entry), id, nullptr);
+            }
+            SQLite::Statement index(database, "insert into media_info_index(media_info_id, name, show_name, show_season, "
+                                              "artist, album, album_artist, genre, year) values (?,?,?,?,?,?,?,?,?)");
+            index << id;
+            for (const auto& column : kIndexColumns)
+                index << mediaInfo->getIndexValue(column[0]);
+            index.exec();
+        }
+        transaction.commit();
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
 }
 
 } // namespace Ombrik::Talveen::Model
