@@ -106,6 +106,7 @@ public:
     std::int64_t adjustPosition(std::uint64_t position) const;
     /// Before the pipeline starts; 0 means no initial seek.
     void setInitialSeekPosition(std::int64_t position);
+    std::int64_t getInitialSeekPosition() const { return initialSeekPosition; }
     void setStartOffset(std::int64_t offset) { startOffset = offset; }
     std::int64_t getStartOffset() const { return startOffset; }
     void setAccurateSeek(bool accurate) { accurateSeek = accurate; }
@@ -115,6 +116,9 @@ public:
     /// Reports the duration through the first pad that answers, unless that was done already.
     void refreshDuration();
     Foundation::Set<Foundation::String> getMissingCodecs();
+    /// Reports the duration the pad answers (a zero one only with acceptZero), unless one was
+    /// reported already; with the shared lock held.
+    void queryDuration(GstPad* pad, bool acceptZero);
 
     /// 0 when the seek event was sent, 1 when sending it failed, 2 when the seek was
     /// scheduled behind a running one (only the newest scheduled position runs).
@@ -189,7 +193,6 @@ private:
     // owner ends the transcode instead of waiting for data that never comes.
     void seekRefused(bool initial);
 
-    void queryDuration(GstPad* pad, bool acceptZero);
     PadState* stateForPad(GstPad* pad);
     // Whether the event's sequence number is new on the pad (and records it).
     static bool firstSighting(PadState& state, GstEvent* event);

@@ -1,0 +1,353 @@
+#include "Server/Transcoding/GstMediaAnalyzer.h"
+
+#include "Server/Core/Model/MediaInfoKeys.h"
+#include "Server/Core/Model/Value.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/MediaAnalyzer.h"
+
+#include "tests/support/CommandOutput.h"
+#include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/Timestamp.h>
+
+#include <glib.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Ombrik::Talveen::Transcoding;
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::Foundation::Future;
+using Ombrik::Talveen::Model::MediaInfo;
+using Ombrik::Talveen::Model::Value;
+using Ombrik::TestSupport::commandOutput;
+namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
+
+namespace {
+
+// What one pass of an analysis gave.
+struct Outcome
+{
+    bool done = false;
+    bool hasValue = false;
+    MediaAnalyzer::Result result;
+    AutoPtr<MediaInfo> info;
+};
+
+// Waits as the analysis task does: for the result, then with the audio count finished.
+Outcome waitForPass(const AutoPtr<MediaAnalyzer>& analyzer, Future<MediaAnalyzer::Result> future)
+{
+    Outcome outcome;
+    if (!future.tryWait(20000))
+    {
+        analyzer->finishAudioBufferCounting();
+        if (!future.tryWait(10000))
+            analyzer->cancel();
+    }
+    outcome.done = future.tryWait(10000);
+    outcome.hasValue = outcome.done && !future.isFailed();
+    if (outcome.hasValue)
+    {
+        outcome.result = future.result();
+        outcome.info = outcome.result.mediaInfo;
+    }
+    return outcome;
+}
+
+Outcome analyzeFile(const std::string& path, double offset = 0.0, int mode = MediaAnalyzer::eBitrateQuick)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+    return waitForPass(analyzer, analyzer->analyze(offset, mode));
+}
+
+std::string text(const Ombrik::Talveen::Model::PropertyContainer& c, const char* key)
+{
+    return c.getProperty(key, Value()).stringValue().c_str();
+}
+
+double number(const Ombrik::Talveen::Model::PropertyContainer& c, const char* key)
+{
+    return c.getProperty(key, Value()).numberValue();
+}
+
+// A GLib main loop on the default context, as the server thread runs it.
+class MainLoopThread
+{
+public:
+    void start()
+    {
+        loop = g_main_loop_new(nullptr, FALSE);
+        thread = std::thread([this] { g_main_loop_run(loop); });
+        Ombrik::TestSupport::waitFor([this] { return g_main_loop_is_running(loop) != FALSE; });
+    }
+    void stop()
+    {
+        if (!loop)
+            return;
+        g_main_loop_quit(loop);
+        thread.join();
+        g_main_loop_unref(loop);
+        loop = nullptr;
+    }
+
+private:
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+};
+
+std::string quoted(const std::string& path)
+{
+    return "'" + path + "'";
+}
+
+class MediaAnalyzerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        gst_init(nullptr, nullptr);
+        if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
+            gst_object_unref(factory);
+        else
+            registerStaticPluginTable();
+        Ombrik::TestSupport::ensureRunLoop();
+        mainLoop.start();
+        char pattern[] = "/tmp/analyzer-test-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        folder = pattern;
+    }
+    static void TearDownTestSuite()
+    {
+        mainLoop.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    static std::string file(const std::string& name) { return folder + "/" + name; }
+    // Makes the file once with ffmpeg (arguments after the inputs' "-y").
+    static std::string make(const std::string& name, const std::string& arguments)
+    {
+        const std::string path = file(name);
+        if (!std::filesystem::exists(path))
+        {
+            const std::string command = "ffmpeg -v error -y " + arguments + " " + quoted(path);
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        return path;
+    }
+    static Json::Value ffprobe(const std::string& path)
+    {
+        const std::string output =
+            commandOutput("ffprobe -v error -show_format -show_streams -of json " + quoted(path));
+        Json::Value root;
+        std::istringstream in(output);
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr);
+        return root;
+    }
+
+    static inline std::string folder;
+    static inline MainLoopThread mainLoop;
+};
+
+const std::string kLavfiVideo = "-f lavfi -i testsrc2=size=320x240:rate=25 ";
+const std::string kLavfiAudio = "-f lavfi -i sine=frequency=440:sample_rate=44100 ";
+
+std::pair<int, int> fraction(const std::string& value, char separator)
+{
+    const auto at = value.find(separator);
+    return {std::atoi(value.substr(0, at).c_str()), std::atoi(value.substr(at + 1).c_str())};
+}
+
+// The analysis against ffprobe's report of the same file.
+void expectMatchesFfprobe(const Outcome& outcome, const std::string& path, const Json::Value& probe)
+{
+    ASSERT_TRUE(outcome.hasValue) << path;
+    const MediaInfo& info = *outcome.info;
+    const double duration = std::atof(probe["format"]["duration"].asCString());
+    EXPECT_NEAR(info.getDuration(), duration, 0.05) << path;
+    const double expectedBitrate = std::filesystem::file_size(path) * 8.0 / info.getDuration();
+    EXPECT_NEAR(number(info, Keys::AverageBitrate), expectedBitrate, expectedBitrate * 0.01) << path;
+    EXPECT_NEAR(number(info, Keys::Bitrate), expectedBitrate, expectedBitrate * 0.01) << path;
+    std::size_t videoIndex = 0, audioIndex = 0;
+    const auto videos = info.getStreams(MediaInfo::eVideoStream);
+    const auto audios = info.getStreams(MediaInfo::eAudioStream);
+    for (const Json::Value& stream : probe["streams"])
+    {
+        const std::string type = stream["codec_type"].asString();
+        if (type == "video")
+        {
+            ASSERT_LT(videoIndex, videos.size()) << path;
+            const auto& video = *videos[videoIndex++];
+            EXPECT_EQ(number(video, Keys::Width), stream["width"].asInt()) << path;
+            EXPECT_EQ(number(video, Keys::Height), stream["height"].asInt()) << path;
+            const auto rate = fraction(stream["r_frame_rate"].asString(), '/');
+            const Value framerate = video.getProperty(Keys::Framerate, Value());
+            EXPECT_EQ(framerate.type(), Value::eFraction) << path;
+            EXPECT_NEAR(double(framerate.numerator()) / double(framerate.denominator()),
+                        double(rate.first) / rate.second, 0.01)
+                << path;
+            if (stream.isMember("sample_aspect_ratio"))
+            {
+                const auto sar = fraction(stream["sample_aspect_ratio"].asString(), ':');
+                const Value par = video.getProperty(Keys::PixelAspectRatio, Value());
+                EXPECT_EQ(par.numerator() * sar.second, par.denominator() * sar.first) << path;
+            }
+            if (stream["codec_name"].asString() == "h264")
+            {
+                std::string profile = stream["profile"].asString();
+                for (char& c : profile)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                EXPECT_EQ(text(video, Keys::Profile), profile) << path;
+                const int level = stream["level"].asInt();
+                EXPECT_EQ(text(video, Keys::Level), std::to_string(level / 10) + (level % 10 ? "." + std::to_string(level % 10) : ""))
+                    << path;
+            }
+            if (stream.isMember("field_order") && stream["field_order"].asString() == "progressive")
+            {
+                EXPECT_EQ(text(video, Keys::Interlace), "progressive") << path;
+            }
+        }
+        else if (type == "audio")
+        {
+            ASSERT_LT(audioIndex, audios.size()) << path;
+            const auto& audio = *audios[audioIndex++];
+            EXPECT_EQ(number(audio, Keys::SampleRate), std::atoi(stream["sample_rate"].asCString())) << path;
+            EXPECT_EQ(number(audio, Keys::Channels), stream["channels"].asInt()) << path;
+        }
+    }
+    EXPECT_EQ(videoIndex, videos.size()) << path;
+    EXPECT_EQ(audioIndex, audios.size()) << path;
+}
+
+// The "container format" and first codec tags of gst-discoverer's report.
+std::string discovererTag(const std::string& path, const std::string& tag)
+{
+    const std::string output = commandOutput("gst-discoverer-1.0 -v " + quoted(path) + " 2>/dev/null");
+    const auto at = output.find("      " + tag + ": ");
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + tag.size() + 8;
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+} // namespace
+
+TEST_F(MediaAnalyzerTest, FilesMatchFfprobeAndDiscoverer)
+{
+    struct Case
+    {
+        std::string name;
+        std::string arguments;
+        std::string formatShort;
+        std::string videoShort;
+        std::string audioShort;
+        bool preview;
+    };
+    const std::vector<Case> cases = {
+        {"h264-aac.mkv", kLavfiVideo + kLavfiAudio + "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2", "MKV",
+         "H.264 (High Profile)", "AAC", true},
+        {"h264-aac.mp4", kLavfiVideo + kLavfiAudio + "-t 3 -c:v libx264 -profile:v main -pix_fmt yuv420p -c:a aac",
+         "MP4", "H.264 (Main Profile)", "AAC", true},
+        {"anamorphic.mkv", "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 2 -vf setsar=32/27 -c:v libx264 -pix_fmt yuv420p",
+         "MKV", "H.264 (High Profile)", "", true},
+        {"mpeg2-mp2.mpg", kLavfiVideo + kLavfiAudio + "-t 3 -c:v mpeg2video -c:a mp2 -ac 2", "", "", "MP2", true},
+        {"tone.mp3", kLavfiAudio + "-t 3 -c:a libmp3lame -b:a 128k", "", "", "MP3", false},
+        {"tone.wav", kLavfiAudio + "-t 3 -c:a pcm_s16le", "", "", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = make(c.name, c.arguments);
+        const Outcome outcome = analyzeFile(path);
+        expectMatchesFfprobe(outcome, path, ffprobe(path));
+        if (!outcome.hasValue)
+            continue;
+        const MediaInfo& info = *outcome.info;
+        // gst-discoverer names the container from the demuxer's tag, which for Matroska is
+        // the type's own description.
+        const std::string container = discovererTag(path, "container format");
+        if (container == "Matroska")
+        {
+            EXPECT_EQ(text(info, Keys::FormatDescriptionShort), getShortCodecName(container.c_str()).c_str());
+        }
+        if (!c.formatShort.empty())
+        {
+            EXPECT_EQ(text(info, Keys::FormatDescriptionShort), c.formatShort);
+        }
+        if (auto video = info.getVideoStream(); video && !c.videoShort.empty())
+        {
+            EXPECT_EQ(text(*video, Keys::CodecDescriptionShort), c.videoShort);
+        }
+        const auto audios = info.getStreams(MediaInfo::eAudioStream);
+        if (!audios.isEmpty() && !c.audioShort.empty())
+        {
+            EXPECT_EQ(text(*audios->front(), Keys::CodecDescriptionShort), c.audioShort);
+        }
+        for (const auto& stream : info.getStreams())
+        {
+            EXPECT_FALSE(text(*stream, Keys::CodecDescription).empty()) << stream->getName().c_str();
+            EXPECT_FALSE(text(*stream, Keys::Caps).empty()) << stream->getName().c_str();
+            EXPECT_FALSE(text(*stream, Keys::MimeType).empty()) << stream->getName().c_str();
+        }
+        EXPECT_FALSE(text(info, Keys::MimeType).empty());
+        if (c.preview)
+        {
+            auto video = info.getVideoStream();
+            ASSERT_TRUE(video);
+            const double height = number(*video, Keys::Height);
+            const Value par = video->getProperty(Keys::PixelAspectRatio, Value());
+            EXPECT_EQ(outcome.result.image.width(), number(*video, Keys::Width));
+            EXPECT_NEAR(outcome.result.image.height(), height * par.denominator() / par.numerator(), 1.0);
+            EXPECT_EQ(outcome.result.image.format(), kImageFormatBGRx);
+        }
+        else
+        {
+            EXPECT_EQ(outcome.result.image.width(), 0);
+            EXPECT_EQ(outcome.result.image.height(), 0);
+        }
+    }
+}
+
+TEST_F(MediaAnalyzerTest, TagsAndLanguages)
+{
+    const std::string mkv = make("tagged.mkv", kLavfiVideo + kLavfiAudio + kLavfiAudio
+                                                   + "-t 2 -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+                                                     "-metadata title='Main Title' -metadata:s:a:0 language=ger "
+                                                     "-metadata:s:a:0 title=Commentary -metadata:s:a:1 language=xx");
+    const Outcome video = analyzeFile(mkv);
+    ASSERT_TRUE(video.hasValue);
+    EXPECT_EQ(text(*video.info, Keys::Name), "Main Title");
+    const auto audios = video.info->getStreams(MediaInfo::eAudioStream);
+    ASSERT_EQ(audios.size(), 2u);
+    EXPECT_EQ(text(*audios[0], Keys::LanguageCode), "DE");
+    EXPECT_EQ(text(*audios[0], Keys::LanguageName), "German");
+    EXPECT_EQ(text(*audios[0], Keys::Name), "Commentary");
+    EXPECT_EQ(text(*audios[1], Keys::LanguageCode), "xx");
+    EXPECT_EQ(text(*audios[1], Keys::LanguageName), "Unknown");
+
+    const std::string m4a = make("tagged.m4a", kLavfiAudio + "-t 2 -c:a aac -metadata date=2012-05-01T10:00:00+02:00 "
+                                                               "-metadata artist=Someone -metadata album=Record "
+                                                               "-metadata track=3 -metadata genre=Jazz");
+    const Outcome audio = analyzeFile(m4a);
+    ASSERT_TRUE(audio.hasValue);
+    EXPECT_EQ(text(*audio.info, Keys::Artist), "Someone");
+    EXPECT_EQ(text(*audio.info, Keys::Album), "Record");
+    EXPECT_EQ(text(*audio.info, Keys::Genre), "Jazz");
+    EXPECT_EQ(number(*audio.info, Keys::TrackNumber), 3);
+    const Value stamp = audio.info->getProperty(Keys::Timestamp, Value());
+    ASSERT_EQ(stamp.type(), Value::eTimestamp);
+    EXPECT_EQ(stamp.timestampValue(), Poco::DateTime(2012, 5, 1, 8, 0, 0).timestamp());
+}
