@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 using namespace Ombrik;
@@ -256,7 +257,15 @@ TEST_F(ItemLoaderServiceOverFilesTest, SlowChildrenArriveInPartialResultsAndLate
         const std::vector<Json::Value> bodies = results(id);
         ASSERT_GT(bodies.size(), 2u);
         std::vector<bool> withInfo;
+        std::set<std::string> names;
+        std::size_t childCount = 0;
+        int tags = 0;
         for (std::size_t i = 0; i < bodies.size(); ++i) {
+            tags += bodies[i]["properties"]["ChildrenTag"].isString();
+            for (const Json::Value& child : bodies[i]["children"]) {
+                names.insert(name(child));
+                ++childCount;
+            }
             EXPECT_EQ(bodies[i].isMember("item"), i == 0);
             EXPECT_EQ(bodies[i]["expectedChildrenCount"], 6);
             EXPECT_EQ(bodies[i]["final"].asBool(), i + 1 == bodies.size());
@@ -264,6 +273,10 @@ TEST_F(ItemLoaderServiceOverFilesTest, SlowChildrenArriveInPartialResultsAndLate
                 if (child["itemClass"] == "FileSystemLoader:VideoFile")
                     withInfo.push_back(!child["mediaInfo"].isNull());
         }
+        // Each result carries only the children added since the previous one.
+        EXPECT_EQ(childCount, 6u);
+        EXPECT_EQ(names.size(), 6u);
+        EXPECT_EQ(tags, 1);
         ASSERT_EQ(withInfo.size(), 5u);
         if (analyse) {
             EXPECT_EQ(std::count(withInfo.begin(), withInfo.end(), true), 5);
