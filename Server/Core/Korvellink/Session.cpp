@@ -6,13 +6,12 @@
 #include "Server/Core/Network/WebSocket.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <poll.h>

@@ -12,7 +12,6 @@
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
 
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timestamp.h>
 
 #include <condition_variable>
