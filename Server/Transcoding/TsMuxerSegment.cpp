@@ -1,0 +1,117 @@
+#include "Server/Transcoding/TsMuxerSegment.h"
+
+#include "Server/Transcoding/LiveTopology.h"
+
+#include <Poco/Exception.h>
+
+#include <gst/app/gstappsink.h>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TsMuxerSegment, "transcoding.tsmuxer")
+
+namespace Ombrik::Talveen::Transcoding {
+
+namespace {
+
+struct ClockText
+{
+    char text[32];
+};
+
+ClockText clockText(std::uint64_t time)
+{
+    ClockText result;
+    if (!GST_CLOCK_TIME_IS_VALID(time))
+    {
+        snprintf(result.text, sizeof result.text, "99:99:99.999999999");
+        return result;
+    }
+    snprintf(result.text, sizeof result.text, "%u:%02u:%02u.%09u", GST_TIME_ARGS(time));
+    return result;
+}
+
+} // namespace
+
+TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer,
+                               Foundation::WeakPtr<Transcoder::Delegate> delegate, const SharedLock& sharedLock,
+                               std::uint64_t initialSeekTime)
+    : LiveMuxerSegment(parent, muxer, delegate, sharedLock, initialSeekTime)
+{
+    mux = createElement("mpegtsmux2");
+    Foundation::AutoPtr<LiveTopology> topology = muxer->getTopology().cast<LiveTopology>();
+    if (!topology)
+        throw Poco::NullPointerException("TS muxer segment without live topology");
+    if (mux)
+    {
+        if (topology->getSegmentDuration() >= 5.0)
+            g_object_set(mux, "pat-interval", 90000u, "pmt-interval", 90000u, nullptr);
+        if (topology->getType() == LiveTopology::eIFrame)
+            g_object_set(mux, "pat-interval", 1u, "pmt-interval", 1u, nullptr);
+        addElement(mux);
+    }
+    appsink = createElement("appsink");
+    setUpAppSink(appsink);
+    if (mux && appsink)
+        linkElements(mux, appsink, true);
+}
+
+TsMuxerSegment::~TsMuxerSegment() = default;
+
+GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps*)
+{
+    if (!mux)
+        return nullptr;
+    GstPad* pad = gst_element_request_pad_simple(mux, "sink_%d");
+    installTimelineProbe(pad);
+    return pad;
+}
+
+void TsMuxerSegment::unlinkElements()
+{
+    LiveMuxerSegment::unlinkElements();
+    if (mux && appsink)
+        gst_element_unlink(mux, appsink);
+}
+
+GstFlowReturn TsMuxerSegment::newSample(GstElement* sink)
+{
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    reportTime(sample);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+    {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    std::uint64_t t = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : GST_BUFFER_PTS(buffer);
+    if (t != lastTime && lastTime != MuxerStatistics::kUnset && GST_BUFFER_DTS_IS_VALID(buffer) && t < lastTime)
+    {
+        OMBRIK_LOG(Warning, "Received non-monotonous DTS (previous: %s, current: %s", clockText(lastTime).text,
+                   clockText(t).text);
+    }
+    lastTime = t;
+    statistics.addSample(t, static_cast<std::uint32_t>(gst_buffer_get_size(buffer)));
+    statistics.lastWallTime = Poco::Timestamp();
+    {
+        SampleData data(this, sample);
+        deliver(data);
+    }
+    gst_sample_unref(sample);
+    if (Poco::Timestamp() - statistics.lastWallTime > 200000)
+        statistics.accurate = false;
+    printStatistics();
+    return GST_FLOW_OK;
+}
+
+void TsMuxerSegment::printStatistics()
+{
+    Poco::Timestamp now;
+    if (!printer.due(statistics, now))
+        return;
+    OMBRIK_LOG(Info, "Transcoding Rate: %i%% realtime, Average Bitrate: %ikbps %s",
+               static_cast<int>(statistics.realtimeFactor(now) * 100), static_cast<int>(statistics.bitrate()),
+               statistics.accurate ? "(accurate)" : "(not accurate - transcoding throttled)");
+}
+
+} // namespace Ombrik::Talveen::Transcoding
