@@ -607,6 +607,11 @@ void GstVideoSnapshot::deliverPreroll(GstAppSink* sink)
 void GstVideoSnapshot::reportError(const Foundation::String& text)
 {
     OMBRIK_LOG(Error, "Snapshot failed: %s", text.c_str());
+    notifyError(text);
+}
+
+void GstVideoSnapshot::notifyError(const Foundation::String& text)
+{
     if (!activeDelegate)
         return;
     Foundation::AutoPtr<VideoSnapshot> self(retain() ? this : nullptr);
@@ -642,43 +647,50 @@ void GstVideoSnapshot::eos(GstAppSink*, gpointer data)
     }
 }
 
-gboolean GstVideoSnapshot::busCall(GstBus*, GstMessage* message, gpointer data)
+gboolean GstVideoSnapshot::busCall(GstBus* bus, GstMessage* message, gpointer data)
 {
     auto* self = static_cast<GstVideoSnapshot*>(data);
     if (!self->retain())
         return FALSE;
     Foundation::AutoPtr<GstVideoSnapshot> holder(self);
+    try
+    {
+        self->handleBusMessage(bus, message);
+    }
+    catch (...)
+    {
+        OMBRIK_LOG_TO(logger(), Error, self, self->loggingContext(), "Bus message not handled: %s",
+                      currentExceptionText().c_str());
+    }
+    return TRUE;
+}
+
+void GstVideoSnapshot::handleBusMessage(GstBus*, GstMessage* message)
+{
     GError* error = nullptr;
     gchar* debug = nullptr;
-    switch (GST_MESSAGE_TYPE(message))
-    {
-    case GST_MESSAGE_ERROR:
-    {
+    const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (isError)
         gst_message_parse_error(message, &error, &debug);
-        Poco::Mutex::ScopedLock guard(*self->lock);
-        OMBRIK_LOG_TO(logger(), Error, self, self->loggingContext(), "Received error message: %s (%s)\n",
-                      error ? error->message : "", debug ? debug : "no debug information");
-        if (self->activeDelegate)
-            self->reportError(Foundation::String(error ? error->message : ""));
-        break;
-    }
-    case GST_MESSAGE_WARNING:
-    {
+    else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING)
         gst_message_parse_warning(message, &error, &debug);
-        Poco::Mutex::ScopedLock guard(*self->lock);
-        OMBRIK_LOG_TO(logger(), Warning, self, self->loggingContext(), "Received warning: %s\n%s",
-                      error ? error->message : "", debug ? debug : "");
-        if (debug && std::string(debug).find("Failed to finish reading headers") != std::string::npos
-            && self->activeDelegate)
-            self->reportError(Foundation::String(error ? error->message : ""));
-        break;
+    else
+        return;
+    std::unique_ptr<GError, void (*)(GError*)> errorHolder(error, g_error_free);
+    std::unique_ptr<gchar, void (*)(gpointer)> debugHolder(debug, g_free);
+    const Foundation::String text(error ? error->message : "");
+    Poco::Mutex::ScopedLock guard(*lock);
+    if (isError)
+    {
+        OMBRIK_LOG(Error, "Received error message: %s (%s)\n", text.c_str(), debug ? debug : "no debug information");
+        notifyError(text);
     }
-    default: break;
+    else
+    {
+        OMBRIK_LOG(Warning, "Received warning: %s\n%s", text.c_str(), debug ? debug : "");
+        if (debug && std::string(debug).find("Failed to finish reading headers") != std::string::npos)
+            notifyError(text);
     }
-    if (error)
-        g_error_free(error);
-    g_free(debug);
-    return TRUE;
 }
 
 void GstVideoSnapshot::deleteThis()

@@ -66,11 +66,14 @@ private:
     bool sendSeekEvent(Poco::UInt64 position);
     void sendPostedSeek();
     void deliverPreroll(GstAppSink* sink);
+    // Logs what went wrong and tells the active delegate.
     void reportError(const Foundation::String& text);
+    void notifyError(const Foundation::String& text);
 
     static GstFlowReturn newPreroll(GstAppSink* sink, gpointer self);
     static void eos(GstAppSink* sink, gpointer self);
     static gboolean busCall(GstBus* bus, GstMessage* message, gpointer self);
+    void handleBusMessage(GstBus* bus, GstMessage* message);
     static GstPadProbeReturn gapProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn weakKeyframeProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn stickyEventsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
