@@ -245,6 +245,7 @@ void GstVideoSnapshot::getSnapshot(double seconds)
             OMBRIK_LOG(Error, "Couldn't create element '%s'.", "cachedfilesrc");
             gst_object_unref(pipeline);
             pipeline = nullptr;
+            notifyError(Foundation::String("Couldn't create element 'cachedfilesrc'."));
             return;
         }
         g_object_set(source, "location", path.c_str(), nullptr);
