@@ -285,16 +285,27 @@ TEST_F(VideoSnapshotTest, KeyUnitSeekGivesTheKeyFrameBeforeWithItsOwnTime)
 
 TEST_F(VideoSnapshotTest, RequestsBeforeTheFirstPrerollEndAtTheNewest)
 {
-    Recorder recorder;
-    Held snapshot = makeSnapshot(recorder, "main.mp4", true, true);
-    snapshot->getSnapshot(1.0);
-    snapshot->getSnapshot(2.0);
-    snapshot->getSnapshot(3.0);
-    ASSERT_TRUE(waitFor([&] { return recorder.frameCount() > 0 && recorder.lastFrame().seconds > 2.9; }));
-    const std::vector<double> times = recorder.times();
-    for (double seconds : times)
-        EXPECT_TRUE(std::abs(seconds - 1.0) < 0.001 || std::abs(seconds - 3.0) < 0.001) << seconds;
-    EXPECT_EQ(logged("Creating pipeline"), 1);
+    // The three requests must all come before the first preroll; a test thread that the
+    // machine holds up longer than a preroll takes tries again with a new snapshot.
+    const std::string base = tag;
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        tag = base + "-" + std::to_string(attempt);
+        Recorder recorder;
+        Held snapshot = makeSnapshot(recorder, "main.mp4", true, true);
+        snapshot->getSnapshot(1.0);
+        snapshot->getSnapshot(2.0);
+        snapshot->getSnapshot(3.0);
+        ASSERT_TRUE(waitFor([&] { return recorder.frameCount() > 0 && recorder.lastFrame().seconds > 2.9; }));
+        if (logged("Sending seek event to 0:00:02.000000000") > 0)
+            continue;
+        for (double seconds : recorder.times())
+            EXPECT_TRUE(std::abs(seconds - 1.0) < 0.001 || std::abs(seconds - 3.0) < 0.001) << seconds;
+        EXPECT_EQ(logged("Creating pipeline"), 1);
+        EXPECT_EQ(logged("Sending seek event to 0:00:03.000000000"), 1);
+        return;
+    }
+    FAIL() << "every attempt was slower than a preroll";
 }
 
 TEST_F(VideoSnapshotTest, GetSnapshotAfterCancelDeliversAgain)
