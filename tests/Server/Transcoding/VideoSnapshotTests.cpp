@@ -108,6 +108,15 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         messages.emplace_back(message.context().tag().c_str(), message.text().c_str());
     }
+    // Messages with the text, of any tag.
+    int countAll(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        int found = 0;
+        for (const auto& [t, m] : messages)
+            found += m == text;
+        return found;
+    }
     int count(const std::string& tag, const std::string& text)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -192,6 +201,12 @@ protected:
         std::filesystem::remove_all(folder, ignored);
     }
     void SetUp() override { tag = ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+    // Snapshots are destroyed on executor threads; none may still be on its way out when the
+    // test program exits.
+    void TearDown() override
+    {
+        EXPECT_TRUE(waitFor([] { return recording->countAll("Destroying VideoSnapshot") == created; }));
+    }
 
     static std::string file(const std::string& name) { return folder + "/" + name; }
 
@@ -227,11 +242,13 @@ protected:
     Held makeSnapshot(Recorder& recorder, const std::string& name, bool accurateSeek, bool copyFrame)
     {
         Held held{VideoSnapshot::create(&recorder, file(name), accurateSeek, copyFrame, kImageFormatBGRx)};
+        ++created;
         held->setLoggingGroup(Ombrik::Talveen::Logging::LoggingContext(tag.c_str()));
         return held;
     }
 
     static inline TaggedSink* recording = nullptr;
+    static inline int created = 0;
     static inline MainLoopThread mainLoop;
     static inline std::string folder;
     std::string tag;
