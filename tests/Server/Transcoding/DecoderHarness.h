@@ -42,7 +42,14 @@ inline void startEnvironment()
         static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         static std::thread thread([] { g_main_loop_run(loop); });
         std::atexit([] {
-            g_main_loop_quit(loop);
+            // Quit from inside the loop: a quit before the thread has entered the loop would be
+            // lost, and the join would wait for ever.
+            g_idle_add(
+                [](gpointer data) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
             thread.join();
         });
     });
