@@ -79,8 +79,8 @@ struct OneMuxerTopology
     using LiveTopology = Ombrik::Talveen::Transcoding::LiveTopology;
 
     OneMuxerTopology(const char* containerType, int branches, double segmentDuration = 3.0,
-                     std::int32_t type = LiveTopology::eRegular)
-        : topology(new LiveTopology(type, segmentDuration, 0.0, "")), muxer(new LiveTopology::LiveMuxer(containerType))
+                     std::int32_t type = LiveTopology::eRegular, double duration = 0.0)
+        : topology(new LiveTopology(type, segmentDuration, duration, "")), muxer(new LiveTopology::LiveMuxer(containerType))
     {
         topology->addMuxer(muxer);
         for (int i = 0; i < branches; ++i)
