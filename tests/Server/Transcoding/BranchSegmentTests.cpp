@@ -367,6 +367,66 @@ TEST_F(BranchSegmentTest, InverseTelecinePlacesIvtc)
     EXPECT_FALSE(hasFactory(*segment, "deinterlace"));
 }
 
+TEST_F(BranchSegmentTest, VideoChainWiring)
+{
+    // Forced deinterlacing: top field first, and top fields only for a scaled picture.
+    {
+        Pipeline pipeline;
+        CapsPad pad("video/x-raw,format=I420,width=1920,height=1080,framerate=25/1,interlace-mode=interleaved");
+        AutoPtr<Topology> topology = new Topology;
+        Options options;
+        options.deinterlaceMode = 2;
+        AutoPtr<VideoSegment> segment = new VideoSegment(pipeline.bin(), pad.pad, videoBranch(topology, 2000000), options);
+        GstElement* deinterlace = elementOf(*segment, "deinterlace");
+        ASSERT_NE(nullptr, deinterlace);
+        gint mode = 0, tff = 0, fields = 0;
+        g_object_get(deinterlace, "mode", &mode, "tff", &tff, "fields", &fields, nullptr);
+        EXPECT_EQ(1, mode);
+        EXPECT_EQ(1, tff);
+        EXPECT_EQ(1, fields);
+        EXPECT_NE(nullptr, segment->getScaler());
+    }
+    // Mixed interlacing: a frame-rate-clearing "bufferskip" in front of the encoder is the
+    // encoding stage's entry; no frame rate: the first buffer is aligned instead of a videorate.
+    {
+        Pipeline pipeline;
+        CapsPad pad("video/x-raw,format=I420,width=320,height=240,interlace-mode=mixed");
+        AutoPtr<Topology> topology = new Topology;
+        AutoPtr<VideoSegment> segment = new VideoSegment(pipeline.bin(), pad.pad, videoBranch(topology, 2000000), Options());
+        const auto factories = factoriesOf(*segment);
+        EXPECT_EQ((std::vector<std::string>{"bufferskip", "yv12converter", "videoconvert", "bufferskip", "bufferskip", "vorkast"}), factories);
+        GstElement* entry = segment->getEncoderEntry();
+        ASSERT_NE(nullptr, entry);
+        EXPECT_STREQ("bufferskip", GST_OBJECT_NAME(gst_element_get_factory(entry)));
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, GST_TYPE_FRACTION);
+        g_object_get_property(G_OBJECT(entry), "framerate-override", &value);
+        EXPECT_EQ(0, gst_value_get_fraction_numerator(&value));
+        g_value_unset(&value);
+        gboolean align = FALSE;
+        g_object_get(G_OBJECT(*std::next(segment->getElements()->begin(), 3)), "align-first-buffer", &align, nullptr);
+        EXPECT_TRUE(align);
+    }
+}
+
+TEST_F(BranchSegmentTest, IFrameEncoderSettings)
+{
+    Pipeline pipeline;
+    CapsPad pad("video/x-raw,format=I420,width=1920,height=1080,framerate=25/1");
+    AutoPtr<Topology> topology = new LiveTopology(0, 3.0, 7.0, "iframe");
+    AutoPtr<VideoIFrameSegment> segment =
+        new VideoIFrameSegment(pipeline.bin(), pad.pad, branchIn(topology, "video_0", new VideoIFrameProfile), Options());
+    GstStructure* settings = nullptr;
+    g_object_get(elementOf(*segment, "vorkast"), "settings", &settings, nullptr);
+    ASSERT_NE(nullptr, settings);
+    gchar* text = gst_structure_to_string(settings);
+    EXPECT_STREQ("settings, threads=(uint)4, speed-preset=(uint)3, key-int-max=(uint)1, subme=(uint)2, cabac=(boolean)false, "
+                 "pass=(uint)4, quantizer=(uint)15;",
+                 text);
+    g_free(text);
+    gst_structure_free(settings);
+}
+
 TEST_F(BranchSegmentTest, VideoSegmentWithoutVorkastThrowsAndLeavesNothing)
 {
     GstRegistry* registry = gst_registry_get();
