@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -350,4 +351,170 @@ TEST_F(MediaAnalyzerTest, TagsAndLanguages)
     const Value stamp = audio.info->getProperty(Keys::Timestamp, Value());
     ASSERT_EQ(stamp.type(), Value::eTimestamp);
     EXPECT_EQ(stamp.timestampValue(), Poco::DateTime(2012, 5, 1, 8, 0, 0).timestamp());
+}
+
+namespace {
+
+const MediaInfo::Stream* streamOfType(const Outcome& outcome, int type, std::size_t index = 0)
+{
+    if (!outcome.info)
+        return nullptr;
+    const auto streams = outcome.info->getStreams(type);
+    return index < streams.size() ? streams[index].get() : nullptr;
+}
+
+} // namespace
+
+TEST_F(MediaAnalyzerTest, InterestingFiles)
+{
+    {
+        std::ofstream(file("subtitles.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
+    }
+    struct Case
+    {
+        std::string name;
+        std::string arguments;
+        std::function<void(const Outcome&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"audio-only.mp3", kLavfiAudio + "-t 2 -c:a libmp3lame",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.hasValue);
+             EXPECT_EQ(o.result.image.width(), 0);
+             EXPECT_EQ(o.result.image.height(), 0);
+             EXPECT_FALSE(o.info->getVideoStream());
+             EXPECT_TRUE(streamOfType(o, MediaInfo::eAudioStream));
+         }},
+        {"elementary.flac", kLavfiAudio + "-t 2 -c:a flac",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.done);
+             ASSERT_TRUE(o.hasValue);
+             EXPECT_TRUE(o.info->getStreams().isEmpty());
+             EXPECT_EQ(text(*o.info, Keys::MimeType), "audio/x-flac");
+             EXPECT_EQ(text(*o.info, Keys::FormatDescriptionShort), "FLAC");
+             EXPECT_FALSE(text(*o.info, Keys::Caps).empty());
+         }},
+        {"lpcm.vob", kLavfiVideo + kLavfiAudio + "-t 2 -f vob -c:v mpeg2video -c:a pcm_dvd -ac 2 -ar 48000",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.hasValue);
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_EQ(text(*audio, Keys::MimeType), "audio/x-private1-lpcm");
+             EXPECT_EQ(number(*audio, Keys::SampleRate), 48000);
+             EXPECT_EQ(number(*audio, Keys::Channels), 2);
+         }},
+        {"lpcm.m2ts", kLavfiVideo + kLavfiAudio + "-t 2 -f mpegts -mpegts_m2ts_mode 1 -c:v libx264 -pix_fmt yuv420p -c:a pcm_bluray -ac 2 -ar 48000",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.hasValue);
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_EQ(text(*audio, Keys::MimeType), "audio/x-private-ts-lpcm");
+             EXPECT_EQ(number(*audio, Keys::SampleRate), 48000);
+             EXPECT_EQ(number(*audio, Keys::Channels), 2);
+         }},
+        {"ac3.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a ac3 -b:a 192k",
+         [](const Outcome& o) {
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_EQ(text(*audio, Keys::MimeType), "audio/x-ac3");
+             EXPECT_EQ(text(*audio, Keys::CodecDescriptionShort), "AC3");
+             EXPECT_NEAR(number(*audio, Keys::Bitrate), 192000, 192000 * 0.01);
+         }},
+        {"eac3.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a eac3 -b:a 224k",
+         [](const Outcome& o) {
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_EQ(text(*audio, Keys::MimeType), "audio/x-eac3");
+             EXPECT_EQ(text(*audio, Keys::CodecDescriptionShort), "E-AC3");
+             EXPECT_NEAR(number(*audio, Keys::Bitrate), 224000, 224000 * 0.01);
+         }},
+        {"dts.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -strict -2 -c:a dca -ar 48000 -b:a 768k",
+         [](const Outcome& o) {
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_EQ(text(*audio, Keys::MimeType), "audio/x-dts");
+             EXPECT_NEAR(number(*audio, Keys::Bitrate), 768000, 768000 * 0.01);
+         }},
+        {"delayed-audio.ts", kLavfiVideo + "-itsoffset 0.5 " + kLavfiAudio + "-t 3 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -c:a mp2",
+         [](const Outcome& o) {
+             const auto* audio = streamOfType(o, MediaInfo::eAudioStream);
+             ASSERT_TRUE(audio);
+             EXPECT_NEAR(number(*audio, Keys::DataDelay), 0.5, 0.05);
+         }},
+        {"two-videos.mkv", kLavfiVideo + "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.hasValue);
+             const auto* first = streamOfType(o, MediaInfo::eVideoStream, 0);
+             const auto* second = streamOfType(o, MediaInfo::eVideoStream, 1);
+             ASSERT_TRUE(first && second);
+             EXPECT_NE(first->getName(), second->getName());
+             EXPECT_EQ(number(*first, Keys::Width) + number(*second, Keys::Width), 480);
+             EXPECT_TRUE(o.result.image.width() == 320 || o.result.image.width() == 160);
+         }},
+        {"subtitled.mkv", kLavfiVideo + "-i " + quoted(file("subtitles.srt")) + " -i " + quoted(file("subtitles.srt"))
+                              + " -t 2 -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:s ass -metadata:s:s:1 language=fre",
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.hasValue);
+             ASSERT_EQ(o.info->getStreams(MediaInfo::eSubtitleStream).size(), 2u);
+             const auto* french = streamOfType(o, MediaInfo::eSubtitleStream, 1);
+             EXPECT_EQ(text(*french, Keys::MimeType), "application/x-ass");
+             EXPECT_EQ(text(*french, Keys::LanguageCode), "FR");
+             EXPECT_EQ(text(*french, Keys::LanguageName), "French");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.check(analyzeFile(make(c.name, c.arguments)));
+    }
+}
+
+TEST_F(MediaAnalyzerTest, BrokenFilesGiveErrors)
+{
+    const std::string good = make("good.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    std::filesystem::copy_file(good, file("truncated.mkv"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(file("truncated.mkv"), 3000);
+    std::string noise(64 * 1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(file("random.mkv"), std::ios::binary) << noise;
+    std::ofstream(file("text.mp3")) << "This is not a song at all, only some words.\n";
+    std::ofstream(file("empty.mp4"));
+    for (const std::string name : {"truncated.mkv", "random.mkv", "text.mp3", "empty.mp4"})
+    {
+        SCOPED_TRACE(name);
+        const Outcome outcome = analyzeFile(file(name));
+        ASSERT_TRUE(outcome.done);
+        if (outcome.hasValue)
+        {
+            EXPECT_FALSE(outcome.info->getParsingErrors().isEmpty());
+            EXPECT_EQ(outcome.result.image.width(), 0);
+        }
+    }
+}
+
+TEST_F(MediaAnalyzerTest, SecondPassAtAnOffset)
+{
+    const std::string path = make("ten-seconds.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -t 10 -c:v libx264 -pix_fmt yuv420p "
+                                                     "-g 25 -keyint_min 25 -sc_threshold 0 -bf 0");
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+    const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
+    ASSERT_TRUE(first.hasValue);
+    EXPECT_NEAR(first.result.time, 0.0, 0.001);
+    const Outcome second = waitForPass(analyzer, analyzer->analyze(5.0, MediaAnalyzer::eBitrateAccurate));
+    ASSERT_TRUE(second.hasValue);
+    // Key frame at 5 s, then the third frame: 5.08 s.
+    EXPECT_NEAR(second.result.time, 5.08, 0.01);
+    EXPECT_EQ(second.result.image.width(), 320);
+    EXPECT_TRUE(second.info->getProperty(Keys::Seekable, Value()).boolValue());
+    EXPECT_EQ(second.info.get(), first.info.get());
+}
+
+TEST_F(MediaAnalyzerTest, FirstPassNearTheEndStartsInTheMiddle)
+{
+    const std::string path = make("ten-minutes.mp4", "-f lavfi -i testsrc2=size=64x48:rate=5 -t 600 -c:v libx264 -pix_fmt yuv420p "
+                                                     "-g 5 -bf 0 -preset ultrafast");
+    const Outcome outcome = analyzeFile(path, 570.0);
+    ASSERT_TRUE(outcome.hasValue);
+    EXPECT_NEAR(outcome.result.time, 300.4, 0.25);
 }
