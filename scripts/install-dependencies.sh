@@ -52,6 +52,7 @@ PACKAGES=(
   libgtest-dev
   miniupnpc
   miniupnpd-nftables
+  mkvtoolnix
   nftables
   openssl
   python3

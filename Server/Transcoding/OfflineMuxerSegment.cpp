@@ -1,0 +1,72 @@
+#include "Server/Transcoding/OfflineMuxerSegment.h"
+
+#include "Server/Transcoding/MatroskaMuxerSegment.h"
+
+namespace Ombrik::Talveen::Transcoding {
+
+OfflineMuxerSegment::OfflineMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer,
+                                         Delegate* delegate, const Foundation::String& location)
+    : MuxerSegment(parent, muxer), delegate(delegate)
+{
+    mux = createElement("mp4mux");
+    if (mux)
+        addElement(mux);
+    fileSink = createElement("filesink");
+    if (fileSink)
+    {
+        g_object_set(fileSink, "location", location.c_str(), nullptr);
+        GstPad* sink = gst_element_get_static_pad(fileSink, "sink");
+        auto type = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+        gst_pad_add_probe(sink, type,
+                          +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                              return static_cast<OfflineMuxerSegment*>(self)->sinkProbe(info);
+                          },
+                          this, nullptr);
+        gst_object_unref(sink);
+        addElement(fileSink);
+    }
+    if (mux && fileSink)
+        linkElements(mux, fileSink, true);
+}
+
+OfflineMuxerSegment::~OfflineMuxerSegment() = default;
+
+GstPad* OfflineMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
+{
+    return MatroskaMuxerSegment::requestPadByMediaType(mux, caps, *this);
+}
+
+GstPadProbeReturn OfflineMuxerSegment::sinkProbe(GstPadProbeInfo* info)
+{
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (delegate && GST_BUFFER_PTS_IS_VALID(buffer))
+            delegate->positionWritten(GST_BUFFER_PTS(buffer));
+    }
+    else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+    {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEGMENT)
+            OMBRIK_LOG(Debug, "Sink Probe received Segment event");
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void OfflineMuxerSegment::finish()
+{
+    if (!parent)
+        return;
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                                        "A muxer input ended before every input of the MP4 file had started");
+    postError(error);
+}
+
+void OfflineMuxerSegment::unlinkElements()
+{
+    MuxerSegment::unlinkElements();
+    if (mux && fileSink)
+        gst_element_unlink(mux, fileSink);
+}
+
+} // namespace Ombrik::Talveen::Transcoding

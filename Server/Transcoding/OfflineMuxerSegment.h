@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Server/Transcoding/MuxerSegment.h"
+
+#include <Poco/Mutex.h>
+
+#include <cstdint>
+
+namespace Ombrik::Talveen::Transcoding {
+
+// The MP4 file of an offline conversion, written by "mp4mux" into a "filesink". Reports the
+// PTS of each buffer that reaches the file as the conversion's progress.
+class OfflineMuxerSegment : public MuxerSegment
+{
+public:
+    // Receives the progress; implemented by the offline transcoder.
+    class Delegate
+    {
+    public:
+        virtual void positionWritten(std::uint64_t pts) = 0;
+
+    protected:
+        ~Delegate() = default;
+    };
+
+    OfflineMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer, Delegate* delegate,
+                        const Foundation::String& location);
+
+    GstPad* requestMuxerSinkPad(GstCaps* caps) override;
+    // An input lane ended while still held: "mp4mux" never got all its inputs, so the file
+    // has no "moov". Posted as an error so that the conversion does not count as finished.
+    void finish() override;
+    void unlinkElements() override;
+
+    GstElement* getFileSink() const { return fileSink; }
+
+protected:
+    ~OfflineMuxerSegment() override;
+    GstPadProbeReturn sinkProbe(GstPadProbeInfo* info);
+
+    Delegate* delegate;
+    GstElement* mux = nullptr;
+    GstElement* fileSink = nullptr;
+    long pauseProbeId = -1;
+    Poco::Mutex pauseLock;
+};
+
+} // namespace Ombrik::Talveen::Transcoding
