@@ -1,12 +1,66 @@
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 
+#include "Server/Core/MediaInfo/MediaInfoStore.h"
+#include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/SingletonHolder.h"
+#include "Server/Subtitles/Language.h"
+#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleMimeTypes.h"
+
+#include <Poco/Path.h>
+
+#include <gst/gst.h>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::MediaInfoService, "core.mediaInfo")
 
 namespace Ombrik::Talveen::Model {
+
+using Foundation::AutoPtr;
+using Foundation::String;
 
 namespace {
 
 Foundation::SingletonHolder<MediaInfoService> holder;
+
+// Whether an installed demuxer or decoder of at least marginal rank takes the caps on its
+// "sink" pad now.
+bool installedFactoryHandles(const String& capsText)
+{
+    if (!gst_is_initialized())
+        return false;
+    GstCaps* caps = gst_caps_from_string(capsText.c_str());
+    if (!caps)
+        return false;
+    bool handled = false;
+    GList* factories = gst_element_factory_list_get_elements(
+        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
+    GList* matching = gst_element_factory_list_filter(factories, caps, GST_PAD_SINK, FALSE);
+    for (GList* entry = matching; entry && !handled; entry = entry->next)
+    {
+        GstElement* element = gst_element_factory_create(GST_ELEMENT_FACTORY(entry->data), nullptr);
+        if (!element)
+            continue;
+        gst_object_ref_sink(element);
+        if (GstPad* pad = gst_element_get_static_pad(element, "sink"))
+        {
+            handled = gst_pad_query_accept_caps(pad, caps);
+            gst_object_unref(pad);
+        }
+        gst_object_unref(element);
+    }
+    gst_plugin_feature_list_free(matching);
+    gst_plugin_feature_list_free(factories);
+    gst_caps_unref(caps);
+    return handled;
+}
+
+void collectMissingCaps(const SimplePropertyContainer& properties, Foundation::List<String>& caps)
+{
+    const Value& missing = properties.getProperty("MissingPlugin", Value::empty());
+    if (missing.type() == Value::eBoolean && missing.boolValue())
+        caps.append(properties.getProperty("Caps", Value::empty()).stringValue());
+}
 
 } // namespace
 
@@ -20,14 +74,152 @@ void MediaInfoService::releaseInstance()
     holder.release();
 }
 
-Foundation::AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const Foundation::FileInfo&, bool, bool)
+MediaInfoService::MediaInfoService()
 {
-    return Foundation::AutoPtr<MediaInfo>();
+    MediaInfoStore& store = MediaInfoStore::instance();
+    store.retain();
+    m_store = AutoPtr<MediaInfoStore>(&store);
 }
 
-void MediaInfoService::cancelAnalysis(const Foundation::String&)
+MediaInfoService::MediaInfoService(const AutoPtr<MediaInfoStore>& store) : m_store(store)
 {
-    // No analysis runs through the service yet, so there is none to cancel.
+}
+
+Logging::LoggingContext MediaInfoService::loggingContext() const
+{
+    return Logging::LoggingContext("analyze");
+}
+
+bool MediaInfoService::survives(const MediaInfo& mediaInfo, bool analyse, bool requireComplete)
+{
+    Foundation::List<String> missing;
+    collectMissingCaps(mediaInfo, missing);
+    for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams())
+        if (stream)
+            collectMissingCaps(*stream, missing);
+    if (!missing->empty())
+    {
+        if (!analyse)
+            return false;
+        for (const String& caps : missing)
+            if (installedFactoryHandles(caps))
+                return false;
+    }
+    const bool complete = mediaInfo.getParsingErrors()->empty() && mediaInfo.getDuration() != 0;
+    if (!complete && requireComplete)
+        return false;
+    for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eVideoStream))
+    {
+        if (stream->getProperty("MimeType", Value::empty()).stringValue() == "video/x-h264" &&
+            stream->hasProperty("Profile") && !stream->hasProperty("Level"))
+            return false;
+    }
+    return true;
+}
+
+AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const Foundation::FileInfo& file, bool analyse, bool requireComplete)
+{
+    MediaInfoStore& store = *m_store;
+    const MediaInfoStore::Key key(file);
+    if (!analyse && !store.hasMediaInfo(key))
+        return AutoPtr<MediaInfo>();
+
+    AutoPtr<MediaInfo> result = store.loadMediaInfo(key).getMediaInfo();
+    if (result && !survives(*result, analyse, requireComplete))
+        result = AutoPtr<MediaInfo>();
+
+    bool cancelled = false;
+    bool timedOut = false;
+    if (!result && analyse)
+    {
+        // An unreadable file has the empty hash, which is no content to find again.
+        const String hash = fileResourceHash(file.path());
+        if (!hash.isEmpty())
+        {
+            result = store.loadMediaInfo(hash).getMediaInfo();
+            if (result && !survives(*result, analyse, requireComplete))
+                result = AutoPtr<MediaInfo>();
+            if (result)
+                store.storeMediaInfo(key, result);
+        }
+        if (!result)
+        {
+            result = m_creator.createMediaInfo(file.path(), cancelled, timedOut);
+            if (result)
+            {
+                OMBRIK_LOG(Debug, "File bitrate: %i\n", result->getProperty("AverageBitrate", Value::empty()).toInt());
+                for (const AutoPtr<MediaInfo::Stream>& stream : result->getStreams())
+                    OMBRIK_LOG(Debug, "Stream %s bitrate: %i\n", stream->getName().c_str(),
+                               stream->getProperty("AverageBitrate", Value::empty()).toInt());
+                result->setResourceHash(hash);
+                if (!hash.isEmpty())
+                    store.storeMediaInfo(key, result);
+            }
+        }
+    }
+    if (result && result->getVideoStream())
+        addSubtitleReferences(*result, file);
+    if (!result && analyse && !cancelled)
+    {
+        result = AutoPtr<MediaInfo>(new MediaInfo);
+        result->getParsingErrors()->insert(timedOut ? "File analysis took too long." : "Failed to parse file.");
+    }
+    return result;
+}
+
+AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const String& path, bool analyse)
+{
+    return getMediaInfo(Foundation::FileInfoProvider::instance().getFileInfo(path, 3), analyse, false);
+}
+
+void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
+{
+    const Poco::Path path(file.path().str());
+    const String folder = path.parent().toString();
+    const String baseName = path.getBaseName();
+    const String extension = path.getExtension();
+    Foundation::List<Subtitles::SubtitleReference> references;
+    const auto& loaders = Subtitles::SubtitleLoaders::list();
+    for (const char* sub : {"", "sub", "subs", "subtitle", "subtitles"})
+        Subtitles::findSubtitleFiles(loaders, String(folder.str() + sub), baseName, extension, references);
+    for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eSubtitleStream))
+    {
+        const String mimeType = stream->getProperty("MimeType", Value::empty()).stringValue();
+        if (!Subtitles::isSupportedSubtitleMimeType(mimeType))
+            continue;
+        Subtitles::SubtitleReference reference;
+        reference.setType(Subtitles::SubtitleReference::EmbeddedStream);
+        reference.setStreamName(stream->getName());
+        reference.setMimeType(mimeType);
+        reference.setLanguageCode(stream->getProperty("LanguageCode", Value::empty()).stringValue());
+        reference.setLanguageName(stream->getProperty("LanguageName", Value::empty()).stringValue());
+        reference.setName(stream->getProperty("Name", Value::empty()).stringValue());
+        references.append(reference);
+    }
+    int number = 0;
+    for (const Subtitles::SubtitleReference& reference : references)
+    {
+        AutoPtr<MediaInfo::Stream> stream(
+            new MediaInfo::Stream(MediaInfo::eSubtitleReferenceStream, "subref" + std::to_string(number++)));
+        const auto setText = [&](const char* key, const String& text) {
+            if (!text.isEmpty())
+                stream->setProperty(key, Value(text));
+        };
+        setText("LanguageCode", reference.getLanguageCode());
+        setText("LanguageName", reference.getLanguageName());
+        setText("Name", reference.getName());
+        if (Subtitles::Language::forCode(reference.getLanguageCode()).isUndefined() && !reference.getName().isEmpty())
+            stream->setProperty("LanguageName", Value(reference.getName()));
+        stream->setProperty("External", Value(reference.getType() == Subtitles::SubtitleReference::ExternalFile));
+        stream->setProperty("MimeType", Value(reference.getMimeType()));
+        stream->setProperty("SubtitleReference", Value(reference.serialize()));
+        mediaInfo.addStream(stream);
+    }
+}
+
+void MediaInfoService::cancelAnalysis(const String& path)
+{
+    m_creator.cancel(path);
 }
 
 void MediaInfoService::cancelAnalyses()
