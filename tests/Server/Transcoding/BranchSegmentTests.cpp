@@ -1,5 +1,5 @@
-// The branch segments over decoded and encoded pads of real pipelines: what ffprobe reads from
-// the muxed output, and how the chains are wired.
+// The branch segments over decoded and encoded pads of real pipelines (H.264 through the Vorkast
+// program of the build): what ffprobe reads from the muxed output, and how the chains are wired.
 
 #include "DecoderHarness.h"
 #include "SegmentStandIns.h"
@@ -10,6 +10,7 @@
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PassthroughSegments.h"
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
+#include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
@@ -100,6 +101,7 @@ GstElement* elementOf(BasePipelineSegment& segment, const std::string& factory)
 class BranchSegmentTest : public ::testing::Test
 {
 protected:
+    // The real "vorkast", which starts the Vorkast program of the build.
     static void SetUpTestSuite()
     {
         static TranscodingTests::TranscodingHome* home = new TranscodingTests::TranscodingHome;
@@ -113,6 +115,7 @@ protected:
             gst_plugin_buffermerge_register();
             gst_plugin_audiotimestampcorrector_register();
             gst_plugin_fdkaac_register();
+            gst_plugin_vorkast_register();
             SegmentTests::registerStandIns();
         });
         char pattern[] = "/tmp/branch-segments-XXXXXX";
@@ -155,6 +158,7 @@ protected:
 };
 
 std::string BranchSegmentTest::folder;
+
 
 using Factory = std::function<AutoPtr<BranchPipelineSegment>(GstBin*, GstPad*, const AutoPtr<Topology::Branch>&)>;
 

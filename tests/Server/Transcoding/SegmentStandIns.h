@@ -1,15 +1,14 @@
 #pragma once
 
 // Test elements registered under the names of elements that the branch segments create but
-// that are built elsewhere: "vorkast" (x264enc in this process, configured from its "settings"
-// structure as the Vorkast program configures its own), and, for wiring only,
-// "subtitletransformer", "assrenderer" and "mpeg4postprocessor".
+// that are built elsewhere, for wiring only: "subtitletransformer" (keeps a copy of its style),
+// "assrenderer" and "mpeg4postprocessor".
 
 #include <gst/gst.h>
 
 namespace SegmentTests {
 
-// Registers the stand-ins once; the "vorkast" one only when no "vorkast" factory exists.
+// Registers the stand-ins once.
 void registerStandIns();
 
 } // namespace SegmentTests
