@@ -19,7 +19,7 @@ namespace Ombrik::Talveen::Model {
 
 using Foundation::AutoPtr;
 using Foundation::String;
-using Result = MediaInfoCreator::Analyzer::Result;
+using Result = Transcoding::MediaAnalyzer::Result;
 
 namespace {
 
@@ -103,17 +103,14 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
     }
     const Poco::Int64 row = creator.blacklist().startAnalyze(m_path);
     const Limits limits = creator.m_limits;
-    std::unique_ptr<Analyzer> analyzer;
+    AutoPtr<Transcoding::MediaAnalyzer> analyzer;
     Foundation::Future<Result> future;
     try
     {
-        if (creator.m_factory)
-        {
-            Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
-            analyzer = creator.m_factory(m_path, m_context);
-        }
+        analyzer = creator.m_factory(m_path);
         if (!analyzer)
             throw Poco::NullPointerException("no media analyzer");
+        analyzer->setLoggingGroup(m_context);
 
         future = analyzer->analyze(0.0, 1);
         m_currentFuture = &future;
@@ -169,7 +166,7 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
             Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
             if (!acceptable)
                 analyzer->cancel();
-            analyzer.reset();
+            analyzer = AutoPtr<Transcoding::MediaAnalyzer>();
         }
         else
         {
@@ -195,13 +192,15 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
                 analyzer->cancel();
             }
             Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
-            analyzer.reset();
+            analyzer = AutoPtr<Transcoding::MediaAnalyzer>();
         }
 
         if (!m_wasCancelled && holdsValue(future))
         {
             const Result& outcome = future.result();
             m_result = outcome.mediaInfo;
+            // The analyzer's record may still be written by its pipeline until it is gone.
+            m_result = m_result ? m_result->clone() : m_result;
             if (m_result && outcome.image.width() > 0)
             {
                 const Transcoding::BufferImage scaled = Transcoding::scaleImageToWidth(outcome.image, 1920);
@@ -220,7 +219,7 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
         {
             Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
             analyzer->cancel();
-            analyzer.reset();
+            analyzer = AutoPtr<Transcoding::MediaAnalyzer>();
         }
     }
     creator.blacklist().endAnalyze(row);
@@ -269,7 +268,12 @@ bool MediaInfoCreator::Task::getResult(AutoPtr<MediaInfo>& result, bool& cancell
     return --m_participants == 0;
 }
 
-MediaInfoCreator::MediaInfoCreator() : m_blacklist(new MediaInfoBlacklist), m_isRemote(&isOnRemoteVolume)
+MediaInfoCreator::MediaInfoCreator()
+    : m_blacklist(new MediaInfoBlacklist),
+      m_factory([](const String& path) {
+          return Transcoding::MediaAnalyzer::create(path, false, true, Transcoding::kImageFormatBGRx);
+      }),
+      m_isRemote(&isOnRemoteVolume)
 {
 }
 

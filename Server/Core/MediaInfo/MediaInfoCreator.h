@@ -8,7 +8,7 @@
 #include "Server/Foundation/List.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
-#include "Server/Transcoding/BufferImage.h"
+#include "Server/Transcoding/MediaAnalyzer.h"
 
 #include <Poco/Condition.h>
 #include <Poco/Event.h>
@@ -29,26 +29,9 @@ public:
     OMBRIK_DECLARE_LOGGER_WITH_CONTEXT();
     Logging::LoggingContext loggingContext() const;
 
-    // One media analyzer over one file, as the tasks drive it: passes that each end in a future.
-    class Analyzer
-    {
-    public:
-        struct Result
-        {
-            Foundation::AutoPtr<MediaInfo> mediaInfo;
-            // The preview frame; without pixels when none was taken.
-            Transcoding::BufferImage image;
-        };
-
-        virtual ~Analyzer() = default;
-        // A pass from offset (seconds); bitrateMode 1 counts the audio buffers.
-        virtual Foundation::Future<Result> analyze(double offset, int bitrateMode) = 0;
-        virtual void finishAudioBufferCounting() = 0;
-        virtual void cancel() = 0;
-    };
-    // Makes the analyzer of a path; null when none can be made.
-    using AnalyzerFactory =
-        std::function<std::unique_ptr<Analyzer>(const Foundation::String& path, const Logging::LoggingContext& context)>;
+    // Makes the analyzer of a path; null when none can be made. By default the GStreamer
+    // analyzer (no accurate seek, video decoded, BGRx frames).
+    using AnalyzerFactory = std::function<Foundation::AutoPtr<Transcoding::MediaAnalyzer>(const Foundation::String& path)>;
 
     // The time limits of one analysis (milliseconds) and the scheduling limits.
     struct Limits
@@ -94,7 +77,7 @@ public:
         bool m_timedOut = false;
         Poco::Event m_doneEvent{Poco::Event::EVENT_MANUALRESET};
         Foundation::AutoPtr<MediaInfo> m_result;
-        Foundation::Future<Analyzer::Result>* m_currentFuture = nullptr;
+        Foundation::Future<Transcoding::MediaAnalyzer::Result>* m_currentFuture = nullptr;
         Logging::LoggingContext m_context;
         // Every caller that found or created the task, queued ones included: the task lives
         // until the last of them has collected its outcome.
@@ -124,7 +107,7 @@ public:
     // file on a network or user-space file system.
     static bool isOnRemoteVolume(const Foundation::String& path);
 
-    // For tests and for the transcoding library, which installs the real analyzer.
+    // For tests.
     void setAnalyzerFactory(const AnalyzerFactory& factory);
     void setLimits(const Limits& limits);
     void setRemotePredicate(const std::function<bool(const Foundation::String&)>& predicate);

@@ -29,6 +29,7 @@ using Ombrik::Talveen::Model::MediaInfoService;
 using Ombrik::Talveen::Model::MediaInfoStore;
 using Ombrik::Talveen::Model::Value;
 using Ombrik::Talveen::Transcoding::BufferImage;
+using Ombrik::Talveen::Transcoding::MediaAnalyzer;
 
 namespace {
 
@@ -44,15 +45,15 @@ public:
         std::string path;
         double offset;
         int bitrateMode;
-        Future<MediaInfoCreator::Analyzer::Result> future;
+        Future<MediaAnalyzer::Result> future;
     };
 
     MediaInfoCreator::AnalyzerFactory factory()
     {
-        return [this](const String& path, const auto&) -> std::unique_ptr<MediaInfoCreator::Analyzer> {
+        return [this](const String& path) {
             std::lock_guard<std::mutex> lock(mutex);
             ++created[path.str()];
-            return std::make_unique<Analyzer>(*this, path.str());
+            return AutoPtr<MediaAnalyzer>(new Analyzer(*this, path.str()));
         };
     }
 
@@ -103,9 +104,9 @@ public:
         return created[path];
     }
 
-    static MediaInfoCreator::Analyzer::Result result(double duration, int width = 64)
+    static MediaAnalyzer::Result result(double duration, int width = 64)
     {
-        MediaInfoCreator::Analyzer::Result result;
+        MediaAnalyzer::Result result;
         result.mediaInfo = AutoPtr<MediaInfo>(new MediaInfo);
         result.mediaInfo->setProperty("Duration", Value(duration));
         result.mediaInfo->addStream(AutoPtr<MediaInfo::Stream>(new MediaInfo::Stream(MediaInfo::eVideoStream, "video0")));
@@ -116,7 +117,7 @@ public:
     std::vector<Pass> passes;
 
 private:
-    class Analyzer : public MediaInfoCreator::Analyzer
+    class Analyzer : public MediaAnalyzer
     {
     public:
         Analyzer(FakeAnalyzers& owner, const std::string& path) : owner(owner), path(path) {}
@@ -135,6 +136,7 @@ private:
         }
         void finishAudioBufferCounting() override {}
         void cancel() override {}
+        void setLoggingGroup(const Ombrik::Talveen::Logging::LoggingContext&) override {}
 
     private:
         FakeAnalyzers& owner;
@@ -523,7 +525,7 @@ TEST_F(MediaInfoServiceTest, AnalysedOnceServedFromTheStoreWithFreshSubtitleRefe
     analyzers.gate(path);
     std::thread finisher([&] {
         ASSERT_TRUE(analyzers.waitForPasses(1));
-        MediaInfoCreator::Analyzer::Result result = FakeAnalyzers::result(10.0);
+        MediaAnalyzer::Result result = FakeAnalyzers::result(10.0);
         AutoPtr<MediaInfo::Stream> text(new MediaInfo::Stream(MediaInfo::eSubtitleStream, "text0"));
         text->setProperty("MimeType", Value("application/x-ass"));
         text->setProperty("LanguageCode", Value("de"));
