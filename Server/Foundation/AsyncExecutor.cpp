@@ -43,6 +43,9 @@ struct ProcessExecutor
             executor->cancelAll();
         }
         delete pool;
+        if (executor) {
+            executor->poolStopped();
+        }
         delete executor;
     }
 };
@@ -68,11 +71,20 @@ public:
 
     void run() override
     {
+        m_executor->wrapperStarted(this);
         runGuarded(m_wrapped);
         m_wrapped = nullptr;
         while (Poco::Runnable* next = m_executor->takePending()) {
             runGuarded(next);
         }
+        delete this;
+    }
+
+    // For a wrapper whose thread was stopped before it ran: its work is cancelled.
+    void cancelUnstarted()
+    {
+        m_wrapped->cancel();
+        disposeEntry(m_wrapped);
         delete this;
     }
 
@@ -117,16 +129,41 @@ void AsyncExecutor::submit(CancellableRunnable* runnable)
     if (m_pool->available() >= 1) {
         auto* wrapper = new RunnableWrapper(runnable, this);
         ++m_activeWrappers;
+        m_unstarted.append(wrapper);
         try {
             m_pool->start(*wrapper);
             return;
         } catch (const Poco::Exception&) {
             // Taken by another user of the pool, or no thread could be made: queue it.
+            m_unstarted->remove(wrapper);
             --m_activeWrappers;
             delete wrapper;
         }
     }
     m_pending.append(runnable);
+}
+
+void AsyncExecutor::wrapperStarted(RunnableWrapper* wrapper)
+{
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_unstarted->remove(wrapper);
+}
+
+void AsyncExecutor::poolStopped()
+{
+    // A stopping Poco pool drops the target of a thread that has not taken it yet.
+    List<RunnableWrapper*> lost;
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        lost.swap(m_unstarted);
+        m_activeWrappers -= static_cast<int>(lost->size());
+        if (m_activeWrappers == 0) {
+            m_wrappersDone.broadcast();
+        }
+    }
+    for (RunnableWrapper* wrapper : lost) {
+        wrapper->cancelUnstarted();
+    }
 }
 
 Poco::Runnable* AsyncExecutor::takePending()

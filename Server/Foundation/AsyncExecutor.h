@@ -48,6 +48,11 @@ public:
     // Cancels and completes the futures of all queued work; running work goes on.
     void cancelAll();
 
+    // After the pool has stopped its threads (its destructor or stopAll): work handed to a
+    // thread that was stopped before it took it is cancelled, so the destructor does not
+    // wait for it.
+    void poolStopped();
+
     Poco::ThreadPool& pool() const { return *m_pool; }
 
 private:
@@ -57,11 +62,15 @@ private:
     void submit(CancellableRunnable* runnable);
     // The oldest queued runnable, or null for a wrapper that ends.
     Poco::Runnable* takePending();
+    // Called by a wrapper as its thread begins to run it.
+    void wrapperStarted(RunnableWrapper* wrapper);
 
     Poco::ThreadPool* m_pool;
     Poco::Mutex m_mutex;
     List<Poco::Runnable*> m_pending;
     int m_activeWrappers = 0;
+    // Wrappers handed to a pool thread that has not begun to run them.
+    List<RunnableWrapper*> m_unstarted;
     Poco::Condition m_wrappersDone;
 };
 

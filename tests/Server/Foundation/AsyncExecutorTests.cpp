@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace Ombrik::Foundation;
 
 namespace {
@@ -226,6 +228,39 @@ TEST(AsyncExecutorDeathTest, SurplusThreadsEndAfterTheIdleTime)
                 executor->execute(quick->callback()).wait();
             }
             std::exit(busiest >= 6 && executor->pool().allocated() < busiest ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AsyncExecutorDeathTest, APoolStoppedBeforeItsThreadsTookTheirWorkLeavesNothingToWaitFor)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A stopping Poco pool drops the work of a thread that has not taken it yet; the executor
+    // then waited for it for ever. The alarm turns such a hang into a failure.
+    EXPECT_EXIT(
+        {
+            alarm(120);
+            std::vector<int> order;
+            std::mutex orderMutex;
+            for (int round = 0; round < 200; ++round) {
+                auto* pool = new Poco::ThreadPool("Stopped pool", 2, 16, 60);
+                auto* executor = new AsyncExecutor(pool);
+                std::vector<AutoPtr<Job>> jobs;
+                std::vector<Future<void>> futures;
+                for (int i = 0; i < 16; ++i) {
+                    jobs.emplace_back(new Job(order, orderMutex, i));
+                    futures.push_back(executor->execute(jobs.back()->callback()));
+                }
+                delete pool;
+                executor->poolStopped();
+                delete executor;
+                for (Future<void>& future : futures) {
+                    if (!future.isDone()) {
+                        std::_Exit(2);
+                    }
+                }
+            }
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
