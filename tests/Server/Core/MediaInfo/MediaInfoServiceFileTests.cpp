@@ -1,0 +1,162 @@
+#include "MediaInfoTestSupport.h"
+
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/MediaInfo/MediaInfoStore.h"
+#include "Server/Foundation/FileInfoProvider.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/WaitFor.h"
+
+#include <glib.h>
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace MediaInfoTests;
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::Talveen::Model::MediaInfo;
+using Ombrik::Talveen::Model::MediaInfoService;
+using Ombrik::Talveen::Model::MediaInfoStore;
+using Ombrik::Talveen::Model::Value;
+using Ombrik::TestSupport::commandOutput;
+
+namespace {
+
+// The service with the GStreamer analyzer over files that ffmpeg makes, with a main loop
+// on the default context as the server thread runs it.
+class MediaInfoServiceFileTest : public DataFolderTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        DataFolderTest::SetUpTestSuite();
+        gst_init(nullptr, nullptr);
+        if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
+            gst_object_unref(factory);
+        else
+            Ombrik::Talveen::Transcoding::registerStaticPluginTable();
+        loop = g_main_loop_new(nullptr, FALSE);
+        loopThread = std::thread([] { g_main_loop_run(loop); });
+        Ombrik::TestSupport::waitFor([] { return g_main_loop_is_running(loop) != FALSE; });
+    }
+
+    static void TearDownTestSuite()
+    {
+        g_main_loop_quit(loop);
+        loopThread.join();
+        g_main_loop_unref(loop);
+    }
+
+    void SetUp() override
+    {
+        DataFolderTest::SetUp();
+        if (IsSkipped())
+            return;
+        media = dataFolder() + "../media/";
+        std::filesystem::create_directories(media);
+        media = std::filesystem::canonical(media).string() + "/";
+        store = AutoPtr<MediaInfoStore>(new MediaInfoStore);
+        service = std::make_unique<MediaInfoService>(store);
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        if (store)
+            store->deleteDatabase();
+    }
+
+    std::string make(const std::string& name, const std::string& arguments)
+    {
+        const std::string path = media + name;
+        const std::string command = "ffmpeg -v error -y " + arguments + " '" + path + "'";
+        EXPECT_EQ(0, std::system(command.c_str())) << command;
+        return path;
+    }
+
+    AutoPtr<MediaInfo> get(const std::string& path, bool analyse = true)
+    {
+        return service->getMediaInfo(Ombrik::Foundation::FileInfoProvider::instance().getFileInfo(path, 3), analyse, false);
+    }
+
+    std::string sql(const std::string& query) { return sqliteCli(dataFolder() + "MediaInfo.db", query); }
+    // How many analyses have started: the blacklist's row numbers are never reused.
+    std::string analyses()
+    {
+        return sqliteCli(dataFolder() + "MediaBlacklist.db",
+                         "select ifnull((select seq from sqlite_sequence where name='currently_analyzed'), 0)");
+    }
+
+    static inline GMainLoop* loop = nullptr;
+    static inline std::thread loopThread;
+    std::string media;
+    AutoPtr<MediaInfoStore> store;
+    std::unique_ptr<MediaInfoService> service;
+};
+
+TEST_F(MediaInfoServiceFileTest, AnalysedOnceThenServedFromTheCache)
+{
+    const std::string path = make("Clip.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=5 -f lavfi -i "
+                                              "sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset ultrafast "
+                                              "-pix_fmt yuv420p -c:a aac");
+    EXPECT_FALSE(get(path, false)) << "analyse false: nothing, no analysis";
+    EXPECT_EQ("0", analyses());
+
+    AutoPtr<MediaInfo> first = get(path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->getParsingErrors()->empty());
+    ASSERT_TRUE(first->getVideoStream());
+    EXPECT_EQ("1", analyses());
+
+    const std::string size = commandOutput("stat -c %s '" + path + "'");
+    const std::string micros = commandOutput("python3 -c \"import os; print(os.stat('" + path + "').st_mtime_ns // 1000)\"");
+    EXPECT_EQ("FS|" + media + "|Clip.mp4|" + size.substr(0, size.find('\n')) + "|" + micros.substr(0, micros.find('\n')),
+              sql("select category, directory, name, size, last_modified from media_info"));
+    // Every stream's rows end with its type.
+    EXPECT_EQ(sql("select count(distinct stream_name) from property where stream_name is not null"),
+              sql("select count(*) from property p where stream_name is not null and key='__stream_type__' and "
+                  "rowid = (select max(rowid) from property where stream_name = p.stream_name)"));
+    EXPECT_EQ("2", sql("select count(distinct stream_name) from property"));
+    EXPECT_EQ(first->getIndexValue("IDX_Name").str() + "|" + first->getIndexValue("IDX_Year").str(),
+              sql("select name, year from media_info_index"));
+
+    // The snapshot: a JPEG of at most 1920 pixels width whose SHA-1 is kept beside it.
+    const std::string jpeg = media + "s.jpg";
+    sql("select writefile('" + jpeg + "', value_buffer) from property where key='Snapshot'");
+    EXPECT_EQ(sql("select value_string from property where key='SnapshotHash'") + "\n",
+              commandOutput("sha1sum < '" + jpeg + "' | cut -d' ' -f1"));
+    EXPECT_EQ("1920x1080\n",
+              commandOutput("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x '" + jpeg + "'"));
+
+    AutoPtr<MediaInfo> second = get(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ("1", analyses()) << "served from the store";
+    EXPECT_EQ(first->toString(), second->toString());
+
+    // A record made before the level was recorded is analysed again.
+    sql("delete from property where key='Level'");
+    ASSERT_TRUE(get(path));
+    EXPECT_EQ("2", analyses());
+
+    // A new time with the same content takes the record over by its resource hash.
+    ASSERT_EQ(0, std::system(("TZ=UTC touch -d '2020-01-02 03:04:05' '" + path + "'").c_str()));
+    ASSERT_TRUE(get(path));
+    EXPECT_EQ("2", analyses());
+    EXPECT_EQ("1577934245000000", sql("select last_modified from media_info"));
+    // A new size is new content.
+    ASSERT_EQ(0, std::system(("printf x >> '" + path + "'").c_str()));
+    ASSERT_TRUE(get(path));
+    EXPECT_EQ("3", analyses()) << "a new size";
+    EXPECT_EQ("1", sql("select count(*) from media_info"));
+
+    // Renamed: found by its content.
+    const std::string renamed = media + "Renamed.mp4";
+    std::filesystem::rename(path, renamed);
+    ASSERT_TRUE(get(renamed));
+    EXPECT_EQ("3", analyses());
+    EXPECT_EQ("Clip.mp4\nRenamed.mp4", sql("select name from media_info order by name"));
+}
+
+} // namespace
