@@ -38,6 +38,10 @@ struct Vorkast
     // Under the object lock: the chain sent on a stream since the task last looked, so a task
     // that found the stream closed must take again rather than pause.
     gboolean stream_reopened;
+    // Under the object lock: the peer's stream format is to be looked up before the next
+    // buffer. The RECONFIGURE that linking sends comes while the pad is still flushing, so it
+    // never arrives; each new stream looks itself.
+    gboolean format_pending;
 };
 
 struct VorkastClass
@@ -77,6 +81,7 @@ static GstFlowReturn vorkast_chain(GstPad* pad, GstObject* parent, GstBuffer* bu
 static gboolean vorkast_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
 static gboolean vorkast_src_event(GstPad* pad, GstObject* parent, GstEvent* event);
 static void vorkast_task_func(gpointer data);
+static void vorkast_set_stream_format(Vorkast* self);
 
 static void vorkast_class_init(VorkastClass* klass)
 {
@@ -132,6 +137,7 @@ static void vorkast_init(Vorkast* self)
     self->stream_name = vorkast_new_stream_name();
     self->stream_closed = FALSE;
     self->stream_reopened = FALSE;
+    self->format_pending = TRUE;
 }
 
 static void vorkast_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
@@ -213,6 +219,7 @@ static void vorkast_close_stream(Vorkast* self)
 {
     GST_OBJECT_LOCK(self);
     self->stream_closed = TRUE;
+    self->format_pending = TRUE;
     GST_OBJECT_UNLOCK(self);
     if (Client* client = Client::instance())
         client->closeStream(self->stream_name);
@@ -262,6 +269,12 @@ static GstFlowReturn vorkast_chain(GstPad* pad, GstObject* parent, GstBuffer* bu
         gst_event_unref(event);
         haveSegment = true;
     }
+    GST_OBJECT_LOCK(self);
+    const gboolean lookUpFormat = self->format_pending;
+    self->format_pending = FALSE;
+    GST_OBJECT_UNLOCK(self);
+    if (gst_pad_check_reconfigure(self->srcpad) || lookUpFormat)
+        vorkast_set_stream_format(self);
     GST_OBJECT_LOCK(self);
     GstStructure* settings = self->settings ? gst_structure_copy(self->settings) : nullptr;
     GST_OBJECT_UNLOCK(self);
