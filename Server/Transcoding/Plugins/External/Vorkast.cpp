@@ -42,6 +42,10 @@ struct Vorkast
     // buffer. The RECONFIGURE that linking sends comes while the pad is still flushing, so it
     // never arrives; each new stream looks itself.
     gboolean format_pending;
+    // Under the object lock: from a flush or the stop until the flush ends or the element
+    // starts again. A chain that was on its way when the stream closed must not open it again,
+    // or the task would wait on that stream while the flush or the stop waits for the task.
+    gboolean flushing;
 };
 
 struct VorkastClass
@@ -138,6 +142,7 @@ static void vorkast_init(Vorkast* self)
     self->stream_closed = FALSE;
     self->stream_reopened = FALSE;
     self->format_pending = TRUE;
+    self->flushing = FALSE;
 }
 
 static void vorkast_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
@@ -220,6 +225,7 @@ static void vorkast_close_stream(Vorkast* self)
     GST_OBJECT_LOCK(self);
     self->stream_closed = TRUE;
     self->format_pending = TRUE;
+    self->flushing = TRUE;
     GST_OBJECT_UNLOCK(self);
     if (Client* client = Client::instance())
         client->closeStream(self->stream_name);
@@ -240,11 +246,26 @@ static void vorkast_run_task(Vorkast* self)
 // Sends an atom of the stream, making the stream, and waits while the window is full.
 static GstFlowReturn vorkast_send_on_stream(Vorkast* self, AtomPtr atom)
 {
+    GST_OBJECT_LOCK(self);
+    gboolean flushing = self->flushing;
+    GST_OBJECT_UNLOCK(self);
+    if (flushing)
+        return GST_FLOW_FLUSHING;
     gboolean sent = FALSE;
     if (!vorkast_send(self, atom, true, true, &sent))
         return GST_FLOW_ERROR;
     if (sent)
     {
+        GST_OBJECT_LOCK(self);
+        flushing = self->flushing;
+        GST_OBJECT_UNLOCK(self);
+        if (flushing)
+        {
+            // The stream closed while this send opened it again: closed it stays.
+            if (Client* client = Client::instance())
+                client->closeStream(self->stream_name);
+            return GST_FLOW_FLUSHING;
+        }
         vorkast_run_task(self);
         return GST_FLOW_OK;
     }
@@ -322,6 +343,9 @@ static gboolean vorkast_sink_event(GstPad* pad, GstObject* parent, GstEvent* eve
             gst_segment_free(self->segment);
         self->segment = nullptr;
         GST_PAD_STREAM_UNLOCK(self->srcpad);
+        GST_OBJECT_LOCK(self);
+        self->flushing = FALSE;
+        GST_OBJECT_UNLOCK(self);
         break;
     default:
         break;
@@ -443,6 +467,11 @@ static GstStateChangeReturn vorkast_change_state(GstElement* element, GstStateCh
     Vorkast* self = VORKAST(element);
     switch (transition)
     {
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+        GST_OBJECT_LOCK(self);
+        self->flushing = FALSE;
+        GST_OBJECT_UNLOCK(self);
+        break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
         // The task leaves takeAtom and pauses before the pads are deactivated.
         vorkast_close_stream(self);

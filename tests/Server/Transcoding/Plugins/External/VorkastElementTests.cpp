@@ -245,13 +245,15 @@ TEST_F(ElementTest, FlushAndStopCloseTheStreamAndTheNextBufferOpensItAgain)
 
     ASSERT_TRUE(gst_element_seek_simple(run.pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
     const int afterSeek = run.buffers;
-    EXPECT_TRUE(waitFor([&] { return recordCount(" 40 " + name) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return recordCount(" 40 " + name) >= 1; }));
     EXPECT_TRUE(waitFor([&] { return run.buffers >= afterSeek + 10; }));
+    // Output that was on its way under the old segment may come first, with a segment of its own.
     EXPECT_EQ(run.caps, 2);
-    EXPECT_EQ(run.segments, 2);
+    EXPECT_GE(run.segments, 2);
 
+    const std::size_t closes = recordCount(" 40 " + name);
     gst_element_set_state(run.pipeline, GST_STATE_READY);
-    EXPECT_TRUE(waitFor([&] { return recordCount(" 40 " + name) == 2; }));
+    EXPECT_TRUE(waitFor([&] { return recordCount(" 40 " + name) > closes; }));
     const int afterStop = run.buffers;
     gst_element_set_state(run.pipeline, GST_STATE_PLAYING);
     EXPECT_TRUE(waitFor([&] { return run.buffers >= afterStop + 10; }));
