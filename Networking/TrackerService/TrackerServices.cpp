@@ -162,11 +162,10 @@ TrackerServices::~TrackerServices()
         {
             ProcedureQueue& queue = procedures();
             std::lock_guard<std::mutex> lock(queue.mutex);
-            if (queue.lastUnregistration > queue.finished)
-                ticket = queue.lastUnregistration;
+            ticket = queue.lastUnregistration;
         }
-        // A pending unregistration is left alone: aborting it for another would leave the
-        // server listed as available.
+        // When the newest request is an unregistration it is left alone, pending or done:
+        // aborting a pending one for another would leave the server listed as available.
         if (ticket == 0 && unregisterServer())
         {
             ProcedureQueue& queue = procedures();

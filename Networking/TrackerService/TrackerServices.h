@@ -19,8 +19,8 @@ class TrackerServices
 {
 public:
     TrackerServices();
-    // Unregisters the server unless an unregistration is already pending, and waits for it
-    // at most unregistrationWait().
+    // Unregisters the server unless the newest request already is an unregistration, and
+    // waits for that one at most unregistrationWait().
     ~TrackerServices();
     TrackerServices(const TrackerServices&) = delete;
     TrackerServices& operator=(const TrackerServices&) = delete;

@@ -62,7 +62,7 @@ public:
     bool secure;
 };
 
-TrackerStandIn::TrackerStandIn()
+TrackerStandIn::TrackerStandIn(Poco::Net::Context::Ptr context)
 {
     replies["generateServerPin"].body = "{\"errorCode\":0,\"serverPin\":\"4711\"}";
     // The ports are fixed: a random loopback address keeps concurrent test programs apart.
@@ -74,7 +74,9 @@ TrackerStandIn::TrackerStandIn()
         try
         {
             Poco::Net::ServerSocket plainSocket(Poco::Net::SocketAddress(address, 1112));
-            Poco::Net::SecureServerSocket secureSocket(Poco::Net::SocketAddress(address, 1113));
+            Poco::Net::SecureServerSocket secureSocket =
+                context ? Poco::Net::SecureServerSocket(Poco::Net::SocketAddress(address, 1113), 64, context)
+                        : Poco::Net::SecureServerSocket(Poco::Net::SocketAddress(address, 1113));
             auto params = [] {
                 auto* p = new Poco::Net::HTTPServerParams;
                 p->setMaxThreads(8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPServer.h>
 
 #include <condition_variable>
@@ -11,8 +12,8 @@
 
 namespace Ombrik::TestSupport {
 
-// A tracker on a random 127.0.0.0/8 address, HTTP on port 1112 and HTTPS on 1113 (the
-// process's default TLS server context): records each POST body and answers from a script
+// A tracker on a random 127.0.0.0/8 address, HTTP on port 1112 and HTTPS on 1113 (under the
+// given TLS server context, else the process's default one): records each POST body and answers from a script
 // by method name, "{\"errorCode\":0}" by default.
 class TrackerStandIn
 {
@@ -31,7 +32,7 @@ public:
         std::string method; // the body's "name"
     };
 
-    TrackerStandIn();
+    explicit TrackerStandIn(Poco::Net::Context::Ptr context = nullptr);
     ~TrackerStandIn();
 
     const std::string& host() const { return address; }

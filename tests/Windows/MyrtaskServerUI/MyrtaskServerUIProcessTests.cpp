@@ -4,11 +4,13 @@
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
 #include "tests/support/WaitFor.h"
+#include "tests/Networking/TrackerService/TrackerStandIn.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 #include <Poco/File.h>
+#include <Poco/Net/Context.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
@@ -17,6 +19,7 @@
 #include <Poco/Timestamp.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -73,7 +76,8 @@ public:
         Poco::File(home + "/.local/share/MyrtaskServer").createDirectories();
         Poco::FileOutputStream(home + "/.local/share/MyrtaskServer/Application.prefs")
             << "\"UseCustomInitialPort\": true, \"InitialPort\": " << publicPort
-            << ", \"ExternalAccess\": false, \"PortMapping\": false, \"TrackerConfigurationHost\": \"127.0.0.1:1\""
+            << ", \"ExternalAccess\": " << (externalAccess ? "true" : "false")
+            << ", \"PortMapping\": false, \"TrackerConfigurationHost\": \"" << trackerConfigurationHost << "\""
             << settings;
         output = home + "/output.txt";
         pid = ::fork();
@@ -175,6 +179,9 @@ public:
     std::string runtime;
     // More settings, each preceded by a comma.
     std::string settings;
+    // Remote access reaches only what the test names here.
+    bool externalAccess = false;
+    std::string trackerConfigurationHost = "127.0.0.1:1";
     std::string output;
     std::string rootReply;
     int localPort = 0;
@@ -352,6 +359,117 @@ TEST(MyrtaskServerUIProcessTlsTest, PublicPortSendsTheWholeCertificateChain)
         ++count;
     EXPECT_EQ(3u, count) << chain;
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
+} // namespace
+
+namespace {
+
+// A server certificate for the tracker stand-in's HTTPS side, made for this test.
+Poco::Net::Context::Ptr trackerContext(const std::string& folder)
+{
+    const std::string command = "cd '" + folder +
+                                "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tracker "
+                                "-keyout tracker.key -out tracker.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return nullptr;
+    return new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, folder + "/tracker.key", folder + "/tracker.pem",
+                                  "", Poco::Net::Context::VERIFY_NONE);
+}
+
+std::vector<Ombrik::TestSupport::TrackerStandIn::Request> methodCalls(Ombrik::TestSupport::TrackerStandIn& tracker)
+{
+    std::vector<Ombrik::TestSupport::TrackerStandIn::Request> calls;
+    for (const auto& request : tracker.requests())
+        if (request.path == "/method")
+            calls.push_back(request);
+    return calls;
+}
+
+Json::Value parsed(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value, false);
+    return value;
+}
+
+TEST(MyrtaskServerUIProcessTrackerTest, StartRegistersASecondStartUpdatesAndSIGTERMUnregisters)
+{
+    Poco::TemporaryFile folder;
+    folder.createDirectories();
+    const Poco::Net::Context::Ptr context = trackerContext(folder.path());
+    ASSERT_TRUE(context) << "openssl could not make the tracker's certificate";
+    Ombrik::TestSupport::TrackerStandIn tracker(context);
+    Ombrik::TestSupport::TrackerConfigurationStandIn configuration;
+    configuration.set({tracker.host()});
+    // The reachability service shares the tracker's plain port: its "/resolve" gets JSON and fails.
+    auto remote = [&](const std::string& more) {
+        return [&, more](ServerProcess& starting) {
+            starting.externalAccess = true;
+            starting.trackerConfigurationHost = configuration.host();
+            starting.settings = ", \"ReachabilityServiceHost\": \"" + tracker.host() + "\"" + more;
+        };
+    };
+
+    std::string pin;
+    {
+        ServerProcess process(remote(""));
+        const int port = process.waitUntilAnswering(process.publicPort);
+        ASSERT_GT(port, 0) << readFile(process.output);
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+            return readFile(process.dataFolder() + "Application.prefs").find("\"ServerPin\"") != std::string::npos;
+        })) << readFile(process.output);
+        const auto calls = methodCalls(tracker);
+        ASSERT_EQ(2u, calls.size());
+        EXPECT_EQ("generateServerPin", calls[0].method);
+        EXPECT_EQ("resubmitServerState", calls[1].method);
+        EXPECT_TRUE(calls[0].secure && calls[1].secure);
+        const Json::Value state = parsed(calls[1].body)["state"];
+        pin = state["serverPin"].asString();
+        EXPECT_EQ("4711", pin);
+        bool publicPortListed = false;
+        for (const Json::Value& address : state["addresses"])
+            publicPortListed = publicPortListed || address["port"].asInt() == port;
+        EXPECT_TRUE(publicPortListed) << calls[1].body;
+        EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+    }
+    ASSERT_EQ(3u, methodCalls(tracker).size());
+    EXPECT_EQ("updateServerState", methodCalls(tracker)[2].method);
+
+    {
+        ServerProcess process(remote(", \"ServerPin\": \"" + pin + "\""));
+        ASSERT_GT(process.waitUntilAnswering(process.publicPort), 0) << readFile(process.output);
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return methodCalls(tracker).size() >= 4; }));
+        EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+
+        const auto calls = methodCalls(tracker);
+        ASSERT_EQ(5u, calls.size()) << "a fast update at the start, the unregistration at the end";
+        // The tracker state decrypts under this process's remote id, read through its HOME.
+        ::setenv("HOME", process.home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        const std::string remoteId = Ombrik::Talveen::Core::InfoUtil::instance().remoteServerId().str();
+        std::string key;
+        for (unsigned char c : remoteId.substr(0, 16))
+        {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            key += hex;
+        }
+        auto decrypted = [&](const Ombrik::TestSupport::TrackerStandIn::Request& call) {
+            return parsed(Ombrik::TestSupport::commandOutput(
+                "printf '%s' '" + parsed(call.body)["encryptedState"].asString() +
+                "' | openssl enc -d -aes-128-cbc -base64 -A -K " + key + " -iv " +
+                Ombrik::Talveen::Core::InfoUtil::instance().trackerStateIV().str()));
+        };
+        for (std::size_t i : {3u, 4u})
+        {
+            EXPECT_EQ("updateServerState", calls[i].method);
+            EXPECT_FALSE(calls[i].secure);
+            EXPECT_EQ(pin, decrypted(calls[i])["serverPin"].asString()) << calls[i].body;
+        }
+        EXPECT_FALSE(decrypted(calls[3])["addresses"].empty());
+        EXPECT_TRUE(decrypted(calls[4])["addresses"].empty());
+    }
 }
 
 } // namespace
