@@ -473,3 +473,107 @@ TEST(MyrtaskServerUIProcessTrackerTest, StartRegistersASecondStartUpdatesAndSIGT
 }
 
 } // namespace
+
+namespace {
+
+// The Vorkast programs that a process started.
+std::vector<pid_t> vorkastChildren(pid_t parent)
+{
+    std::vector<pid_t> children;
+    const std::string program = std::filesystem::canonical(VORKAST).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        std::error_code error;
+        if (ppid == parent && state != "Z" && std::filesystem::read_symlink(entry.path() / "exe", error).string() == program)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+bool sharedMemoryLeftBy(pid_t pid)
+{
+    const std::string prefix = "ombrik-shm-" + std::to_string(pid) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Registration starts Vorkast with its log and registry folder; kill -9 is answered with a new
+// program, and SIGTERM of the server leaves neither a program nor shared memory behind.
+TEST(MyrtaskServerUIVorkastTest, TheEncoderIsStartedRestartedAfterACrashAndGoneAfterTheServer)
+{
+    ServerProcess process;
+    ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+    pid_t first = -1;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        const auto children = vorkastChildren(process.pid);
+        first = children.size() == 1 ? children[0] : -1;
+        return first > 0;
+    }));
+    const std::string logFile = process.dataFolder() + "Logs/encoding-client.log";
+    const std::string started = "Starting " + std::filesystem::canonical(VORKAST).string() + " (" +
+        process.dataFolder() + "Logs/vorkast.log, " + process.dataFolder() + "Cache/Vorkast)";
+    EXPECT_EQ(occurrences(readFile(logFile), started), 1u) << readFile(logFile);
+
+    ::kill(first, SIGKILL);
+    pid_t second = -1;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        const auto children = vorkastChildren(process.pid);
+        second = children.size() == 1 ? children[0] : -1;
+        return second > 0 && second != first;
+    }));
+    EXPECT_EQ(occurrences(readFile(logFile), started), 2u);
+    EXPECT_EQ(occurrences(readFile(logFile), "return code: 265"), 1u);
+
+    const pid_t server = process.pid;
+    EXPECT_EQ(process.stopWith(SIGTERM), 0) << readFile(process.output);
+    EXPECT_NE(::kill(second, 0), 0);
+    for (pid_t pid : {server, first, second})
+        EXPECT_FALSE(sharedMemoryLeftBy(pid)) << pid;
+}
+
+// Vorkast ends with 42 on SIGTERM, as at log-off: no new program follows.
+TEST(MyrtaskServerUIVorkastTest, AnEncoderThatEndsForLogOffIsNotStartedAgain)
+{
+    ServerProcess process;
+    ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+    pid_t first = -1;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        const auto children = vorkastChildren(process.pid);
+        first = children.size() == 1 ? children[0] : -1;
+        return first > 0;
+    }));
+    const std::string logFile = process.dataFolder() + "Logs/encoding-client.log";
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return readFile(logFile).find("return code: 42") != std::string::npos; }))
+        << readFile(logFile);
+    // Well past the restart delay, no program has come.
+    Poco::Thread::sleep(500);
+    EXPECT_TRUE(vorkastChildren(process.pid).empty());
+    EXPECT_EQ(occurrences(readFile(logFile), "Starting " + std::filesystem::canonical(VORKAST).string()), 1u);
+    EXPECT_EQ(process.stopWith(SIGTERM), 0) << readFile(process.output);
+}
