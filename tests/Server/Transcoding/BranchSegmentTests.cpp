@@ -104,8 +104,8 @@ protected:
     // The real "vorkast", which starts the Vorkast program of the build.
     static void SetUpTestSuite()
     {
-        static TranscodingTests::TranscodingHome* home = new TranscodingTests::TranscodingHome;
-        (void)home;
+        // Made before the Vorkast client starts, so removed only after it has stopped.
+        static TranscodingTests::TranscodingHome home;
         DecoderTests::startEnvironment();
         static std::once_flag once;
         std::call_once(once, [] {
