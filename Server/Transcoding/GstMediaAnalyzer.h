@@ -45,6 +45,8 @@ public:
     void setLoggingGroup(const Logging::LoggingContext& context) override;
 
     Logging::LoggingContext loggingContext() const;
+    // The record every pass fills (also before any result).
+    Foundation::AutoPtr<Model::MediaInfo> getMediaInfo() const { return mediaInfo; }
 
     // Decoder::Delegate
     void setEndTime(std::int64_t duration) override;

@@ -128,13 +128,13 @@ protected:
         mainLoop.start();
         char pattern[] = "/tmp/analyzer-test-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
-        folder = pattern;
+        ownFolder = folder = pattern;
     }
     static void TearDownTestSuite()
     {
         mainLoop.stop();
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(ownFolder, ignored);
     }
 
     static std::string file(const std::string& name) { return folder + "/" + name; }
@@ -160,6 +160,8 @@ protected:
     }
 
     static inline std::string folder;
+    // What this process made (a child test reads its parent's folder).
+    static inline std::string ownFolder;
     static inline MainLoopThread mainLoop;
 };
 
@@ -517,4 +519,162 @@ TEST_F(MediaAnalyzerTest, FirstPassNearTheEndStartsInTheMiddle)
     const Outcome outcome = analyzeFile(path, 570.0);
     ASSERT_TRUE(outcome.hasValue);
     EXPECT_NEAR(outcome.result.time, 300.4, 0.25);
+}
+
+TEST_F(MediaAnalyzerTest, CancelEndsTheAnalysis)
+{
+    const std::string path = make("cancel.mkv", kLavfiVideo + kLavfiAudio + "-t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    for (int round = 0; round < 3; ++round)
+    {
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+        Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateAccurate);
+        analyzer->cancel();
+        ASSERT_TRUE(future.tryWait(10000));
+        EXPECT_TRUE(future.isCancelled() || !future.isFailed());
+    }
+}
+
+TEST_F(MediaAnalyzerTest, BitrateNeedsADurationAndASize)
+{
+    const std::string big = file("big.bin");
+    std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'x');
+    struct Case
+    {
+        std::string path;
+        std::int64_t duration;
+        bool bitrate;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {big, 0, false, 0},
+        {big, 999999, false, 0},                              // below 1 ms
+        {big, 1000000, true, 2147483647.0},                   // 1 MiB in 1 ms: clamped
+        {big, 8 * GST_SECOND, true, (1 << 20) * 8.0 / 8.0},
+        {file("missing.bin"), 8 * GST_SECOND, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.duration) + " " + c.path);
+        AutoPtr<GstMediaAnalyzer> analyzer(new GstMediaAnalyzer(c.path.c_str(), false, true, kImageFormatBGRx));
+        analyzer->setEndTime(c.duration);
+        const AutoPtr<MediaInfo> info = analyzer->getMediaInfo();
+        EXPECT_NEAR(info->getDuration(), c.duration / 1e9, 1e-6);
+        EXPECT_EQ(info->hasProperty(Keys::Bitrate), c.bitrate);
+        EXPECT_EQ(info->hasProperty(Keys::AverageBitrate), c.bitrate);
+        if (c.bitrate)
+        {
+            EXPECT_NEAR(number(*info, Keys::Bitrate), c.expected, c.expected * 0.001);
+            EXPECT_NEAR(number(*info, Keys::AverageBitrate), c.expected, c.expected * 0.001);
+        }
+    }
+}
+
+namespace {
+
+// Runs this program again with the environment for one child test; its gtest summary.
+std::string runChild(const std::string& environment, const std::string& filter)
+{
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return {};
+    char pattern[] = "/tmp/analyzer-registry-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return {};
+    const std::string folder = pattern;
+    const std::string output = commandOutput("GST_REGISTRY=" + folder + "/registry.bin " + environment
+                                             + " OMBRIK_ANALYZER_CHILD=1 '" + self + "' --gtest_filter='" + filter
+                                             + "' 2>&1");
+    std::filesystem::remove_all(folder);
+    return output;
+}
+
+bool inChild()
+{
+    return std::getenv("OMBRIK_ANALYZER_CHILD") != nullptr;
+}
+
+} // namespace
+
+// Without any H.264 decoder, in a fresh registry that ranks them out.
+TEST_F(MediaAnalyzerTest, HiddenDecoderMarksMissingPlugin)
+{
+    make("hidden.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE",
+                                        "MediaAnalyzerChild.HiddenDecoder");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+// Repeated analyses leave no pipeline behind, as GStreamer's leak tracer counts them.
+TEST_F(MediaAnalyzerTest, RepeatedAnalysesLeaveNoPipeline)
+{
+    make("leak.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    make("leak.mp3", kLavfiAudio + "-t 2 -c:a libmp3lame");
+    const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_TRACERS='leaks(filters=GstPipeline)'",
+                                        "MediaAnalyzerChild.NoPipelineLeft");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+class MediaAnalyzerChild : public MediaAnalyzerTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!inChild())
+            GTEST_SKIP() << "runs inside its MediaAnalyzerTest parent, in a registry of its own";
+        folder = std::getenv("ANALYZER_FOLDER");
+    }
+};
+
+TEST_F(MediaAnalyzerChild, HiddenDecoder)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file("hidden.mkv").c_str(), false, true, kImageFormatBGRx);
+    Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
+    ASSERT_TRUE(future.tryWait(30000));
+    AutoPtr<MediaInfo> info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
+    ASSERT_TRUE(info->getVideoStream());
+    EXPECT_TRUE(info->getVideoStream()->getProperty(Keys::MissingPlugin, Value()).boolValue());
+    EXPECT_TRUE(info->hasMissingPlugin());
+}
+
+namespace {
+
+int livePipelines()
+{
+    int count = -1;
+    GList* tracers = gst_tracing_get_active_tracers();
+    for (GList* item = tracers; item; item = item->next)
+    {
+        if (std::string(G_OBJECT_TYPE_NAME(item->data)) != "GstLeaksTracer")
+            continue;
+        GstStructure* live = nullptr;
+        g_signal_emit_by_name(item->data, "get-live-objects", &live);
+        const GValue* list = live ? gst_structure_get_value(live, "objects-list") : nullptr;
+        count = list ? static_cast<int>(gst_value_list_get_size(list)) : 0;
+        if (live)
+            gst_structure_free(live);
+    }
+    g_list_free_full(tracers, gst_object_unref);
+    return count;
+}
+
+} // namespace
+
+TEST_F(MediaAnalyzerChild, NoPipelineLeft)
+{
+    ASSERT_EQ(livePipelines(), 0);
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const char* name : {"leak.mkv", "leak.mp3"})
+        {
+            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file(name).c_str(), false, true, kImageFormatBGRx);
+            const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
+            EXPECT_TRUE(first.hasValue) << name;
+            if (round == 1)
+                waitForPass(analyzer, analyzer->analyze(1.0, MediaAnalyzer::eBitrateQuick));
+            if (round == 2)
+                analyzer->cancel();
+        }
+    }
+    // Destruction runs on an executor thread after a main-loop turn.
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
 }
