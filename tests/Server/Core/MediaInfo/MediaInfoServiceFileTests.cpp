@@ -59,6 +59,12 @@ protected:
         media = std::filesystem::canonical(media).string() + "/";
         store = AutoPtr<MediaInfoStore>(new MediaInfoStore);
         service = std::make_unique<MediaInfoService>(store);
+        // A loaded or instrumented machine slows the analysis down; it must not time out here.
+        Ombrik::Talveen::Model::MediaInfoCreator::Limits limits;
+        limits.firstPass = 240000;
+        limits.finishCounting = 30000;
+        limits.thumbnailPass = 120000;
+        service->creator().setLimits(limits);
     }
 
     void TearDown() override
