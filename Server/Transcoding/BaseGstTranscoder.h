@@ -1,13 +1,18 @@
 #pragma once
 
+#include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/Topology.h"
+
+#include <glib.h>
 
 #include <cstdint>
 
 namespace Ombrik::Talveen::Transcoding {
 
-// The base of the transcoders. For now it carries the options of one transcode, which the
-// branch segments read while they are built.
+// The base of the transcoders. So far it carries the options of one transcode, which the
+// branch segments read while they are built, the choice of the segment class for a decoded
+// pad and the text a pipeline error is shown with.
 class BaseGstTranscoder
 {
 public:
@@ -24,6 +29,36 @@ public:
         Foundation::String subtitleColor;
         std::int32_t deinterlaceMode = 0; // 0 none, 1 automatic, 2 forced, 3 inverse telecine
     };
+
+    // The segment class that takes a decoded pad of a branch.
+    enum class SegmentKind
+    {
+        eNone,
+        eSubtitleRender,
+        eSubtitlePassthrough,
+        eVideoIFrame,
+        eVideo,
+        eAudio,
+        eVideoIFramePassthrough,
+        eVideoPassthrough, // made by the subclass
+        eAudioPassthrough  // made by the subclass
+    };
+
+    // The segment for a pad of this media type ("video/x-raw", "audio/mpeg", …) feeding the
+    // branch; eNone leaves the pad unlinked.
+    static SegmentKind chooseSegment(const Foundation::String& mediaType, const Topology::Branch& branch);
+
+    // A pipeline error as the user sees it.
+    struct ErrorText
+    {
+        bool dropped = false;      // a write failure of the output, which the reader caused
+        Foundation::String text;   // the message, with the missing-codec sentence when codecs lack
+        Foundation::String codecs; // the short names of the missing codecs, ", " between them
+    };
+
+    // Composes the text of a bus error; missingCaps are the caps strings no plug-in was found
+    // for.
+    static ErrorText composeErrorText(const GError& error, const Foundation::Set<Foundation::String>& missingCaps);
 };
 
 } // namespace Ombrik::Talveen::Transcoding
