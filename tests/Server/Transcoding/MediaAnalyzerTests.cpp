@@ -675,4 +675,13 @@ TEST_F(MediaAnalyzerChild, NoPipelineLeft)
     }
     // Destruction runs on an executor thread after a main-loop turn.
     EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
+
+    // Released after the main loop stopped (shut-down): destroyed all the same, without waiting for it.
+    mainLoop.stop();
+    GstMediaAnalyzer::setDeletionWaitsForTesting(60000, GstMediaAnalyzer::kVideoDrainMilliseconds);
+    {
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file("leak.mkv").c_str(), false, true, kImageFormatBGRx);
+        EXPECT_TRUE(waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick)).hasValue);
+    }
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
 }
