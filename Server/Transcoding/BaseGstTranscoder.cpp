@@ -9,7 +9,10 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <functional>
 
 namespace Ombrik::Talveen::Transcoding {
@@ -26,7 +29,72 @@ bool isRenderBranch(const Topology::Branch& branch)
     return dynamic_cast<const Topology::SubtitleRenderBranch*>(&branch) != nullptr;
 }
 
+struct LoopPass
+{
+    std::mutex mutex;
+    std::condition_variable passed;
+    bool done = false;
+};
+
+gboolean signalLoopPass(gpointer data)
+{
+    auto* pass = static_cast<LoopPass*>(data);
+    std::lock_guard<std::mutex> lock(pass->mutex);
+    pass->done = true;
+    // Notified under the lock: once the waiter sees done, this callback touches pass no more.
+    pass->passed.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+// Owning the context means that nobody dispatches on it, now or until it is released.
+bool ownContext(GMainContext* context)
+{
+    return g_main_context_acquire(context) != FALSE;
+}
+
 } // namespace
+
+bool BaseGstTranscoder::waitForMainLoop(GMainContext* context)
+{
+    if (!context)
+        context = g_main_context_default();
+    if (ownContext(context))
+    {
+        g_main_context_release(context);
+        return false;
+    }
+
+    LoopPass pass;
+    GSource* source = g_timeout_source_new(0);
+    g_source_set_callback(source, signalLoopPass, &pass, nullptr);
+    g_source_attach(source, context);
+
+    std::unique_lock<std::mutex> lock(pass.mutex);
+    while (!pass.done)
+    {
+        if (pass.passed.wait_for(lock, std::chrono::milliseconds(50), [&] { return pass.done; }))
+            break;
+        lock.unlock();
+        const bool stopped = ownContext(context);
+        if (stopped)
+        {
+            // The loop returned before it reached the timeout: drop it, so that a later
+            // iteration does not call into this frame.
+            g_source_destroy(source);
+            g_main_context_release(context);
+        }
+        lock.lock();
+        if (stopped && !pass.done)
+        {
+            lock.unlock();
+            g_source_unref(source);
+            return false;
+        }
+    }
+    lock.unlock();
+    g_source_unref(source);
+    return true;
+}
 
 BaseGstTranscoder::SegmentKind BaseGstTranscoder::chooseSegment(const Foundation::String& mediaType,
                                                                 const Topology::Branch& branch)

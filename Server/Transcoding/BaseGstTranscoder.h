@@ -12,7 +12,7 @@ namespace Ombrik::Talveen::Transcoding {
 
 // The base of the transcoders. So far it carries the options of one transcode, which the
 // branch segments read while they are built, the choice of the segment class for a decoded
-// pad and the text a pipeline error is shown with.
+// pad, the text a pipeline error is shown with and the clean-up's wait for the GLib loop.
 class BaseGstTranscoder
 {
 public:
@@ -59,6 +59,13 @@ public:
     // Composes the text of a bus error; missingCaps are the caps strings no plug-in was found
     // for.
     static ErrorText composeErrorText(const GError& error, const Foundation::Set<Foundation::String>& missingCaps);
+
+    // The clean-up's hand-shake with the loop that runs the bus watches: returns once no
+    // callback is being dispatched on the context. True when a loop ran a pass for it; false
+    // when nobody iterates the context (the loop has returned at shut-down), which is found
+    // out also while waiting, so a stopped loop never blocks the caller. Never call it on the
+    // thread that runs the loop.
+    static bool waitForMainLoop(GMainContext* context);
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -9,7 +9,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 using namespace Ombrik::Talveen::Transcoding;
 using Ombrik::Foundation::AutoPtr;
@@ -136,4 +140,79 @@ TEST_F(ErrorTextTest, WithoutMissingCodecsTheOwnMessageStands)
     BaseGstTranscoder::ErrorText text = compose(GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "no plugin", caps({}));
     EXPECT_EQ("no plugin", text.text.str());
     EXPECT_TRUE(text.codecs.isEmpty());
+}
+
+namespace {
+
+// A GLib loop on its own context in a thread, as the server thread runs it.
+struct LoopThread
+{
+    LoopThread() : context(g_main_context_new()), loop(g_main_loop_new(context, FALSE))
+    {
+        thread = std::thread([this] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        while (!g_main_loop_is_running(loop))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LoopThread()
+    {
+        g_main_loop_quit(loop);
+        if (thread.joinable())
+            thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+    // Runs fn on the loop thread.
+    void invoke(std::function<void()> fn)
+    {
+        auto* held = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    GMainContext* context;
+    GMainLoop* loop;
+    std::thread thread;
+};
+
+} // namespace
+
+TEST(MainLoopHandshakeTest, RunningLoopPassesStoppedLoopDoesNotBlock)
+{
+    {
+        LoopThread running;
+        EXPECT_TRUE(BaseGstTranscoder::waitForMainLoop(running.context));
+    }
+
+    // A context nobody iterates (the loop returned at shut-down): no wait at all.
+    GMainContext* idle = g_main_context_new();
+    EXPECT_FALSE(BaseGstTranscoder::waitForMainLoop(idle));
+    // Nothing of the hand-shake is left behind to call into a gone frame later.
+    EXPECT_FALSE(g_main_context_pending(idle));
+    g_main_context_unref(idle);
+}
+
+TEST(MainLoopHandshakeTest, LoopThatStopsWhileWaitingReleasesTheWaiter)
+{
+    LoopThread stopping;
+    // The loop is busy in a callback and quits from it, so it never reaches the hand-shake.
+    std::atomic<bool> busy{false};
+    stopping.invoke([&] {
+        busy = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_main_loop_quit(stopping.loop);
+    });
+    while (!busy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(BaseGstTranscoder::waitForMainLoop(stopping.context));
+    stopping.thread.join();
+    EXPECT_FALSE(g_main_context_pending(stopping.context));
 }
