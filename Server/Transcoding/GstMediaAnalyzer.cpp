@@ -898,7 +898,26 @@ void GstMediaAnalyzer::appSinkEOS(GstAppSink* sink)
 {
     try
     {
+        // Parsers of files without an index know the duration only once data has passed. The
+        // query runs without the lock, which streaming threads upstream may be waiting for.
+        bool needsDuration;
+        {
+            ScopedLock guard(*mutex);
+            needsDuration = !mediaInfo->hasProperty(Keys::Duration);
+        }
+        gint64 duration = -1;
+        if (needsDuration)
+        {
+            if (GstPad* sinkPad = gst_element_get_static_pad(GST_ELEMENT(sink), "sink"))
+            {
+                if (!gst_pad_peer_query_duration(sinkPad, GST_FORMAT_TIME, &duration))
+                    duration = -1;
+                gst_object_unref(sinkPad);
+            }
+        }
         ScopedLock guard(*mutex);
+        if (duration > 0 && !mediaInfo->hasProperty(Keys::Duration))
+            setEndTime(duration);
         if (cancelled)
         {
             OMBRIK_LOG(Debug, "Received AppSink EOS but analysis is already cancelled");
@@ -956,9 +975,6 @@ void GstMediaAnalyzer::eos(bool fromResultSink)
 
 void GstMediaAnalyzer::sendResultAndRelease()
 {
-    // Parsers of files without an index know the duration only once data has passed.
-    if (decoder && !mediaInfo->hasProperty(Keys::Duration))
-        decoder->refreshDuration();
     if (valueStored)
         mediaInfo->computeStreamBitrates();
     result.complete();
