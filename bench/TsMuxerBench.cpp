@@ -89,10 +89,9 @@ Figures runLive(const std::string& file)
     muxer->addBranch(new Topology::Branch(nullptr));
     muxer->addPlaylist(new LiveTopology::MainPlaylist());
     AutoPtr<CountingDelegate> delegate(new CountingDelegate());
-    GstElement* pipeline = gst_pipeline_new("bench");
+    GstElement* pipeline = gst_parse_launch((input(file) + " ! identity name=out").c_str(), nullptr);
     setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext("live"));
-    GstElement* branch = gst_parse_bin_from_description(input(file).c_str(), TRUE, nullptr);
-    gst_bin_add(GST_BIN(pipeline), branch);
+    GstElement* branch = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     Figures figures{};
     {
         AutoPtr<TsMuxerSegment> segment(new TsMuxerSegment(GST_BIN(pipeline), muxer,
@@ -101,6 +100,7 @@ Figures runLive(const std::string& file)
         GstPad* src = gst_element_get_static_pad(branch, "src");
         segment->linkBranch(src, nullptr);
         gst_object_unref(src);
+        gst_object_unref(branch);
         auto start = std::chrono::steady_clock::now();
         double cpu = cpuSeconds();
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -122,11 +122,21 @@ Figures runBaseline(const std::string& file)
     {
         std::atomic<std::uint64_t> buffers{0}, bytes{0};
     } count;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+    // mpegtsmux pushes buffer lists; each buffer counts as one output unit.
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
                           auto* c = static_cast<Count*>(data);
-                          ++c->buffers;
-                          c->bytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+                          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                          {
+                              GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                              c->buffers += gst_buffer_list_length(list);
+                              c->bytes += gst_buffer_list_calculate_size(list);
+                          }
+                          else
+                          {
+                              ++c->buffers;
+                              c->bytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+                          }
                           return GST_PAD_PROBE_OK;
                       },
                       &count, nullptr);
@@ -157,6 +167,7 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     gst_init(&argc, &argv);
     registerStaticPluginTable();
     char pattern[] = "/tmp/ts-muxer-bench-XXXXXX";
@@ -172,7 +183,7 @@ int main(int argc, char** argv)
     }
     std::printf("input: %.1f MB, 30 s at 20 Mbit/s\n", std::filesystem::file_size(file) / 1e6);
     std::vector<double> liveCalls, liveCpu, baseCalls, baseCpu;
-    for (int round = 0; round < 5; ++round)
+    for (int round = 0; round < 3; ++round)
     {
         Figures base = runBaseline(file);
         Figures live = runLive(file);
