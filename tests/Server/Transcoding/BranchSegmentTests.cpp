@@ -338,7 +338,9 @@ TEST_F(BranchSegmentTest, VideoChainsGiveWhatFfprobeReads)
                 EXPECT_EQ(c.dropOnly == 1, dropOnly == TRUE);
             }
             if (c.deinterlaceMode == 1)
+            {
                 EXPECT_TRUE(hasFactory(*pipeline.segment, "deinterlace"));
+            }
         }
 
         const std::string stream = probe(out, "stream=codec_name,width,height,field_order,nb_read_frames", "-count_frames");
@@ -349,7 +351,9 @@ TEST_F(BranchSegmentTest, VideoChainsGiveWhatFfprobeReads)
             EXPECT_EQ(std::to_string(c.expectedHeight), field(stream, "height"));
         }
         if (c.interlacedSource)
+        {
             EXPECT_EQ("progressive", field(stream, "field_order"));
+        }
         const double frames = std::atof(field(stream, "nb_read_frames").c_str());
         EXPECT_NEAR(c.expectedFps * c.seconds, frames, 3) << stream;
         bool forced = false;
@@ -718,7 +722,9 @@ TEST_F(BranchSegmentTest, PassthroughChainsByMediaType)
         AutoPtr<AudioPassthroughOfflineSegment> offline = new AudioPassthroughOfflineSegment(pipeline.bin(), pad.pad, caps, branch);
         EXPECT_EQ(c.offline, factoriesOf(*offline));
         if (c.offline.empty())
+        {
             EXPECT_EQ(pad.pad, offline->getSrcPad());
+        }
         gst_caps_unref(caps);
     }
 

@@ -16,6 +16,9 @@
 #include <glib.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <cmath>
@@ -508,6 +511,29 @@ TEST_F(MediaAnalyzerTest, SecondPassAtAnOffset)
     EXPECT_EQ(second.result.image.width(), 320);
     EXPECT_TRUE(second.info->getProperty(Keys::Seekable, Value()).boolValue());
     EXPECT_EQ(second.info.get(), first.info.get());
+}
+
+TEST_F(MediaAnalyzerTest, RefusedSeekMarksTheFileNotSeekable)
+{
+    const std::string source = make("piped.mkv", kLavfiVideo + "-t 10 -c:v libx264 -pix_fmt yuv420p -g 25");
+    // A named pipe reads like the file but cannot seek; the writer ends with the reader, or
+    // after its bound.
+    const std::string pipe = file("piped-fifo.mkv");
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    ASSERT_EQ(0, std::system(("timeout 60 cat " + quoted(source) + " > " + quoted(pipe) + " 2>/dev/null &").c_str()));
+    {
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(pipe.c_str(), false, true, kImageFormatBGRx);
+        const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
+        ASSERT_TRUE(first.hasValue);
+        // The pass ends at once, without a result.
+        Future<MediaAnalyzer::Result> second = analyzer->analyze(5.0, MediaAnalyzer::eBitrateQuick);
+        ASSERT_TRUE(second.tryWait(20000));
+        EXPECT_FALSE(second.isFailed());
+        AutoPtr<MediaInfo> info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->getProperty(Keys::Seekable, Value(true)).boolValue());
+    }
+    ::unlink(pipe.c_str());
 }
 
 TEST_F(MediaAnalyzerTest, FirstPassNearTheEndStartsInTheMiddle)
