@@ -1,5 +1,7 @@
 #include "HttpTestClient.h"
 
+#include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
+
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
@@ -8,8 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/File.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/Context.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/ServerSocket.h>
@@ -30,8 +37,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -577,3 +586,220 @@ TEST(MyrtaskServerUIVorkastTest, AnEncoderThatEndsForLogOffIsNotStartedAgain)
     EXPECT_EQ(occurrences(readFile(logFile), "Starting " + std::filesystem::canonical(VORKAST).string()), 1u);
     EXPECT_EQ(process.stopWith(SIGTERM), 0) << readFile(process.output);
 }
+
+namespace {
+
+const std::string kAuthenticationUrn = "urn:korvel-link:com.ombrik.v2.authentication";
+const std::string kItemLoaderUrn = "urn:korvel-link:com.ombrik.v2.item-loader";
+
+// Upper-case hexadecimal digits of bytes.
+std::string hexOf(const unsigned char* bytes, std::size_t count)
+{
+    std::string hex;
+    char digits[3];
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string base64Of(const std::string& bytes)
+{
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << bytes;
+    encoder.close();
+    return text.str();
+}
+
+// The container's duration in seconds as ffprobe reads it.
+double probedDuration(const std::string& file)
+{
+    const std::string text = Ombrik::TestSupport::commandOutput(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'");
+    return std::atof(text.c_str());
+}
+
+// A session-protocol client on the public port over TLS, as a remote client connects.
+class MainRoadClient
+{
+public:
+    bool connect(int port)
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                                 Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::SecureStreamSocket secure(context);
+        secure.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                       Poco::Timespan(10, 0));
+        if (client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
+            return false;
+        client.sendHeader();
+        client.sendHello();
+        KorvellinkTestClient::Message hello;
+        return client.receive(hello, Ombrik::TestSupport::kEventWaitMilliseconds);
+    }
+
+    void request(const std::string& urn, const std::string& id, const Json::Value& body)
+    {
+        KorvellinkTestClient::Message m;
+        m.id = id;
+        m.serviceUrn = urn;
+        m.bodyText = Json::FastWriter().write(body);
+        client.send(m);
+    }
+
+    // The messages answering id on urn, up to the first one whose body last accepts.
+    std::vector<KorvellinkTestClient::Message> answers(const std::string& urn, const std::string& id,
+                                                       const std::function<bool(const Json::Value&)>& last)
+    {
+        std::vector<KorvellinkTestClient::Message> found;
+        KorvellinkTestClient::Message m;
+        while (client.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds))
+        {
+            if (m.serviceUrn != urn || m.inReplyTo != id)
+                continue;
+            found.push_back(m);
+            if (last(bodyOf(m)))
+                break;
+        }
+        return found;
+    }
+
+    static Json::Value bodyOf(const KorvellinkTestClient::Message& m)
+    {
+        Json::Value body;
+        Json::Reader().parse(m.bodyText, body, false);
+        return body;
+    }
+
+    KorvellinkTestClient client;
+};
+
+// The first half of the main road as a user sees it: the real program with a share and a
+// single-user password in its sharing settings shows a remote client, once logged in, the share
+// at the top level and its videos with their duration, codecs and a preview image.
+TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
+{
+    // The stored form of the password is the upper-case SHA-256 of it; the login answer derives
+    // from that form, never from the password itself.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const std::string password = "holiday password";
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+    const std::string storedHash = hexOf(digest, sizeof digest);
+
+    std::string videos;
+    const std::vector<std::string> clips = {"beach.mp4", "harbour.mkv"};
+    ServerProcess process([&](ServerProcess& starting) {
+        videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        for (std::size_t i = 0; i < clips.size(); ++i)
+        {
+            const std::string seconds = std::to_string(2 + i);
+            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=duration=" + seconds +
+                                        ":size=320x240:rate=25 -f lavfi -i sine=duration=" + seconds +
+                                        " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + videos + "/" +
+                                        clips[i] + "' > /dev/null 2>&1";
+            ASSERT_EQ(0, std::system(command.c_str())) << command;
+        }
+        Poco::FileOutputStream(starting.dataFolder() + "Sharing.prefs")
+            << R"("sharedFolders": [{"id": "holiday-share", "displayName": "Holiday Videos", "bookmarkData": )"
+            << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(videos + "/;" + videos + "/")
+            << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    Json::Value info(Json::objectValue);
+    info["type"] = "GET_SERVER_INFO";
+    road.request(kAuthenticationUrn, "info", info);
+    auto always = [](const Json::Value&) { return true; };
+    auto replies = road.answers(kAuthenticationUrn, "info", always);
+    ASSERT_EQ(1u, replies.size());
+    const Json::Value serverInfo = MainRoadClient::bodyOf(replies[0]);
+    EXPECT_EQ("SINGLE_USER", serverInfo["mode"].asString()) << serverInfo.toStyledString();
+    EXPECT_TRUE(serverInfo["protected"].asBool());
+    const std::string salt = serverInfo["passwordSalt"].asString();
+    ASSERT_FALSE(salt.empty());
+
+    unsigned char key[32];
+    ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
+                                   reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                   10, EVP_sha256(), sizeof key, key));
+    Json::Value login(Json::objectValue);
+    login["type"] = "LOGIN";
+    login["userName"] = "";
+    login["password"] = hexOf(key, sizeof key);
+    road.request(kAuthenticationUrn, "login", login);
+    replies = road.answers(kAuthenticationUrn, "login", always);
+    ASSERT_EQ(1u, replies.size());
+    ASSERT_EQ("LOGIN_SUCCESS", MainRoadClient::bodyOf(replies[0])["type"].asString()) << replies[0].bodyText;
+
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
+    Json::Value top(Json::objectValue);
+    top["type"] = "LOAD_ITEMS";
+    top["properties"]["LoadChildren"] = true;
+    road.request(kItemLoaderUrn, "top", top);
+    std::string shareId;
+    for (const auto& m : road.answers(kItemLoaderUrn, "top", isFinal))
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& child : body["children"])
+            if (nameOf(child) == "Holiday Videos")
+                shareId = child["itemId"].asString();
+    }
+    ASSERT_FALSE(shareId.empty()) << "the share is not at the top level\n" << readFile(process.output);
+
+    Json::Value folder(Json::objectValue);
+    folder["type"] = "LOAD_ITEMS";
+    folder["itemId"] = shareId;
+    folder["properties"]["LoadChildren"] = true;
+    folder["properties"]["ChildrenDetailsLoadPolicy"] = 1;
+    // Preview images come only when asked for, scaled to this width.
+    folder["properties"]["MaxImageWidth"] = 160;
+    road.request(kItemLoaderUrn, "share", folder);
+    const auto results = road.answers(kItemLoaderUrn, "share", isFinal);
+    ASSERT_FALSE(results.empty());
+    ASSERT_TRUE(isFinal(MainRoadClient::bodyOf(results.back()))) << readFile(process.output);
+    std::map<std::string, Json::Value> children;
+    std::map<std::string, std::string> attachments;
+    for (const auto& m : results)
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& child : body["children"])
+            children[nameOf(child)] = child;
+        attachments.insert(m.attachments.begin(), m.attachments.end());
+    }
+    ASSERT_EQ(clips.size(), children.size());
+    for (const std::string& clip : clips)
+    {
+        SCOPED_TRACE(clip);
+        ASSERT_TRUE(children.count(clip));
+        const Json::Value& mediaInfo = children[clip]["mediaInfo"];
+        ASSERT_TRUE(mediaInfo.isObject()) << children[clip].toStyledString();
+        EXPECT_NEAR(probedDuration(videos + "/" + clip), mediaInfo["properties"]["Duration"].asDouble(), 0.1);
+        std::set<std::string> codecs;
+        for (const Json::Value& stream : mediaInfo["streams"])
+            codecs.insert(stream["properties"]["CodecDescriptionShort"].asString());
+        EXPECT_EQ((std::set<std::string>{"H.264 (High Profile)", "AAC"}), codecs) << mediaInfo.toStyledString();
+
+        // The preview travels as an attachment that the buffer names; djpeg reads it.
+        const Json::Value& snapshot = mediaInfo["properties"]["Snapshot"];
+        EXPECT_EQ("image/jpeg", snapshot["mimeType"].asString()) << mediaInfo.toStyledString();
+        const auto attachment = attachments.find(snapshot["reference"].asString());
+        ASSERT_NE(attachments.end(), attachment) << mediaInfo.toStyledString();
+        Poco::TemporaryFile jpeg;
+        Poco::FileOutputStream(jpeg.path()) << attachment->second;
+        const std::string header = Ombrik::TestSupport::commandOutput("djpeg -pnm '" + jpeg.path() + "' 2>/dev/null | head -c 20");
+        EXPECT_TRUE(std::regex_search(header, std::regex("^P6\\s+160\\s+120\\s"))) << header;
+    }
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
+} // namespace

@@ -25,6 +25,14 @@ KorvellinkTestClient::~KorvellinkTestClient()
 std::string KorvellinkTestClient::connect(int port, const std::string& path, const std::string& extraHeaders)
 {
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    return upgrade(socket, false, path, extraHeaders);
+}
+
+std::string KorvellinkTestClient::upgrade(const Poco::Net::StreamSocket& connected, bool secure,
+                                          const std::string& path, const std::string& extraHeaders)
+{
+    socket = connected;
+    _secure = secure;
     socket.setNoDelay(true);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         + (extraHeaders.empty() ? std::string("Connection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -167,6 +175,22 @@ void KorvellinkTestClient::sendHello(const std::string& clientId)
 bool KorvellinkTestClient::readExactly(char* out, std::size_t n, int timeoutMs)
 {
     std::size_t got = 0;
+    if (_secure) {
+        // Decrypted bytes may wait inside the TLS layer, out of sight of a poll on the descriptor.
+        socket.setReceiveTimeout(Poco::Timespan(static_cast<long>(timeoutMs) * 1000));
+        while (got < n) {
+            int r = 0;
+            try {
+                r = socket.receiveBytes(out + got, static_cast<int>(n - got));
+            } catch (const Poco::Exception&) {
+                return false;
+            }
+            if (r <= 0)
+                return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
     while (got < n) {
         // What has arrived already is taken without a wait, and the wait is a plain poll: Poco's
         // builds a descriptor set per call, which the benchmark would count against the server.

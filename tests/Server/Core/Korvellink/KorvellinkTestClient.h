@@ -28,6 +28,10 @@ public:
     // Connects to 127.0.0.1:port and upgrades path; returns the HTTP status line.
     std::string connect(int port, const std::string& path = "/korvel-link",
                         const std::string& extraHeaders = "");
+    // Upgrades path over a socket already connected, such as a TLS one (secure true), whose
+    // bytes are read through the socket rather than from its descriptor.
+    std::string upgrade(const Poco::Net::StreamSocket& connected, bool secure, const std::string& path = "/korvel-link",
+                        const std::string& extraHeaders = "");
     void sendHeader(const std::string& header = "Korvellink 1.0;");
     void sendFrame(const std::string& payload, int opcode = 2);
     // Serializes and sends; returns the compressed block that went out.
@@ -57,4 +61,5 @@ private:
 
     z_stream _deflater{};
     z_stream _inflater{};
+    bool _secure = false;
 };
