@@ -27,18 +27,12 @@ protected:
     static void SetUpTestSuite() { initMuxerTests(); }
     void SetUp() override
     {
-        char pattern[] = "/tmp/container-muxer-test-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        pipeline = gst_pipeline_new("pipeline");
-        setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext("offline"));
+        setUpMuxerTest("container-muxer-test", "offline", folder, pipeline);
         delegate = new RecordingDelegate();
     }
     void TearDown() override
     {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        segment = nullptr;
-        gst_object_unref(pipeline);
-        std::system(("rm -rf " + folder).c_str());
+        tearDownMuxerTest(folder, pipeline, [this] { segment = nullptr; });
     }
     void positionWritten(std::uint64_t pts) override { lastPosition = pts; }
 

@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -99,6 +100,27 @@ inline void initMuxerTests()
         gst_init(nullptr, nullptr);
         Ombrik::Talveen::Transcoding::registerStaticPluginTable();
     });
+}
+
+// Per-test set-up of the muxer fixtures: a fresh temporary folder named after the fixture and a
+// pipeline that logs in the given context.
+inline void setUpMuxerTest(const std::string& prefix, const char* context, std::string& folder, GstElement*& pipeline)
+{
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    folder = ::mkdtemp(pattern.data());
+    pipeline = gst_pipeline_new("pipeline");
+    Ombrik::Talveen::Transcoding::setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext(context));
+}
+
+// Stops the pipeline, lets the fixture drop its segments while the pipeline still exists, then
+// frees the pipeline and the folder.
+template <class ReleaseSegments>
+inline void tearDownMuxerTest(const std::string& folder, GstElement* pipeline, ReleaseSegments releaseSegments)
+{
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    releaseSegments();
+    gst_object_unref(pipeline);
+    std::system(("rm -rf " + folder).c_str());
 }
 
 // A source pad outside any element, pushed from the test thread.

@@ -38,18 +38,12 @@ protected:
         tsSink = tsLog;
         muxerSink->take();
         tsSink->take();
-        char pattern[] = "/tmp/muxer-test-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        pipeline = gst_pipeline_new("pipeline");
-        setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext("live"));
+        setUpMuxerTest("muxer-test", "live", folder, pipeline);
         delegate = new RecordingDelegate();
     }
     void TearDown() override
     {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        segment = nullptr;
-        gst_object_unref(pipeline);
-        std::system(("rm -rf " + folder).c_str());
+        tearDownMuxerTest(folder, pipeline, [this] { segment = nullptr; });
     }
 
     void makeTs(const OneMuxerTopology& topology)

@@ -25,20 +25,13 @@ protected:
     static void SetUpTestSuite() { initMuxerTests(); }
     void SetUp() override
     {
-        char pattern[] = "/tmp/webvtt-muxer-test-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        pipeline = gst_pipeline_new("pipeline");
-        setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext("live"));
+        setUpMuxerTest("webvtt-muxer-test", "live", folder, pipeline);
         delegate = new RecordingDelegate();
     }
     void TearDown() override
     {
         source.reset();
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        segment = nullptr;
-        simple = nullptr;
-        gst_object_unref(pipeline);
-        std::system(("rm -rf " + folder).c_str());
+        tearDownMuxerTest(folder, pipeline, [this] { segment = nullptr; simple = nullptr; });
     }
     template <class Segment>
     AutoPtr<Segment> make(const OneMuxerTopology& topology, std::uint64_t seek)
