@@ -3,6 +3,7 @@
 // than 20 ms on average over the last 128 buffers.
 
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
+#include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
 #include <gst/gst.h>
 
@@ -133,13 +134,7 @@ static gboolean audio_timestamp_corrector_sink_event(GstPad* pad, GstObject* par
 static GstIterator* audio_timestamp_corrector_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
     AudioTimestampCorrector* self = AUDIO_TIMESTAMP_CORRECTOR(parent);
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    GstIterator* it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
+    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
 }
 
 static void audio_timestamp_corrector_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)

@@ -2,6 +2,7 @@
 // carries only the first part's PTS.
 
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
 #include <gst/gst.h>
 
@@ -95,13 +96,7 @@ static gboolean buffer_merge_sink_event(GstPad* pad, GstObject* parent, GstEvent
 static GstIterator* buffer_merge_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
     BufferMerge* self = BUFFER_MERGE(parent);
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    GstIterator* it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
+    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
 }
 
 static GstStateChangeReturn buffer_merge_change_state(GstElement* element, GstStateChange transition)

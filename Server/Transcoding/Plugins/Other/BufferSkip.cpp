@@ -5,6 +5,7 @@
 // With its defaults every buffer and event passes unchanged.
 
 #include "Server/Transcoding/Plugins/Other/BufferSkip.h"
+#include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
 #include <gst/gst.h>
 
@@ -347,13 +348,7 @@ static gboolean gst_buffer_skip_sink_event(GstPad* pad, GstObject* parent, GstEv
 static GstIterator* buffer_skip_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
     GstBufferSkip* self = GST_BUFFER_SKIP(parent);
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    GstIterator* it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
+    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
 }
 
 static GstStateChangeReturn gst_buffer_skip_change_state(GstElement* element, GstStateChange transition)
