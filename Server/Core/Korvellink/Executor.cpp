@@ -23,11 +23,16 @@ private:
 
 } // namespace
 
+Foundation::Callback<void> taskCallback(std::function<void()> task)
+{
+    return Foundation::Callback<void>(Foundation::AutoPtr<Foundation::Callback<void>::Impl>(new TaskImpl(std::move(task))));
+}
+
 void ExecutorTasks::run(std::function<void()> task)
 {
     ++_pending;
     try {
-        Foundation::AutoPtr<Foundation::Callback<void>::Impl> impl(new TaskImpl([this, task = std::move(task)] {
+        Foundation::AsyncExecutor::instance()->execute(taskCallback([this, task = std::move(task)] {
             try {
                 task();
             } catch (...) {
@@ -35,7 +40,6 @@ void ExecutorTasks::run(std::function<void()> task)
             }
             finished();
         }));
-        Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(impl));
     } catch (...) {
         finished();
         throw;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "Server/Foundation/Callback.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 namespace Ombrik::Korvellink {
+
+// A callback over task, which has no target object whose life it must watch.
+Foundation::Callback<void> taskCallback(std::function<void()> task);
 
 // Tasks handed to the async executor by one owner, counted so that the owner can wait for the
 // last of them before it goes away.

@@ -1,6 +1,7 @@
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 
 #include "Server/Core/Korvellink/ClientInfo.h"
+#include "Server/Core/Korvellink/Executor.h"
 #include "Server/Core/KorvellinkSecurity/AuthenticationInfo.h"
 #include "Server/Core/Model/JsonSerializer.h"
 #include "Server/Foundation/Callback.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <typeinfo>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ItemLoaderKorvellinkHandler, "library.korvellink")
 
@@ -29,22 +29,6 @@ const char* const kLoadFailedText = "File or folder not found.";
 
 std::atomic<Poco::Timestamp::TimeDiff> thePartialResultDelay{200000};
 std::atomic<Poco::Timestamp::TimeDiff> theSlowWorkLimit{3000000};
-
-// A pool task over a function, with no target object whose life it must watch.
-class TaskImpl : public Foundation::Callback<void>::Impl
-{
-public:
-    explicit TaskImpl(std::function<void()> task) : _task(std::move(task)) {}
-    void call() override { _task(); }
-    bool hasTarget() const override { return false; }
-    const std::type_info& targetType() const override { return typeid(void); }
-    void* target() const override { return nullptr; }
-    bool lockTarget() const override { return true; }
-    void unlockTarget() const override {}
-
-private:
-    const std::function<void()> _task;
-};
 
 Json::Value typedBody(const char* type)
 {
@@ -400,8 +384,7 @@ void ItemLoaderKorvellinkHandler::loadItems(const String& sessionId, const Messa
             replaced = slot->deactivate();
         slot = session;
         try {
-            _executor->execute(Foundation::Callback<void>(
-                AutoPtr<Foundation::Callback<void>::Impl>(new TaskImpl([this, session] { runLoadingSession(session); }))));
+            _executor->execute(Korvellink::taskCallback([this, session] { runLoadingSession(session); }));
         } catch (...) {
             removeLoadingSession(session);
             throw;

@@ -1,52 +1,21 @@
 #include "Server/Subtitles/SubtitleReference.h"
 
-#include "Server/Core/Logging/Category.h"
-#include "Server/Core/Logging/CategoryRegistry.h"
-#include "Server/Core/Logging/Message.h"
-#include "Server/Core/Logging/Sink.h"
+#include "tests/support/Logging/WarningSink.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 using Ombrik::Foundation::String;
+using Ombrik::TestSupport::WarningSink;
 using Ombrik::Talveen::Subtitles::SubtitleReference;
 
 namespace {
 
-// Keeps the warnings of "subtitleReference".
-class WarningSink : public Ombrik::Talveen::Logging::Sink
-{
-public:
-    void log(const Ombrik::Talveen::Logging::Category* category, const Ombrik::Talveen::Logging::Message& message) override
-    {
-        if (category->name() != "subtitleReference" || message.priority() != Ombrik::Talveen::Logging::Message::Warning)
-            return;
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.push_back(message.text().str());
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return std::move(lines);
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 WarningSink& warnings()
 {
-    static WarningSink* sink = [] {
-        auto* created = new WarningSink;
-        Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-        return created;
-    }();
-    sink->take();
-    return *sink;
+    return Ombrik::TestSupport::warningsOf("subtitleReference");
 }
 
 SubtitleReference external()
