@@ -55,57 +55,10 @@ ClockParts clockParts(std::uint64_t time)
             static_cast<unsigned>(seconds % 60), static_cast<unsigned>(time % GST_SECOND)};
 }
 
-String currentExceptionText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const Poco::Exception& e)
-    {
-        return String(e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        return String(e.what());
-    }
-    catch (...)
-    {
-        return String("unknown exception");
-    }
-}
-
 GstCaps* padCaps(GstPad* pad)
 {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     return caps ? caps : gst_pad_query_caps(pad, nullptr);
-}
-
-// The element owning the pad, through a ghost pad's target; a new reference or null.
-GstElement* owningElement(GstPad* pad)
-{
-    GstPad* resolved = resolveGhostPad(pad);
-    if (!resolved)
-        return nullptr;
-    GstElement* element = gst_pad_get_parent_element(resolved);
-    gst_object_unref(resolved);
-    return element;
-}
-
-struct MainLoopSignal
-{
-    Poco::Event event{Poco::Event::EVENT_MANUALRESET};
-};
-
-gboolean signalMainLoop(gpointer data)
-{
-    (*static_cast<std::shared_ptr<MainLoopSignal>*>(data))->event.set();
-    return G_SOURCE_REMOVE;
-}
-
-void dropMainLoopSignal(gpointer data)
-{
-    delete static_cast<std::shared_ptr<MainLoopSignal>*>(data);
 }
 
 const GstPadProbeType kDataDownstream = static_cast<GstPadProbeType>(
@@ -1137,19 +1090,8 @@ void GstMediaAnalyzer::deleteInstance()
     // A bus callback may be running on the main loop; once the loop has run a zero-delay
     // timeout it is past it. A loop that no longer runs (shut-down) has nothing in progress,
     // and one that does not answer in time is not waited for without end.
-    GMainContext* context = g_main_context_default();
-    if (g_main_context_acquire(context))
-        g_main_context_release(context);
-    else
-    {
-        auto signal = std::make_shared<MainLoopSignal>();
-        GSource* timeout = g_timeout_source_new(0);
-        g_source_set_callback(timeout, signalMainLoop, new std::shared_ptr<MainLoopSignal>(signal), dropMainLoopSignal);
-        g_source_attach(timeout, context);
-        g_source_unref(timeout);
-        if (!signal->event.tryWait(mainLoopWaitMilliseconds.load()))
-            OMBRIK_LOG(Warning, "The main loop did not answer within %ld ms", mainLoopWaitMilliseconds.load());
-    }
+    if (!waitForMainLoopPass(mainLoopWaitMilliseconds.load()))
+        OMBRIK_LOG(Warning, "The main loop did not answer within %ld ms", mainLoopWaitMilliseconds.load());
     if (!immediate && fileSource)
     {
         gst_element_send_event(fileSource, gst_event_new_eos());

@@ -8,7 +8,12 @@
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -464,6 +469,73 @@ Foundation::Buffer bufferFromGstBuffer(GstBuffer* buffer)
     Foundation::Buffer result = Foundation::Buffer::fromRange(map.data, map.data + map.size);
     gst_buffer_unmap(buffer, &map);
     return result;
+}
+
+GstElement* owningElement(GstPad* pad)
+{
+    GstPad* resolved = resolveGhostPad(pad);
+    if (!resolved)
+        return nullptr;
+    GstElement* element = gst_pad_get_parent_element(resolved);
+    gst_object_unref(resolved);
+    return element;
+}
+
+namespace {
+
+// Shared with the timeout source, which may outlive a waiter that gave up.
+struct MainLoopSignal
+{
+    Poco::Event event{Poco::Event::EVENT_MANUALRESET};
+};
+
+gboolean signalMainLoop(gpointer data)
+{
+    (*static_cast<std::shared_ptr<MainLoopSignal>*>(data))->event.set();
+    return G_SOURCE_REMOVE;
+}
+
+void dropMainLoopSignal(gpointer data)
+{
+    delete static_cast<std::shared_ptr<MainLoopSignal>*>(data);
+}
+
+} // namespace
+
+bool waitForMainLoopPass(long milliseconds)
+{
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_acquire(context))
+    {
+        g_main_context_release(context);
+        return true;
+    }
+    auto signal = std::make_shared<MainLoopSignal>();
+    GSource* timeout = g_timeout_source_new(0);
+    g_source_set_callback(timeout, signalMainLoop, new std::shared_ptr<MainLoopSignal>(signal), dropMainLoopSignal);
+    g_source_attach(timeout, context);
+    g_source_unref(timeout);
+    return signal->event.tryWait(milliseconds);
+}
+
+Foundation::String currentExceptionText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const Poco::Exception& e)
+    {
+        return Foundation::String(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        return Foundation::String(e.what());
+    }
+    catch (...)
+    {
+        return Foundation::String("unknown exception");
+    }
 }
 
 } // namespace Ombrik::Talveen::Transcoding

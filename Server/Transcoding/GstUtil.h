@@ -42,6 +42,8 @@ GstElement* findDecoderFactory(GstPad* pad);
 // Requests a "sink_%u" pad of the element; requestPad receives it and internalPad the first
 // pad of its internal links (new references; null when there are none).
 void requestSinkPad(GstElement* element, GstPad** requestPad, GstPad** internalPad);
+// The element owning the pad, through a ghost pad's target; a new reference or null.
+GstElement* owningElement(GstPad* pad);
 
 // Element factories and elements
 
@@ -62,5 +64,14 @@ Foundation::String getCodecDescription(const GstCaps* caps);
 // The short codec name shown to users.
 Foundation::String getShortCodecName(const Foundation::String& description);
 Foundation::Buffer bufferFromGstBuffer(GstBuffer* buffer);
+
+// Main loop and callbacks
+
+// Waits until the default main loop has run a zero-delay timeout, so that whatever it was
+// dispatching is past. Returns at once when no loop runs (nothing is in progress); false only
+// when the loop runs but did not answer within the given time.
+bool waitForMainLoopPass(long milliseconds);
+// The text of the exception in flight, for logs; called inside a catch block only.
+Foundation::String currentExceptionText();
 
 } // namespace Ombrik::Talveen::Transcoding
