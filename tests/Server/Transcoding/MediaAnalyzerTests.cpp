@@ -6,6 +6,8 @@
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 
+#include "MainLoopThread.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
@@ -39,6 +41,8 @@ using Ombrik::Talveen::Model::MediaInfo;
 using Ombrik::Talveen::Model::Value;
 using Ombrik::TestSupport::commandOutput;
 namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
+
+using TranscodingTests::MainLoopThread;
 
 namespace {
 
@@ -85,31 +89,6 @@ double number(const Ombrik::Talveen::Model::PropertyContainer& c, const char* ke
 {
     return c.getProperty(key, Value()).numberValue();
 }
-
-// A GLib main loop on the default context, as the server thread runs it.
-class MainLoopThread
-{
-public:
-    void start()
-    {
-        loop = g_main_loop_new(nullptr, FALSE);
-        thread = std::thread([this] { g_main_loop_run(loop); });
-        Ombrik::TestSupport::waitFor([this] { return g_main_loop_is_running(loop) != FALSE; });
-    }
-    void stop()
-    {
-        if (!loop)
-            return;
-        g_main_loop_quit(loop);
-        thread.join();
-        g_main_loop_unref(loop);
-        loop = nullptr;
-    }
-
-private:
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-};
 
 std::string quoted(const std::string& path)
 {

@@ -6,6 +6,7 @@
 #include "Server/Transcoding/VideoSnapshot.h"
 
 #include "ImageTestUtil.h"
+#include "MainLoopThread.h"
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
@@ -29,6 +30,8 @@ using namespace Ombrik::Talveen::Transcoding;
 using Ombrik::Foundation::AutoPtr;
 using Ombrik::TestSupport::commandOutput;
 using Ombrik::TestSupport::waitFor;
+
+using TranscodingTests::MainLoopThread;
 
 namespace {
 
@@ -129,31 +132,6 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> messages;
-};
-
-// A GLib main loop on the default context, as the server thread runs it.
-class MainLoopThread
-{
-public:
-    void start()
-    {
-        loop = g_main_loop_new(nullptr, FALSE);
-        thread = std::thread([this] { g_main_loop_run(loop); });
-        waitFor([this] { return g_main_loop_is_running(loop) != FALSE; });
-    }
-    void stop()
-    {
-        if (!loop)
-            return;
-        g_main_loop_quit(loop);
-        thread.join();
-        g_main_loop_unref(loop);
-        loop = nullptr;
-    }
-
-private:
-    GMainLoop* loop = nullptr;
-    std::thread thread;
 };
 
 class VideoSnapshotTest : public ::testing::Test
