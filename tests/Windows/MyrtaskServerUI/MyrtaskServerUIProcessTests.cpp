@@ -3,6 +3,7 @@
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/ReferenceResourceHash.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
 #include "tests/support/WaitFor.h"
@@ -262,42 +263,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, MyrtaskServerUIProcessTest, ::testing::Values(
 
 } // namespace
 
-// The fingerprint of the program file as an independent reader computes it: SHA-1 over the
-// size (8 bytes, little-endian) and the whole file or six sampled blocks.
-std::string referenceResourceHash(const std::string& path)
-{
-    Poco::TemporaryFile script;
-    Poco::FileOutputStream(script.path()) << R"(import hashlib, os, struct, sys
-size = os.path.getsize(sys.argv[1])
-h = hashlib.sha1(struct.pack('<Q', size))
-with open(sys.argv[1], 'rb') as f:
-    if size < 0x50000:
-        h.update(f.read())
-    else:
-        step = size // 5
-        for k in range(5):
-            f.seek(k * step)
-            h.update(f.read(65536))
-        tail = min(step - 65536, 65536)
-        if tail > 0:
-            f.seek(size - tail)
-            h.update(f.read(tail))
-sys.stdout.write(h.hexdigest())
-)";
-    Poco::TemporaryFile output;
-    const std::string command = "/usr/bin/python3 '" + script.path() + "' '" + path + "' > '" + output.path() + "'";
-    if (std::system(command.c_str()) != 0)
-        return std::string();
-    return readFile(output.path());
-}
-
 TEST(MyrtaskServerUIStartUp, FreshDataFolderGetsTheFingerprintAndTheRegistry)
 {
     ServerProcess process;
     ASSERT_FALSE(process.home.empty());
     ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
     const std::string cache = process.home + "/.local/share/MyrtaskServer/Cache/";
-    const std::string expected = referenceResourceHash(MYRTASK_SERVER_UI);
+    const std::string expected = Ombrik::TestSupport::referenceResourceHash(MYRTASK_SERVER_UI);
     ASSERT_EQ(expected.size(), 40u);
     EXPECT_EQ(readFile(cache + "cacheVersion"), expected);
     EXPECT_TRUE(Poco::File(cache + "GStreamerCache32.bin").exists());

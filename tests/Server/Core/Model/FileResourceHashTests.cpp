@@ -1,6 +1,6 @@
 #include "Server/Core/Model/FileResourceHash.h"
 
-#include "tests/support/CommandOutput.h"
+#include "tests/support/ReferenceResourceHash.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +18,6 @@ using Ombrik::Talveen::Model::fileResourceHash;
 
 namespace {
 
-// The hash as an independent reader computes it.
-const char* referenceScript = R"(import hashlib, os, struct, sys
-path = sys.argv[1]
-size = os.path.getsize(path)
-h = hashlib.sha1(struct.pack('<Q', size))
-with open(path, 'rb') as f:
-    if size < 0x50000:
-        h.update(f.read())
-    else:
-        step = size // 5
-        for k in range(5):
-            f.seek(k * step)
-            h.update(f.read(65536))
-        tail = min(step - 65536, 65536)
-        if tail > 0:
-            f.seek(size - tail)
-            h.update(f.read(tail))
-sys.stdout.write(h.hexdigest())
-)";
-
 class FileResourceHashTest : public ::testing::Test
 {
 protected:
@@ -46,7 +26,6 @@ protected:
         char pattern[] = "/tmp/resource-hash-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         folder = pattern;
-        std::ofstream(folder + "/reference.py") << referenceScript;
     }
     void TearDown() override
     {
@@ -56,7 +35,7 @@ protected:
 
     std::string reference(const std::string& path) const
     {
-        return Ombrik::TestSupport::commandOutput("/usr/bin/python3 '" + folder + "/reference.py' '" + path + "'");
+        return Ombrik::TestSupport::referenceResourceHash(path);
     }
 
     std::string writeRandom(const std::string& name, std::size_t size, unsigned seed) const
