@@ -1,5 +1,9 @@
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
+#include "Server/Core/Logging/Category.h"
+#include "Server/Core/Logging/CategoryRegistry.h"
+#include "Server/Core/Logging/Message.h"
+#include "Server/Core/Logging/Sink.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Model/Value.h"
 #include "Server/Transcoding/GStreamerStartup.h"
@@ -23,6 +27,7 @@
 #include <unistd.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +50,30 @@ namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
 using TranscodingTests::MainLoopThread;
 
 namespace {
+
+// Analyzers are destroyed on executor threads. Each test waits until every analyzer it made is
+// gone: one still on its way out when the program exits meets the static destructors.
+class AnalyzerLifetimes : public Ombrik::Talveen::Logging::Sink
+{
+public:
+    void log(const Ombrik::Talveen::Logging::Category* category, const Ombrik::Talveen::Logging::Message& message) override
+    {
+        if (std::string(category->name().c_str()) == "transcoding.analyzer" &&
+            std::string(message.text().c_str()) == "Destroying MediaAnalyser")
+            ++destroyed;
+    }
+
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+};
+
+AnalyzerLifetimes* lifetimes = nullptr;
+
+AutoPtr<MediaAnalyzer> createAnalyzer(const std::string& path)
+{
+    ++lifetimes->created;
+    return MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+}
 
 // What one pass of an analysis gave.
 struct Outcome
@@ -76,7 +105,7 @@ Outcome waitForPass(const AutoPtr<MediaAnalyzer>& analyzer, Future<MediaAnalyzer
 
 Outcome analyzeFile(const std::string& path, double offset = 0.0, int mode = MediaAnalyzer::eBitrateQuick)
 {
-    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+    AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(path);
     return waitForPass(analyzer, analyzer->analyze(offset, mode));
 }
 
@@ -106,6 +135,11 @@ protected:
         else
             registerStaticPluginTable();
         Ombrik::TestSupport::ensureRunLoop();
+        if (!lifetimes)
+        {
+            lifetimes = new AnalyzerLifetimes;
+            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(lifetimes);
+        }
         mainLoop.start();
         char pattern[] = "/tmp/analyzer-test-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
@@ -116,6 +150,11 @@ protected:
         mainLoop.stop();
         std::error_code ignored;
         std::filesystem::remove_all(ownFolder, ignored);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return lifetimes->destroyed == lifetimes->created; }))
+            << lifetimes->created << " made, " << lifetimes->destroyed << " destroyed";
     }
 
     static std::string file(const std::string& name) { return folder + "/" + name; }
@@ -479,7 +518,7 @@ TEST_F(MediaAnalyzerTest, SecondPassAtAnOffset)
 {
     const std::string path = make("ten-seconds.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -t 10 -c:v libx264 -pix_fmt yuv420p "
                                                      "-g 25 -keyint_min 25 -sc_threshold 0 -bf 0");
-    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+    AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(path);
     const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
     ASSERT_TRUE(first.hasValue);
     EXPECT_NEAR(first.result.time, 0.0, 0.001);
@@ -501,7 +540,7 @@ TEST_F(MediaAnalyzerTest, RefusedSeekMarksTheFileNotSeekable)
     ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
     ASSERT_EQ(0, std::system(("timeout 60 cat " + quoted(source) + " > " + quoted(pipe) + " 2>/dev/null &").c_str()));
     {
-        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(pipe.c_str(), false, true, kImageFormatBGRx);
+        AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(pipe);
         const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
         ASSERT_TRUE(first.hasValue);
         // The pass ends at once, without a result.
@@ -529,7 +568,7 @@ TEST_F(MediaAnalyzerTest, CancelEndsTheAnalysis)
     const std::string path = make("cancel.mkv", kLavfiVideo + kLavfiAudio + "-t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac");
     for (int round = 0; round < 3; ++round)
     {
-        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
+        AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(path);
         Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateAccurate);
         analyzer->cancel();
         ASSERT_TRUE(future.tryWait(10000));
@@ -558,6 +597,7 @@ TEST_F(MediaAnalyzerTest, BitrateNeedsADurationAndASize)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.duration) + " " + c.path);
+        ++lifetimes->created;
         AutoPtr<GstMediaAnalyzer> analyzer(new GstMediaAnalyzer(c.path.c_str(), false, true, kImageFormatBGRx));
         analyzer->setEndTime(c.duration);
         const AutoPtr<MediaInfo> info = analyzer->getMediaInfo();
@@ -630,7 +670,7 @@ protected:
 
 TEST_F(MediaAnalyzerChild, HiddenDecoder)
 {
-    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file("hidden.mkv").c_str(), false, true, kImageFormatBGRx);
+    AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file("hidden.mkv"));
     Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
     ASSERT_TRUE(future.tryWait(30000));
     AutoPtr<MediaInfo> info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
@@ -669,7 +709,7 @@ TEST_F(MediaAnalyzerChild, NoPipelineLeft)
     {
         for (const char* name : {"leak.mkv", "leak.mp3"})
         {
-            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file(name).c_str(), false, true, kImageFormatBGRx);
+            AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file(name));
             const Outcome first = waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick));
             EXPECT_TRUE(first.hasValue) << name;
             if (round == 1)
@@ -685,7 +725,7 @@ TEST_F(MediaAnalyzerChild, NoPipelineLeft)
     mainLoop.stop();
     GstMediaAnalyzer::setDeletionWaitsForTesting(60000, GstMediaAnalyzer::kVideoDrainMilliseconds);
     {
-        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file("leak.mkv").c_str(), false, true, kImageFormatBGRx);
+        AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file("leak.mkv"));
         EXPECT_TRUE(waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick)).hasValue);
     }
     EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
