@@ -33,7 +33,6 @@ PACKAGES=(
   gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-base-apps
-  gstreamer1.0-libav
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly
   gstreamer1.0-tools
@@ -41,7 +40,6 @@ PACKAGES=(
   curl
   dbus
   file
-  ffmpeg
   ffmpeg
   googletest
   iso-codes
