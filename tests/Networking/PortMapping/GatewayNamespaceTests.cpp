@@ -188,6 +188,11 @@ public:
                     return text.find("HTTP listening on port") != std::string::npos &&
                            (!natPmp || text.find("Listening for NAT-PMP") != std::string::npos);
                 }, 30000);
+        // Its SSDP answers may start a moment after the log line: UPnP tests begin once a search
+        // of upnpc's finds the gateway.
+        if (ready && !natPmp)
+            ready = Ombrik::TestSupport::waitFor(
+                [] { return output("timeout 10 upnpc -s 2>&1").find("Local LAN ip address") != std::string::npos; }, 60000);
     }
     ~Daemon()
     {
