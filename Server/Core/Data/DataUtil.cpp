@@ -75,6 +75,7 @@ DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access
         }
         if (!access->m_database) {
             auto database = std::make_unique<SQLite::Database>(access->m_path, access->m_openFlags);
+            database->setBusyTimeout(kBusyTimeoutMilliseconds);
             database->exec("PRAGMA foreign_keys = ON;");
             access->m_database = std::move(database);
             access->checkSchema();

@@ -28,6 +28,9 @@ public:
     OMBRIK_DECLARE_LOGGER();
 
     static constexpr long kIdleCloseMilliseconds = 300000;
+    // How long a statement waits for a lock that another connection or process holds before
+    // it fails with "database is locked".
+    static constexpr int kBusyTimeoutMilliseconds = 5000;
 
     // Holds the access mutex for its life and the database open. A Connection made inside
     // another on the same thread does nothing.

@@ -337,3 +337,18 @@ TEST_F(DatabaseAccessTest, OpenFailureReachesTheCaller)
     // The mutex was released: another thread can try too.
     std::thread([&] { EXPECT_THROW(DatabaseAccess::Connection(store.get()), Ombrik::SQLite::Exception); }).join();
 }
+
+TEST_F(DatabaseAccessTest, AWriteWaitsForALockAnotherProcessHolds)
+{
+    AutoPtr<ItemStore> store = open(1);
+    ASSERT_TRUE(store->add("first"));
+    // Another process reads inside a transaction for a second; the write waits for it instead of
+    // failing with "database is locked".
+    const std::string command = "sqlite3 '" + file + "' \"begin; select count(*) from items; select 1 from "
+                                "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000000) "
+                                "select count(*) from n); commit;\" >/dev/null &";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(store->add("second")) << store->lastError;
+    EXPECT_EQ(store->count(), 2);
+}
