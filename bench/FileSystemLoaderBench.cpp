@@ -1,6 +1,7 @@
 // Time to load a folder of 1000 video files whose media information is cached, beside a
 // plain readdir and stat walk of the same folder in the same run.
 
+#include "bench/DirectoryWalk.h"
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Model/FileSystemShare.h"
 #include "Server/Core/Network/ShareManager.h"
@@ -56,22 +57,6 @@ struct Counting : ItemLoader::LoadResult
     int children = 0;
 };
 
-int walk(const std::string& folder)
-{
-    DIR* dir = opendir(folder.c_str());
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        struct stat data;
-        if (fstatat(dirfd(dir), entry->d_name, &data, 0) == 0)
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 template <class F>
 double medianMilliseconds(F&& body)
 {
@@ -111,7 +96,7 @@ int main()
         delivered = result.children;
     });
     int walked = 0;
-    const double walkMs = medianMilliseconds([&] { walked = walk(folder); });
+    const double walkMs = medianMilliseconds([&] { walked = walkDirectory(folder); });
     std::printf("file-system loader, %d video files with cached media information: %.2f ms (%d items)\n", kFiles,
                 loadMs, delivered);
     std::printf("baseline readdir + stat walk of the same folder:                %.2f ms (%d entries)\n", walkMs,

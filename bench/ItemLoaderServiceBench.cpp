@@ -2,6 +2,7 @@
 // folder of 1000 video files whose media information is cached, beside a plain readdir and
 // stat walk of the same folder in the same run.
 
+#include "bench/DirectoryWalk.h"
 #include "KorvellinkTestClient.h"
 
 #include "Server/Core/Korvellink/HTTPServerImpl.h"
@@ -58,22 +59,6 @@ protected:
         return info;
     }
 };
-
-int walk(const std::string& folder)
-{
-    DIR* dir = opendir(folder.c_str());
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        struct stat data;
-        if (fstatat(dirfd(dir), entry->d_name, &data, 0) == 0)
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 double median(std::vector<double> times)
 {
@@ -176,7 +161,7 @@ int main()
         for (int round = 0; round < kRounds; ++round)
         {
             const auto start = std::chrono::steady_clock::now();
-            walked = walk(folder);
+            walked = walkDirectory(folder);
             walks.push_back(msSince(start));
         }
         std::printf("LOAD_ITEMS of %d cached video files, to the first result: %.2f ms\n", kFiles, median(firsts));
