@@ -54,6 +54,7 @@ PACKAGES=(
   nftables
   openssl
   python3
+  python3-m3u8
   sqlite3
   unzip
 )
