@@ -25,7 +25,10 @@ namespace Ombrik::Talveen::Transcoding {
 // by a consuming read, finish and cancel, and those calls return only once every producer
 // they released has left its wait.
 //
-// With bufferLimit 0 (what every state uses) every byte is kept and addData never blocks.
+// With bufferLimit 0 (what every state uses) every byte is kept, and no member but the two
+// reads (a getDataFromOffset pass, waitUntilFinished with wait) ever blocks, so a state may
+// call every other member with the transcoder's lock held.
+//
 // Otherwise the segment is a bounded buffer: addData blocks while more than bufferLimit bytes
 // are unread, and what a reader took is dropped from the front.
 class Segment : public Foundation::RefCountedObjectWithDeleteEvent
@@ -92,7 +95,9 @@ public:
 
     // With wait, blocks without a time limit until the segment is finished (finish, a last
     // addData or cancel; a state that ends cancels its segments). Then a paused segment
-    // answers an empty buffer, any other a copy of its bytes.
+    // answers an empty buffer, any other a copy of its bytes. Without wait it never blocks.
+    // Waiting needs the producer to go on, so a caller that waits holds no lock the producer
+    // takes (the transcoder's).
     Foundation::Buffer waitUntilFinished(bool wait);
 
     // "transcoding.segment", looked up once.
