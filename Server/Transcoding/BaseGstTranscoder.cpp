@@ -1,9 +1,20 @@
 #include "Server/Transcoding/BaseGstTranscoder.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/Callback.h"
+#include "Server/Foundation/DoNothingOwnershipPolicy.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
+#include "Server/Transcoding/AudioSegment.h"
+#include "Server/Transcoding/BranchPipelineSegment.h"
+#include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/LoggingGroup.h"
+#include "Server/Transcoding/MuxerSegment.h"
+#include "Server/Transcoding/PassthroughSegments.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
+#include "Server/Transcoding/SubtitleSegments.h"
+#include "Server/Transcoding/VideoSegment.h"
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
 
@@ -14,6 +25,9 @@
 #include <cstring>
 #include <mutex>
 #include <functional>
+#include <memory>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::BaseGstTranscoder, "transcoding.transcoder")
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -175,6 +189,346 @@ BaseGstTranscoder::ErrorText BaseGstTranscoder::composeErrorText(const GError& e
                        ". Please see " + name + " properties, this can most likely be resolved.";
     }
     return result;
+}
+
+// The transcoder
+
+namespace {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+
+template <class T> AutoPtr<T> renderSegmentFor(const Foundation::List<AutoPtr<T>>& segments, const Topology::Branch* branch)
+{
+    for (const AutoPtr<T>& segment : segments)
+        if (segment->getBranch().get() == branch)
+            return segment;
+    return nullptr;
+}
+
+// The target of a render segment's branch.
+Topology::Branch* renderTarget(const AutoPtr<SubtitleRenderSegment>& segment)
+{
+    AutoPtr<Topology::SubtitleRenderBranch> render = segment->getBranch().cast<Topology::SubtitleRenderBranch>();
+    return render ? render->getTargetBranch().get() : nullptr;
+}
+
+bool listsBranch(const Topology::Muxer& muxer, const Topology::Branch* branch)
+{
+    for (const AutoPtr<Topology::Branch>& listed : *muxer.getBranches())
+        if (listed.get() == branch)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void BaseGstTranscoder::postPipelineError(GstElement* pipeline, GQuark domain, gint code, const char* text)
+{
+    GError* error = g_error_new_literal(domain, code, text);
+    gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, nullptr));
+    g_error_free(error);
+}
+
+BaseGstTranscoder::BaseGstTranscoder(const AutoPtr<Topology>& topology, const Options& options)
+    : lock(new Poco::Mutex), topology(topology), options(options)
+{
+}
+
+BaseGstTranscoder::~BaseGstTranscoder() = default;
+
+Logging::LoggingContext BaseGstTranscoder::loggingContext() const
+{
+    return pipeline ? getLoggingGroup(GST_OBJECT(pipeline)) : Logging::LoggingContext();
+}
+
+void BaseGstTranscoder::setEndTime(std::int64_t) {}
+void BaseGstTranscoder::noMorePads() {}
+void BaseGstTranscoder::unknownType(GstPad*, GstCaps*) {}
+void BaseGstTranscoder::streamReady(GstPad*, AutoPtr<Topology::Stream>) {}
+void BaseGstTranscoder::endOfStream() {}
+void BaseGstTranscoder::onError(const String&) {}
+
+BaseGstTranscoder::BranchSegmentList BaseGstTranscoder::branchSegmentsSnapshot()
+{
+    Poco::Mutex::ScopedLock guard(*lock);
+    return branchSegments;
+}
+
+BaseGstTranscoder::MuxerSegmentList BaseGstTranscoder::muxerSegmentsSnapshot()
+{
+    Poco::Mutex::ScopedLock guard(*lock);
+    return muxerSegments;
+}
+
+std::size_t BaseGstTranscoder::subtitleRenderSegmentCount()
+{
+    Poco::Mutex::ScopedLock guard(*lock);
+    return subtitleRenderSegments.size();
+}
+
+void BaseGstTranscoder::padAdded(GstPad* pad, AutoPtr<Topology::Branch> branch)
+{
+    const String name = getPadStreamName(pad);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const String type = getCapsName(caps);
+    const String description = caps ? describeCaps(caps) : String("no caps");
+    if (Subtitles::isSubtitleMimeType(type))
+        OMBRIK_LOG(Info, "Added subtitle pad %s", description.c_str());
+    else
+    {
+        GstElement* decoderElement = findDecoderFactory(pad);
+        GstElementFactory* factory = decoderElement ? gst_element_get_factory(decoderElement) : nullptr;
+        const char* longName = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_LONGNAME) : nullptr;
+        GstObject* parent = gst_pad_get_parent(pad);
+        const String elementName = decoderElement ? String(GST_OBJECT_NAME(decoderElement))
+                                                  : String(parent ? GST_OBJECT_NAME(parent) : "");
+        if (parent)
+            gst_object_unref(parent);
+        OMBRIK_LOG(Info, "Added pad %s - %s (%s), %s", name.c_str(), longName ? longName : "No Decoder", elementName.c_str(),
+                   description.c_str());
+    }
+
+    try
+    {
+        if (branch)
+        {
+            AutoPtr<BranchPipelineSegment> segment = makeSegment(pad, caps, type, branch);
+            if (segment)
+            {
+                if (!branchSegments.contains(segment))
+                    branchSegments.append(segment);
+                connectToMuxer(segment, caps);
+            }
+        }
+    }
+    catch (...)
+    {
+        // A segment that cannot be built ends the transcode through the bus, like any other
+        // pipeline error, instead of unwinding into the decoder's streaming thread.
+        const String text = currentExceptionText();
+        OMBRIK_LOG(Error, "Could not build the segment for pad %s: %s", name.c_str(), text.c_str());
+        if (pipeline)
+            postPipelineError(pipeline, GST_CORE_ERROR, GST_CORE_ERROR_FAILED, text.c_str());
+    }
+    if (caps)
+        gst_caps_unref(caps);
+}
+
+AutoPtr<BranchPipelineSegment> BaseGstTranscoder::makeSegment(GstPad* pad, GstCaps* caps, const String& type,
+                                                              const AutoPtr<Topology::Branch>& branch)
+{
+    GstBin* bin = GST_BIN(pipeline);
+    switch (chooseSegment(type, *branch))
+    {
+    case SegmentKind::eSubtitleRender:
+    {
+        AutoPtr<SubtitleRenderSegment> render = renderSegmentFor(subtitleRenderSegments, branch.get());
+        if (render)
+            render->linkInput(pad);
+        else
+        {
+            render = new SubtitleRenderSegment(bin, pad, branch, options);
+            subtitleRenderSegments.append(render);
+        }
+        Topology::Branch* target = renderTarget(render);
+        for (const AutoPtr<BranchPipelineSegment>& segment : branchSegments)
+        {
+            if (segment->getBranch().get() != target)
+                continue;
+            if (AutoPtr<VideoSegment> video = segment.cast<VideoSegment>())
+                video->addSubtitleRenderSegment(render);
+        }
+        return render;
+    }
+    case SegmentKind::eSubtitlePassthrough: return new SubtitlePassthroughSegment(bin, pad, branch, options);
+    case SegmentKind::eVideoIFrame: return new VideoIFrameSegment(bin, pad, branch, options);
+    case SegmentKind::eVideo:
+    {
+        AutoPtr<VideoSegment> video = new VideoSegment(bin, pad, branch, options);
+        for (const AutoPtr<SubtitleRenderSegment>& render : subtitleRenderSegments)
+        {
+            if (renderTarget(render) == branch.get())
+            {
+                video->addSubtitleRenderSegment(render);
+                break;
+            }
+        }
+        return video;
+    }
+    case SegmentKind::eAudio: return new AudioSegment(bin, pad, branch, options);
+    case SegmentKind::eVideoIFramePassthrough: return new VideoIFramePassthroughSegment(bin, pad, branch, options);
+    case SegmentKind::eVideoPassthrough: return createVideoPassthroughSegment(bin, pad, caps, branch);
+    case SegmentKind::eAudioPassthrough: return createAudioPassthroughSegment(bin, pad, caps, branch);
+    case SegmentKind::eNone: break;
+    }
+    return nullptr;
+}
+
+void BaseGstTranscoder::connectToMuxer(const AutoPtr<BranchPipelineSegment>& segment, GstCaps* caps)
+{
+    const Topology::Branch* branch = segment->getBranch().get();
+    AutoPtr<MuxerSegment> target;
+    for (const AutoPtr<MuxerSegment>& muxerSegment : muxerSegments)
+    {
+        AutoPtr<Topology::Muxer> muxer = muxerSegment->getMuxer();
+        if (muxer && listsBranch(*muxer, branch))
+        {
+            target = muxerSegment;
+            break;
+        }
+    }
+    if (!target && topology)
+    {
+        for (const AutoPtr<Topology::Muxer>& muxer : *topology->getMuxers())
+        {
+            if (!listsBranch(*muxer, branch))
+                continue;
+            target = createMuxerSegment(muxer);
+            if (target)
+            {
+                muxerSegments.append(target);
+                break;
+            }
+        }
+    }
+    if (!target)
+        return;
+    GstPad* srcPad = segment->getSrcPad();
+    target->linkBranch(srcPad, caps);
+}
+
+void BaseGstTranscoder::removeElements()
+{
+    OMBRIK_LOG(Info, "Removing elements");
+    flushBranchSegments();
+    // Releasing a segment disposes of it: the muxers go first, then the branches feeding them.
+    muxerSegments = MuxerSegmentList();
+    branchSegments = BranchSegmentList();
+}
+
+void BaseGstTranscoder::flushBranchSegments()
+{
+    BranchSegmentList toFlush = branchSegments;
+    lock->unlock();
+    for (const AutoPtr<BranchPipelineSegment>& segment : toFlush)
+    {
+        if (!segment->getSrcPad())
+            continue;
+        segment->pushEvent(gst_event_new_flush_start());
+        segment->pushEvent(gst_event_new_flush_stop(FALSE));
+    }
+    lock->lock();
+}
+
+gboolean BaseGstTranscoder::busCall(GstBus*, GstMessage* message, gpointer self)
+{
+    auto* transcoder = static_cast<BaseGstTranscoder*>(self);
+    if (!transcoder->retain())
+        return FALSE;
+    try
+    {
+        transcoder->handleBusMessage(message);
+    }
+    catch (...)
+    {
+        const String text = currentExceptionText();
+        OMBRIK_LOG_TO(logger(), Error, transcoder, transcoder->loggingContext(), "Bus message failed: %s", text.c_str());
+    }
+    transcoder->release();
+    return TRUE;
+}
+
+void BaseGstTranscoder::handleBusMessage(GstMessage* message)
+{
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    const char* sourceName = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+    if (type != GST_MESSAGE_STATE_CHANGED)
+        OMBRIK_LOG(Trace, "Received Bus Message '%s' from %s", gst_message_type_get_name(type), sourceName ? sourceName : "(NULL)");
+    switch (type)
+    {
+    case GST_MESSAGE_EOS: endOfStream(); break;
+    case GST_MESSAGE_ERROR:
+    {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        std::unique_ptr<GError, void (*)(GError*)> errorHolder(error, g_error_free);
+        std::unique_ptr<gchar, void (*)(gpointer)> debugHolder(debug, g_free);
+        if (!error)
+            break;
+        const Foundation::Set<String> missing = decoder ? decoder->getMissingCodecs() : Foundation::Set<String>();
+        const ErrorText composed = composeErrorText(*error, missing);
+        if (composed.dropped)
+            break;
+        if (!composed.codecs.isEmpty())
+            CodecUtil::instance().reportMissingCodec(composed.codecs);
+        onError(composed.text);
+        break;
+    }
+    case GST_MESSAGE_WARNING:
+    {
+        GError* warning = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(message, &warning, &debug);
+        OMBRIK_LOG(Warning, "Received warning message: %s (%s)", warning && warning->message ? warning->message : "",
+                   debug ? debug : "");
+        if (warning)
+            g_error_free(warning);
+        g_free(debug);
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+    {
+        GstState oldState = GST_STATE_VOID_PENDING;
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
+        OMBRIK_LOG(Trace, "Element: %s (%u) changes state from %i to %i", sourceName ? sourceName : "(NULL)",
+                   static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(GST_MESSAGE_SRC(message))), static_cast<int>(oldState),
+                   static_cast<int>(newState));
+        break;
+    }
+    default: break;
+    }
+}
+
+void BaseGstTranscoder::cleanup()
+{
+    while (g_source_remove_by_user_data(static_cast<BaseGstTranscoder*>(this)))
+    {
+    }
+    // A bus callback may be running on the main loop; past one pass of the loop none is. At
+    // shut-down the loop has returned and nothing runs there any more.
+    if (!waitForMainLoop(nullptr))
+        OMBRIK_LOG(Debug, "The main loop does not run; no bus callback to wait for");
+
+    lock->lock();
+    flushBranchSegments();
+    if (pipeline)
+    {
+        OMBRIK_LOG(Debug, "Destroying pipeline");
+        lock->unlock();
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        lock->lock();
+    }
+    if (decoder)
+        decoder->setDelegate(nullptr);
+    decoder = nullptr;
+    removeElements();
+    subtitleRenderSegments = Foundation::List<AutoPtr<SubtitleRenderSegment>>();
+    if (pipeline)
+        gst_object_unref(pipeline);
+    pipeline = nullptr;
+    lock->unlock();
+    RefCountedObject::deleteThis();
+}
+
+void BaseGstTranscoder::deleteThis()
+{
+    OMBRIK_LOG(Log, "Requested instance delete - scheduling destroy");
+    Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
+        this, &BaseGstTranscoder::cleanup, Foundation::DoNothingOwnershipPolicy<BaseGstTranscoder>(),
+        Foundation::DoNothingOwnershipPolicy<BaseGstTranscoder>()));
 }
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -1,21 +1,40 @@
 #pragma once
 
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/List.h"
+#include "Server/Foundation/RefCountedObjectWithDeleteEvent.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/Topology.h"
 
+#include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+
 #include <glib.h>
+#include <gst/gst.h>
 
 #include <cstdint>
 
 namespace Ombrik::Talveen::Transcoding {
 
-// The base of the transcoders. So far it carries the options of one transcode, which the
-// branch segments read while they are built, the choice of the segment class for a decoded
-// pad, the text a pipeline error is shown with and the clean-up's wait for the GLib loop.
-class BaseGstTranscoder
+class BranchPipelineSegment;
+class MuxerSegment;
+class SubtitleRenderSegment;
+
+// The common part of the transcoders: one pipeline for one topology, its decoder segment and
+// the branch and muxer segments built as the decoder exposes its pads. It is the decoder's
+// delegate, watches the pipeline's bus on the GLib main loop and, when its last reference is
+// released, tears the pipeline down on the process-wide executor, never in place. Subclasses
+// build the pipeline (source, bus watch with busCall, decoder) and choose the passthrough and
+// muxer segments.
+class BaseGstTranscoder : public Decoder::Delegate, public virtual Foundation::RefCountedObjectWithDeleteEvent
 {
 public:
+    OMBRIK_DECLARE_LOGGER_WITH_CONTEXT();
+    Logging::LoggingContext loggingContext() const;
+
     // A plain record; the branch segments read the transcoder's copy during construction.
     struct Options
     {
@@ -66,6 +85,74 @@ public:
     // out also while waiting, so a stopped loop never blocks the caller. Never call it on the
     // thread that runs the loop.
     static bool waitForMainLoop(GMainContext* context);
+
+    using SharedLock = Poco::SharedPtr<Poco::Mutex>;
+    using BranchSegmentList = Foundation::List<Foundation::AutoPtr<BranchPipelineSegment>>;
+    using MuxerSegmentList = Foundation::List<Foundation::AutoPtr<MuxerSegment>>;
+
+    BaseGstTranscoder(const Foundation::AutoPtr<Topology>& topology, const Options& options);
+
+    // Decoder::Delegate; called with the lock held.
+    void setEndTime(std::int64_t duration) override;
+    void padAdded(GstPad* pad, Foundation::AutoPtr<Topology::Branch> branch) override;
+    void noMorePads() override;
+    void removeElements() override;
+    void unknownType(GstPad* pad, GstCaps* caps) override;
+    void streamReady(GstPad* pad, Foundation::AutoPtr<Topology::Stream> stream) override;
+
+    virtual Foundation::AutoPtr<BranchPipelineSegment> createVideoPassthroughSegment(
+        GstBin* bin, GstPad* pad, GstCaps* caps, const Foundation::AutoPtr<Topology::Branch>& branch) = 0;
+    virtual Foundation::AutoPtr<BranchPipelineSegment> createAudioPassthroughSegment(
+        GstBin* bin, GstPad* pad, GstCaps* caps, const Foundation::AutoPtr<Topology::Branch>& branch) = 0;
+    // The muxer segment of a topology muxer, or null when this transcoder makes none for it.
+    virtual Foundation::AutoPtr<MuxerSegment> createMuxerSegment(const Foundation::AutoPtr<Topology::Muxer>& muxer) = 0;
+    // The pipeline's end-of-stream message.
+    virtual void endOfStream();
+    // A pipeline error, in the composed text.
+    virtual void onError(const Foundation::String& text);
+    // Runs on an executor thread: stops the pipeline, drops the segments and deletes the object.
+    virtual void cleanup();
+
+    // The bus watch; user data is the transcoder.
+    static gboolean busCall(GstBus* bus, GstMessage* message, gpointer self);
+
+    // The last release schedules cleanup on the process-wide executor.
+    void deleteThis() override;
+
+    GstElement* getPipeline() const { return pipeline; }
+    Foundation::AutoPtr<Decoder> getDecoder() const { return decoder; }
+    const Foundation::AutoPtr<Topology>& getTopology() const { return topology; }
+    const Options& getOptions() const { return options; }
+    const SharedLock& sharedLock() const { return lock; }
+    // Copies of the segment lists, taken under the lock.
+    BranchSegmentList branchSegmentsSnapshot();
+    MuxerSegmentList muxerSegmentsSnapshot();
+    std::size_t subtitleRenderSegmentCount();
+
+protected:
+    ~BaseGstTranscoder() override;
+
+    // Flushes every branch segment's chain; the lock is held by the caller and released
+    // while the events travel.
+    void flushBranchSegments();
+    // Links the segment to the first muxer that lists its branch, making the muxer segment
+    // when none exists yet.
+    void connectToMuxer(const Foundation::AutoPtr<BranchPipelineSegment>& segment, GstCaps* caps);
+    // Builds the segment that the rules choose for the pad; null for none.
+    Foundation::AutoPtr<BranchPipelineSegment> makeSegment(GstPad* pad, GstCaps* caps, const Foundation::String& type,
+                                                           const Foundation::AutoPtr<Topology::Branch>& branch);
+    void handleBusMessage(GstMessage* message);
+    // Posts an error of the pipeline itself on its bus.
+    static void postPipelineError(GstElement* pipeline, GQuark domain, gint code, const char* text);
+
+    BranchSegmentList branchSegments;
+    Foundation::List<Foundation::AutoPtr<SubtitleRenderSegment>> subtitleRenderSegments;
+    MuxerSegmentList muxerSegments;
+    SharedLock lock;
+    Foundation::AutoPtr<Decoder> decoder;
+    GstElement* pipeline = nullptr;
+    Foundation::AutoPtr<Topology> topology;
+    Options options;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -107,6 +107,9 @@ public:
     /// Before the pipeline starts; 0 means no initial seek.
     void setInitialSeekPosition(std::int64_t position);
     std::int64_t getInitialSeekPosition() const { return initialSeekPosition; }
+    /// The position the output starts from: the initial seek position once the start probes are
+    /// in place, then that of the latest seek.
+    std::int64_t getSeekPosition() const { return seekPosition; }
     void setStartOffset(std::int64_t offset) { startOffset = offset; }
     std::int64_t getStartOffset() const { return startOffset; }
     void setAccurateSeek(bool accurate) { accurateSeek = accurate; }

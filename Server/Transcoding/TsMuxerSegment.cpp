@@ -46,6 +46,7 @@ TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topolog
             g_object_set(mux, "pat-interval", 90000u, "pmt-interval", 90000u, nullptr);
         if (topology->getType() == LiveTopology::eIFrame)
             g_object_set(mux, "pat-interval", 1u, "pmt-interval", 1u, nullptr);
+        gst_util_set_object_arg(G_OBJECT(mux), "start-time-selection", "first");
         addElement(mux);
     }
     appsink = createElement("appsink");
