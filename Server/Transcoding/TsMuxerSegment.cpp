@@ -46,6 +46,8 @@ TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topolog
             g_object_set(mux, "pat-interval", 90000u, "pmt-interval", 90000u, nullptr);
         if (topology->getType() == LiveTopology::eIFrame)
             g_object_set(mux, "pat-interval", 1u, "pmt-interval", 1u, nullptr);
+        // A muxer made after a seek starts its output at the first input's running time, not
+        // at 0, so the buffers keep the stream time that places them in their segment.
         gst_util_set_object_arg(G_OBJECT(mux), "start-time-selection", "first");
         addElement(mux);
     }
