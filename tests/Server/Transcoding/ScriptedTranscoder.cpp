@@ -22,10 +22,9 @@ public:
 
     Pick<Bytes> getData(bool firstInSegment) override
     {
+        const std::string text = (firstInSegment ? "<" : "") + piece.bytes;
         Bytes bytes;
-        if (firstInSegment)
-            bytes->push_back('<');
-        bytes->insert(bytes->end(), piece.bytes.begin(), piece.bytes.end());
+        bytes->assign(text.begin(), text.end());
         return Pick<Bytes>(bytes);
     }
     std::uint64_t getStreamTime() override { return piece.streamTime; }
