@@ -45,14 +45,42 @@ void ConversionService::setConversionFolder(const Bookmark& folder)
     _conversionFolder = folder;
 }
 
-bool ConversionService::isConverting(const ItemId&) const
+bool ConversionService::isConverting(const ItemId& itemId) const
 {
+    Poco::FastMutex::ScopedLock lock(_lock);
+    return !itemId.isEmpty() && _converting == itemId;
+}
+
+bool ConversionService::isQueued(const ItemId& itemId) const
+{
+    Poco::FastMutex::ScopedLock lock(_lock);
+    if (itemId.isEmpty())
+        return false;
+    for (const ItemId& queued : _queued)
+    {
+        if (queued == itemId)
+            return true;
+    }
     return false;
 }
 
-ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId&) const
+ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId& itemId) const
 {
-    return OriginalItemInfo();
+    Poco::FastMutex::ScopedLock lock(_lock);
+    return _history.get(itemId, OriginalItemInfo());
+}
+
+void ConversionService::setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued)
+{
+    Poco::FastMutex::ScopedLock lock(_lock);
+    _converting = converting;
+    _queued = queued;
+}
+
+void ConversionService::setOriginalItemInfoForTesting(const ItemId& target, const OriginalItemInfo& original)
+{
+    Poco::FastMutex::ScopedLock lock(_lock);
+    (*_history)[target] = original;
 }
 
 } // namespace Model

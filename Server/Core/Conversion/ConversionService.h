@@ -2,7 +2,9 @@
 
 #include "Server/Core/Model/ItemId.h"
 #include "Server/Foundation/Bookmark.h"
+#include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
+#include "Server/Foundation/Vector.h"
 
 #include <Poco/Mutex.h>
 
@@ -33,12 +35,21 @@ public:
         Foundation::String resourceHash;
     };
 
-    // Whether the conversion that runs now writes the item's file; nothing runs yet, so false.
+    // Whether the conversion that runs now writes the item's file; nothing runs yet, so false
+    // unless a test set the state.
     bool isConverting(const ItemId& itemId) const;
+    // Whether a conversion waiting in the queue has the item as its target.
+    bool isQueued(const ItemId& itemId) const;
     // The origin of a converted file from the conversion history; the empty id and an empty
     // hash when the history has no conversion with this target, which is always the case
-    // until conversions are kept.
+    // until conversions are kept (or a test recorded one).
     OriginalItemInfo getOriginalItemInfo(const ItemId& itemId) const;
+
+    // Stand-ins for the conversion worker and its history, which do not run here yet: the
+    // target of the running conversion (the empty id for none), the targets waiting in the
+    // queue, and the origins of converted files.
+    void setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued);
+    void setOriginalItemInfoForTesting(const ItemId& target, const OriginalItemInfo& original);
 
     ConversionService();
     ConversionService(const ConversionService&) = delete;
@@ -47,6 +58,9 @@ public:
 private:
     mutable Poco::FastMutex _lock;
     Foundation::Bookmark _conversionFolder;
+    ItemId _converting;
+    Foundation::Vector<ItemId> _queued;
+    Foundation::Map<ItemId, OriginalItemInfo> _history;
 };
 
 } // namespace Model

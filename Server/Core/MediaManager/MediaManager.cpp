@@ -22,6 +22,8 @@
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
+#include "Server/Core/Services/ItemCleanupManager.h"
+#include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
 #include "Server/Core/State/ManagerState.h"
@@ -160,6 +162,7 @@ void MediaManager::buildServer()
     publicServer.addRequestHandlerFactory(new Network::ServerVerificationRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerPresenceRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::ItemDownloadRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ClearRequestHandlerFactory);
@@ -190,6 +193,9 @@ void MediaManager::buildServer()
     (void)fileSystemLoader;
 
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
+
+    // Its first pass runs now, before the server counts as started.
+    Model::ItemCleanupManager::instance();
 }
 
 void MediaManager::tearDownServer()
@@ -199,6 +205,7 @@ void MediaManager::tearDownServer()
     Network::Server::instance().stop();
     Network::LocalServer::instance().stop();
     Model::MediaInfoService::instance().cancelAnalyses();
+    Model::ItemCleanupManager::releaseInstance();
     Network::Server::releaseInstance();
     Network::LocalServer::releaseInstance();
     Network::NetworkChangeNotifier::releaseInstance();
@@ -231,6 +238,7 @@ void MediaManager::tearDownAfterFailure()
     });
     step([] { Network::Server::instance().stop(); });
     step([] { Network::LocalServer::instance().stop(); });
+    step([] { Model::ItemCleanupManager::releaseInstance(); });
     step([] { Network::Server::releaseInstance(); });
     step([] { Network::LocalServer::releaseInstance(); });
     step([] { Network::NetworkChangeNotifier::releaseInstance(); });
