@@ -28,7 +28,8 @@ Vector<Range> parseRanges(const String& header, Poco::Int64 total)
     if (header.isEmpty())
         return whole;
     const Vector<String> parts = header.split('=');
-    if (parts.size() != 2 || !(parts[0] == "bytes"))
+    // "bytes=" holds one empty spec, which is malformed.
+    if (parts.size() != 2 || !(parts[0] == "bytes") || parts[1].isEmpty())
         return whole;
     Vector<Range> ranges;
     for (const String& spec : Vector<String>(parts[1].split(',')))

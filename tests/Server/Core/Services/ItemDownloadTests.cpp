@@ -1,0 +1,545 @@
+#include "HttpTestClient.h"
+#include "ServicesTestSupport.h"
+
+#include "Server/Core/Conversion/ConversionService.h"
+#include "Server/Core/Network/AuthenticationManager.h"
+#include "Server/Core/Services/DownloadQueue.h"
+#include "Server/Core/Services/ItemCleanupManager.h"
+#include "Server/Core/Services/ItemDownloadRequestHandler.h"
+#include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
+#include "Server/Core/Services/ItemRequestCommon.h"
+#include "Server/Core/Settings/PathManager.h"
+#include "tests/support/ProcessHome.h"
+#include "tests/support/RunLoopForTests.h"
+#include "tests/support/SqliteCli.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <array>
+#include <fstream>
+#include <initializer_list>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <utime.h>
+#include <vector>
+
+using namespace Ombrik::Talveen::Testing;
+using Ombrik::Foundation::String;
+using Ombrik::Foundation::Vector;
+using Ombrik::Talveen::Model::AuthenticationManager;
+using Ombrik::Talveen::Model::ConversionService;
+using Ombrik::Talveen::Model::ItemCleanupManager;
+using Ombrik::Talveen::Model::ItemId;
+using Ombrik::Talveen::Network::DownloadQueue;
+using Ombrik::Talveen::Network::ItemDownloadRequestHandler;
+using Ombrik::Talveen::Network::ItemDownloadRequestHandlerFactory;
+namespace Common = Ombrik::Talveen::Network::ItemRequestCommon;
+namespace Net = Ombrik::Talveen::Network::Testing;
+
+namespace {
+
+// What a shell command wrote to standard output and its exit code.
+std::string shell(const std::string& command, int* exitCode = nullptr)
+{
+    std::string output;
+    FILE* pipe = ::popen(("bash -c '" + command + "'").c_str(), "r");
+    if (!pipe)
+        return output;
+    std::array<char, 65536> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    if (exitCode)
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+Vector<ItemId> vectorOf(std::initializer_list<ItemId> items)
+{
+    Vector<ItemId> vector;
+    for (const ItemId& id : items)
+        vector->push_back(id);
+    return vector;
+}
+
+// One answer as curl saw it: the status line, the headers by lower-case name, the body file.
+struct Fetched
+{
+    int status = 0;
+    std::string statusLine;
+    std::string rawHeaders;
+    std::map<std::string, std::string> headers;
+    std::string bodyPath;
+    std::string body;
+
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+    std::string header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+class ItemDownloadTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
+        Ombrik::TestSupport::ensureRunLoop();
+        PathLoader::instance().refused = {"u-bob"};
+        AuthenticationManager& accounts = AuthenticationManager::instance();
+        accounts.clear();
+        accounts.setMultiUserMode(true);
+        accounts.addEntry(String("u-alice"), String("alice"), String());
+        accounts.addEntry(String("u-bob"), String("bob"), String());
+    }
+
+    void SetUp() override
+    {
+        ItemDownloadRequestHandler::Timing timing;
+        timing.pollPauseMilliseconds = 20;
+        timing.disconnectWaitMilliseconds = 20;
+        timing.keepWaitingMicroseconds = 300000;
+        timing.convertedFileTestMilliseconds = 100;
+        timing.refusedAccessPauseMilliseconds = 300;
+        timing.growingFilePauseMilliseconds = 10;
+        timing.duplicatePauseMilliseconds = 10;
+        ItemDownloadRequestHandler::setTimingForTesting(timing);
+        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
+        folder = temporaryFolder();
+        server = std::make_unique<Net::TestServer>(new ItemDownloadRequestHandlerFactory);
+        ++clientNumber;
+        client = "client" + std::to_string(clientNumber);
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
+    }
+
+    std::string file(const std::string& name, std::size_t size, unsigned seed = 1)
+    {
+        const std::string path = folder + "/" + name;
+        writeFile(path, patternBytes(size, seed));
+        return path;
+    }
+
+    void queue(const std::vector<ItemId>& items, const std::string& clientId = "")
+    {
+        Vector<String> texts;
+        for (const ItemId& id : items)
+            texts->push_back(id.serialize());
+        DownloadQueue::instance().setQueue(String(clientId.empty() ? client : clientId), texts);
+    }
+
+    std::string url(const std::string& user = "alice", const std::string& version = "201.01") const
+    {
+        return server->url("127.0.0.1", "/itemDownload?clientId=" + client + "&userName=" + user +
+                                             "&password=any&clientVersion=" + version);
+    }
+
+    // curl with the given arguments before the URL; headers and body kept apart.
+    Fetched fetch(const std::string& arguments = "", const std::string& address = "")
+    {
+        Fetched fetched;
+        static std::atomic<int> count{0};
+        const std::string base = folder + "/fetch" + std::to_string(++count);
+        fetched.bodyPath = base + ".body";
+        shell("curl -s --max-time 120 -D " + base + ".headers -o " + fetched.bodyPath + " " + arguments + " \"" +
+              (address.empty() ? url() : address) + "\"");
+        fetched.rawHeaders = readFile(base + ".headers");
+        fetched.body = readFile(fetched.bodyPath);
+        std::istringstream lines(fetched.rawHeaders);
+        std::string line;
+        // After a redirect curl writes every answer's headers; the last one counts.
+        while (std::getline(lines, line))
+        {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.rfind("HTTP/", 0) == 0)
+            {
+                fetched.statusLine = line;
+                fetched.status = std::atoi(line.substr(9, 3).c_str());
+                fetched.headers.clear();
+                continue;
+            }
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            fetched.headers[name] = line.substr(colon + 2);
+        }
+        return fetched;
+    }
+
+    // The file followed by its first 128 bytes, as cmp compares it with the body.
+    static bool bodyIsFileAndItsStart(const std::string& path, const Fetched& fetched)
+    {
+        int exitCode = -1;
+        shell("cmp <(cat \"" + path + "\"; head -c 128 \"" + path + "\") \"" + fetched.bodyPath + "\"", &exitCode);
+        return exitCode == 0;
+    }
+
+    static std::string withDuplicate(const std::string& path)
+    {
+        const std::string bytes = readFile(path);
+        return bytes + bytes.substr(0, 128);
+    }
+
+    static int recordsOf(const std::string& clientId, const ItemId& id)
+    {
+        Poco::FastMutex::ScopedLock lock(ItemDownloadRequestHandler::downloadedItemsMutex);
+        int count = 0;
+        for (const auto& record : ItemDownloadRequestHandler::downloadedItems)
+            count += record.clientId == String(clientId) && record.itemId == id;
+        return count;
+    }
+
+    static inline int clientNumber = 0;
+    std::string client;
+    std::string folder;
+    std::unique_ptr<Net::TestServer> server;
+};
+
+TEST_F(ItemDownloadTest, AQueuedItemIsSentAsTheFileAndItsFirstBytesWithItsHeaders)
+{
+    const std::string path = file("holiday clip.mp4", 1000);
+    const ItemId id = PathLoader::idFor(path);
+    queue({id});
+    const Fetched fetched = fetch();
+    ASSERT_EQ(200, fetched.status) << fetched.rawHeaders;
+    EXPECT_TRUE(bodyIsFileAndItsStart(path, fetched));
+    EXPECT_EQ("video/mp4", fetched.header("content-type"));
+    EXPECT_EQ("bytes", fetched.header("accept-ranges"));
+    EXPECT_EQ("close", fetched.header("connection"));
+    EXPECT_EQ("chunked", fetched.header("transfer-encoding"));
+    EXPECT_EQ("1128", fetched.header("content-length"));
+    EXPECT_EQ("128", fetched.header("x-bht-duplicate-bytes"));
+    EXPECT_EQ(id.serialize().str(), fetched.header("x-bht-itemid"));
+    EXPECT_EQ(Common::computeETag(id).str(), fetched.header("etag"));
+    EXPECT_EQ("inline; filename=holiday clip.mp4;", fetched.header("content-disposition"));
+    EXPECT_TRUE(std::regex_match(fetched.header("last-modified"),
+                                 std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")))
+        << fetched.header("last-modified");
+    EXPECT_TRUE(DownloadQueue::instance().queue(String(client)).isEmpty());
+
+    // The pair is kept once, however often the item is sent.
+    EXPECT_EQ(1, recordsOf(client, id));
+    queue({id});
+    EXPECT_EQ(200, fetch().status);
+    EXPECT_EQ(1, recordsOf(client, id));
+    EXPECT_TRUE(ItemDownloadRequestHandler::isDownloadedItem(String(client), id));
+}
+
+TEST_F(ItemDownloadTest, AValidTagResumesWithARangeAndAStaleOneGetsTheWholeFile)
+{
+    const std::string path = file("resume.mp4", 3000);
+    const ItemId id = PathLoader::idFor(path);
+    const std::string tag = Common::computeETag(id).str();
+    Fetched fetched = fetch("-H \"If-Range: " + tag + "\" -r 1000-");
+    ASSERT_EQ(206, fetched.status) << fetched.rawHeaders;
+    EXPECT_EQ("bytes 1000-3127/3128", fetched.header("content-range"));
+    EXPECT_EQ("2128", fetched.header("content-length"));
+    EXPECT_EQ(withDuplicate(path).substr(1000), fetched.body);
+
+    // A range without a tag is ignored.
+    queue({id});
+    fetched = fetch("-r 1000-");
+    EXPECT_EQ(200, fetched.status);
+    EXPECT_TRUE(bodyIsFileAndItsStart(path, fetched));
+
+    timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    fetched = fetch("-H \"If-Range: " + tag + "\" -r 1000-");
+    EXPECT_EQ(200, fetched.status);
+    EXPECT_FALSE(fetched.has("content-range"));
+    EXPECT_TRUE(bodyIsFileAndItsStart(path, fetched));
+    EXPECT_NE(tag, fetched.header("etag"));
+}
+
+TEST_F(ItemDownloadTest, RangesOfTheRunningServerFollowTheTable)
+{
+    // 872 bytes and their duplicate make a total of 1000.
+    const std::string path = file("ranges.mp4", 872);
+    const std::string whole = withDuplicate(path);
+    const std::string tag = Common::computeETag(PathLoader::idFor(path)).str();
+    struct Case
+    {
+        const char* range;
+        int status;
+        long long first;
+        long long last;
+    };
+    const std::vector<Case> cases = {
+        {"-r 0-499", 206, 0, 499},          {"-r 500-", 206, 500, 999},
+        {"-r -200", 206, 800, 999},         {"-r -5000", 206, 0, 999},
+        {"-r 900-5000", 206, 900, 999},     {"-r 1000-", 416, 0, 0},
+        {"-r 10-5", 206, 10, 10},           {"-r 0-1,5-9", 206, 0, 1},
+        {"-H \"Range: bytes=1-2-3\"", 206, 0, 999}, {"-H \"Range: items=0-5\"", 206, 0, 999},
+        {"-H \"Range: bytes\"", 206, 0, 999},       {"-H \"Range: bytes=0-9,x-y-z\"", 206, 0, 999},
+        {"-H \"Range: bytes=abc-\"", 206, 0, 999},  {"-H \"Range: bytes=5-abc\"", 206, 5, 999},
+        {"-H \"Range: bytes=99999999999999999999-5\"", 206, 0, 5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.range);
+        const Fetched fetched = fetch("-H \"If-Range: " + tag + "\" " + c.range);
+        ASSERT_EQ(c.status, fetched.status) << fetched.rawHeaders;
+        if (c.status == 416)
+        {
+            EXPECT_EQ("bytes */1000", fetched.header("content-range"));
+            EXPECT_EQ("", fetched.body);
+            continue;
+        }
+        EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000",
+                  fetched.header("content-range"));
+        EXPECT_EQ(std::to_string(c.last - c.first + 1), fetched.header("content-length"));
+        EXPECT_EQ(whole.substr(c.first, c.last - c.first + 1), fetched.body);
+    }
+}
+
+TEST_F(ItemDownloadTest, AResumePastTheFileContinuesInsideTheDuplicateAtItsOffset)
+{
+    const std::string path = file("short.mp4", 300);
+    const std::string bytes = readFile(path);
+    const std::string tag = Common::computeETag(PathLoader::idFor(path)).str();
+    Fetched fetched = fetch("-H \"If-Range: " + tag + "\" -r 350-427");
+    ASSERT_EQ(206, fetched.status) << fetched.rawHeaders;
+    EXPECT_EQ("bytes 350-427/428", fetched.header("content-range"));
+    EXPECT_EQ("78", fetched.header("content-length"));
+    EXPECT_EQ(bytes.substr(50, 78), fetched.body);
+
+    fetched = fetch("-H \"If-Range: " + tag + "\" -r 300-");
+    EXPECT_EQ(206, fetched.status);
+    EXPECT_EQ(bytes.substr(0, 128), fetched.body);
+
+    fetched = fetch("-H \"If-Range: " + tag + "\" -r 428-");
+    EXPECT_EQ(416, fetched.status);
+    EXPECT_EQ("bytes */428", fetched.header("content-range"));
+
+    // A file shorter than the duplicate repeats once, whole.
+    const std::string tiny = file("tiny.mp4", 40);
+    queue({PathLoader::idFor(tiny)});
+    fetched = fetch();
+    EXPECT_EQ(readFile(tiny) + readFile(tiny), fetched.body);
+    EXPECT_EQ("128", fetched.header("x-bht-duplicate-bytes"));
+}
+
+TEST_F(ItemDownloadTest, ANameWithLineBreaksCannotAddAHeader)
+{
+    const std::string path = file("a\r\nX-Evil: 1.mp4", 10);
+    queue({PathLoader::idFor(path)});
+    const Fetched fetched = fetch();
+    ASSERT_EQ(200, fetched.status) << fetched.rawHeaders;
+    EXPECT_FALSE(fetched.has("x-evil")) << fetched.rawHeaders;
+    EXPECT_EQ("inline; filename=aX-Evil: 1.mp4;", fetched.header("content-disposition"));
+}
+
+TEST_F(ItemDownloadTest, CompleteItemsGoFirstAConvertingOneFollowsItsGrowingFileAndAQueuedOneNever)
+{
+    const std::string queuedPath = folder + "/queued.mp4";
+    const ItemId queued = PathLoader::idFor(queuedPath);
+    const std::string growingPath = file("growing.mp4", 1000, 3);
+    const ItemId growing = PathLoader::idFor(growingPath);
+    const ItemId complete = PathLoader::idFor(file("complete.mp4", 500, 4));
+    ConversionService::instance().setStateForTesting(growing, vectorOf({queued}));
+    ConversionService::instance().setOriginalItemInfoForTesting(growing, {PathLoader::idFor("/original.mkv"), String()});
+    queue({queued, growing, complete});
+
+    Fetched fetched = fetch();
+    EXPECT_EQ(complete.serialize().str(), fetched.header("x-bht-itemid"));
+
+    // The fake conversion appends while the download runs. The client reports the download
+    // finished before it ends: the clean-up must keep the file while it is being sent.
+    std::string expected = readFile(growingPath);
+    for (int chunk = 0; chunk < 20; ++chunk)
+        expected += patternBytes(5000, 10 + chunk);
+    expected += expected.substr(0, 128);
+    std::atomic<bool> keptWhileSent{false};
+    std::thread conversion([&] {
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ItemCleanupManager::isBeingRead(String(growingPath)); }));
+        for (int chunk = 0; chunk < 20; ++chunk)
+        {
+            Poco::Thread::sleep(20);
+            std::ofstream(growingPath, std::ios::binary | std::ios::app) << patternBytes(5000, 10 + chunk);
+        }
+        ItemCleanupManager::instance().clientDoneWithItem(String(client), growing, 1);
+        ItemCleanupManager::instance().performCleanup();
+        keptWhileSent = Poco::File(growingPath).exists();
+        ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+    });
+    fetched = fetch();
+    conversion.join();
+    EXPECT_EQ(growing.serialize().str(), fetched.header("x-bht-itemid"));
+    EXPECT_TRUE(keptWhileSent);
+    EXPECT_FALSE(fetched.has("content-length")) << "a client of 201.01 gets no length while converting";
+    EXPECT_EQ(expected.size(), fetched.body.size());
+    EXPECT_TRUE(expected == fetched.body);
+    // Once sent, the finished file goes.
+    ItemCleanupManager::instance().performCleanup();
+    EXPECT_FALSE(Poco::File(growingPath).exists());
+
+    const Vector<String> left = DownloadQueue::instance().queue(String(client));
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(queued.serialize(), left[0]);
+}
+
+TEST_F(ItemDownloadTest, AnOlderClientGetsTheConvertingTotalAsLength)
+{
+    const std::string path = file("old client.mp4", 100);
+    const ItemId id = PathLoader::idFor(path);
+    ConversionService::instance().setStateForTesting(id, Vector<ItemId>());
+    queue({id});
+    std::thread conversion([&] {
+        Poco::Thread::sleep(200);
+        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
+    });
+    const Fetched fetched = fetch("", url("alice", "200"));
+    conversion.join();
+    EXPECT_EQ("1099511627776", fetched.header("content-length"));
+    EXPECT_EQ("chunked", fetched.header("transfer-encoding"));
+    EXPECT_EQ(withDuplicate(path), fetched.body);
+}
+
+TEST_F(ItemDownloadTest, AFileThatTheConversionHasNotStartedYetIsAwaited)
+{
+    const std::string path = folder + "/not yet.mp4";
+    const ItemId id = PathLoader::idFor(path);
+    ConversionService::instance().setStateForTesting(id, Vector<ItemId>());
+    queue({id});
+    std::thread conversion([&] {
+        Poco::Thread::sleep(300);
+        writeFile(path, patternBytes(2000, 7));
+        Poco::Thread::sleep(100);
+        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
+    });
+    const Fetched fetched = fetch();
+    conversion.join();
+    EXPECT_EQ(200, fetched.status);
+    EXPECT_EQ(withDuplicate(path), fetched.body);
+}
+
+TEST_F(ItemDownloadTest, AnEmptyQueueGetsAnEmptyAnswerAfterThePolls)
+{
+    auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
+    const int before = log.count(4, "Nothing queued, returning empty response");
+    // As with the real waits, the polls end before the first keep-waiting line is due.
+    ItemDownloadRequestHandler::Timing timing;
+    timing.pollPauseMilliseconds = 20;
+    timing.disconnectWaitMilliseconds = 20;
+    ItemDownloadRequestHandler::setTimingForTesting(timing);
+    queue({});
+    const Fetched fetched = fetch();
+    EXPECT_EQ(200, fetched.status) << fetched.rawHeaders;
+    EXPECT_EQ("0", fetched.header("content-length"));
+    EXPECT_EQ("", fetched.body);
+    EXPECT_EQ(before + 1, log.count(4, "Nothing queued, returning empty response"));
+}
+
+TEST_F(ItemDownloadTest, AWaitingClientSeesTheRawKeepWaitingLinesAndFollowsTheRedirect)
+{
+    auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
+    const ItemId queued = PathLoader::idFor(folder + "/still queued.mp4");
+    const std::string readyPath = file("ready.mp4", 700, 5);
+    const ItemId ready = PathLoader::idFor(readyPath);
+    ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+
+    auto waitForKeepWaitingLines = [&](int before) {
+        return Ombrik::TestSupport::waitFor([&] {
+            return log.count(5, "Sending dummy garbage redirect header to keep client connected") >= before + 2;
+        });
+    };
+    queue({queued});
+    int before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
+    const std::string address = url();
+    auto raw = std::async(std::launch::async, [&] {
+        return shell("curl -sv --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
+    });
+    ASSERT_TRUE(waitForKeepWaitingLines(before));
+    queue({queued, ready});
+    const std::string shown = raw.get();
+    std::vector<std::string> answer;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("< ", 0) == 0)
+            answer.push_back(line.substr(2));
+    }
+    ASSERT_GE(answer.size(), 4u) << shown;
+    EXPECT_EQ("HTTP/1.1 307", answer[0]) << shown;
+    for (std::size_t i = 1; i + 2 < answer.size(); ++i)
+        EXPECT_EQ("D: H", answer[i]) << shown;
+    const std::string uri = address.substr(address.find("/itemDownload"));
+    EXPECT_EQ("Location: " + uri, answer[answer.size() - 2]) << shown;
+    EXPECT_EQ("", answer.back()) << "nothing follows the Location line\n" << shown;
+    // The item waits for the client's next request.
+    EXPECT_EQ(2u, DownloadQueue::instance().queue(String(client)).size());
+
+    queue({queued});
+    before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
+    auto followed = std::async(std::launch::async, [&] { return fetch("-L"); });
+    ASSERT_TRUE(waitForKeepWaitingLines(before));
+    queue({queued, ready});
+    const Fetched fetched = followed.get();
+    EXPECT_EQ(200, fetched.status) << fetched.rawHeaders;
+    EXPECT_EQ(ready.serialize().str(), fetched.header("x-bht-itemid"));
+    EXPECT_TRUE(bodyIsFileAndItsStart(readyPath, fetched));
+}
+
+TEST_F(ItemDownloadTest, RefusalsAreAnsweredAsTheirKind)
+{
+    const std::string path = file("private.mp4", 100);
+    const ItemId id = PathLoader::idFor(path);
+
+    queue({id});
+    Fetched fetched = fetch("", url("mallory"));
+    EXPECT_EQ(401, fetched.status);
+    EXPECT_EQ(1u, DownloadQueue::instance().queue(String(client)).size()) << "the queue is not touched";
+
+    const Poco::Timestamp refusedAt;
+    fetched = fetch("", url("bob"));
+    EXPECT_EQ("HTTP/1.1 401 Authentication Failed", fetched.statusLine);
+    EXPECT_GE(refusedAt.elapsed(), 300000) << "the refusal comes after its pause";
+    EXPECT_EQ(0, recordsOf(client, id));
+
+    queue({PathLoader::idFor(folder + "/missing.mp4")});
+    fetched = fetch();
+    EXPECT_EQ(404, fetched.status);
+}
+
+TEST_F(ItemDownloadTest, AnAccessToAConvertedFileIsReportedToTheCleanUp)
+{
+    if (!Ombrik::TestSupport::haveSqliteCli())
+        GTEST_SKIP() << "the sqlite3 command is not installed";
+    const std::string path = file("converted.mp4", 100);
+    const ItemId id = PathLoader::idFor(path);
+    ConversionService::instance().setOriginalItemInfoForTesting(id, {PathLoader::idFor("/original.avi"), String()});
+    queue({id});
+    EXPECT_EQ(200, fetch().status);
+    const std::string database = Ombrik::Talveen::PathManager::instance()
+                                     .getFilePath(Ombrik::Talveen::PathManager::eDataFolder,
+                                                  "Data/ItemCleanupManager.db", false)
+                                     .str();
+    EXPECT_EQ("0", Ombrik::TestSupport::sqliteCli(database, "select record_type from record where client_id='" + client +
+                                                                 "' and item_id='" + id.serialize().str() + "'"));
+}
+
+} // namespace
