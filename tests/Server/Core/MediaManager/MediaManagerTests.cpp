@@ -5,7 +5,13 @@
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/Server.h"
+#include "Server/Core/Services/DownloadQueue.h"
+#include "Server/Core/Services/ItemCleanupManager.h"
+#include "Server/Core/Services/ItemDownloadRequestHandler.h"
+#include "Server/Core/Services/ItemRequestCommon.h"
+#include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/CommandOutput.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
 
@@ -21,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 using namespace Ombrik::Talveen;
 using namespace Ombrik::Talveen::Network::Testing;
@@ -73,6 +80,15 @@ protected:
         Ombrik::Foundation::RunLoop::shutdown();
     }
 
+    // An empty download queue is answered after a few milliseconds instead of 40 s.
+    static void shortenDownloadWaits()
+    {
+        Network::ItemDownloadRequestHandler::Timing timing;
+        timing.pollPauseMilliseconds = 10;
+        timing.disconnectWaitMilliseconds = 10;
+        Network::ItemDownloadRequestHandler::setTimingForTesting(timing);
+    }
+
     // The local server's port once it runs, 0 when it does not within 20 s.
     static int runningLocalPort()
     {
@@ -109,6 +125,7 @@ std::string jsonCall(int port, const std::string& method, const std::string& par
 
 TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
 {
+    shortenDownloadWaits();
     startOnThread();
     ASSERT_TRUE(manager.waitUntilStarted(10000));
     EXPECT_FALSE(manager.waitUntilStarted(0)) << "one success per signal";
@@ -153,7 +170,9 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     const std::string clear = runCurl(publicBase + "/clear/x");
     EXPECT_EQ(200, statusOf(clear));
     EXPECT_NE(std::string::npos, clear.find("\r\n\r\nInvalid command")) << clear;
-    for (const char* path : {"/json-1.0?x", "/itemDownload", "/clear", "/styleSheet"})
+    // Item downloads, after the state feed: an empty queue ends in an empty answer.
+    EXPECT_EQ(200, statusOf(runCurl(publicBase + "/itemDownload?clientId=nobody")));
+    for (const char* path : {"/json-1.0?x", "/clear", "/styleSheet"})
         EXPECT_EQ(501, statusOf(runCurl(publicBase + path))) << path;
 
     manager.stop(false);
@@ -294,6 +313,90 @@ TEST_F(MediaManagerTest, WaitingForAStopRequestEndsWhenStartFails)
     server.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, result);
+}
+
+// The item ids of loader "downloadsOnServer" carry their file's path as the property "Path".
+class PathLoader : public Model::ItemLoader
+{
+public:
+    bool canLoad(const Model::ItemId& itemId) override { return itemId.getLoaderId() == "downloadsOnServer"; }
+    void load(const Model::ItemId&, const LoadSettings&, LoadResult*, ModificationWatcher*) override {}
+    void removeWatcher(ModificationWatcher* watcher) override { delete watcher; }
+    bool hasAccess(const Model::ItemId&, const Ombrik::Foundation::String&) override { return true; }
+    Ombrik::Foundation::String getFilePath(const Model::ItemId& itemId) override
+    {
+        return itemId.getProperty("Path", Model::Value::empty()).stringValue();
+    }
+    void cancelLoad(const Model::ItemId&) override {}
+};
+
+// The running server's public port serves item downloads with the byte ranges of a resume,
+// and its start-up made the clean-up database, which it releases at the end.
+TEST_F(MediaManagerTest, PublicServerSendsQueuedItemsAndResumesByRange)
+{
+    static PathLoader* const loader = [] {
+        auto* created = new PathLoader;
+        Model::ItemLoader::registerLoader(created);
+        return created;
+    }();
+    (void)loader;
+    shortenDownloadWaits();
+    // 872 bytes and the duplicate of the first 128 make a total of 1000.
+    const std::string path = home + "/clip.mp4";
+    {
+        Poco::FileOutputStream stream(path);
+        for (int i = 0; i < 872; ++i)
+            stream.put(static_cast<char>(i * 7 + 3));
+    }
+    Model::ItemId id("downloadsOnServer", "test");
+    id.setProperty("Path", Model::Value(Ombrik::Foundation::String(path)));
+
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    int port = 0;
+    for (int attempt = 0; attempt < 400 && port <= 0; ++attempt, Poco::Thread::sleep(50))
+        port = Network::Server::instance().getPort();
+    ASSERT_GT(port, 0);
+    const std::string address = "\"https://127.0.0.1:" + std::to_string(port) +
+                                "/itemDownload?clientId=road&userName=&password=&clientVersion=201.01\"";
+
+    Ombrik::Foundation::Vector<Ombrik::Foundation::String> queued;
+    queued->push_back(id.serialize());
+    Network::DownloadQueue::instance().setQueue(Ombrik::Foundation::String("road"), queued);
+    const std::string body = home + "/body";
+    runCurl("--insecure -o '" + body + "' " + address);
+    EXPECT_EQ(0, std::system(("bash -c 'cmp <(cat " + path + "; head -c 128 " + path + ") " + body + "'").c_str()));
+
+    const std::string tag = Network::ItemRequestCommon::computeETag(id).str();
+    struct Case
+    {
+        std::string range;
+        std::string status;
+        std::string contentRange;
+    };
+    for (const Case& c : std::vector<Case>{{"-r 0-499", "206", "bytes 0-499/1000"},
+                                           {"-r -200", "206", "bytes 800-999/1000"},
+                                           {"-r 0-1,5-9", "206", "bytes 0-1/1000"},
+                                           {"-H 'Range: bytes=1-2-3'", "206", "bytes 0-999/1000"},
+                                           {"-r 1000-", "416", "bytes */1000"}})
+    {
+        SCOPED_TRACE(c.range);
+        const std::string reply = runCurl("--insecure --include -o /dev/null -D - -H 'If-Range: " + tag + "' " +
+                                          c.range + " " + address);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 " + c.status)) << reply;
+        EXPECT_NE(std::string::npos, reply.find("Content-Range: " + c.contentRange + "\r\n")) << reply;
+    }
+
+    const std::string database = home + "/.local/share/MyrtaskServer/Data/ItemCleanupManager.db";
+    const std::string schema = Ombrik::TestSupport::commandOutput("sqlite3 '" + database + "' .schema");
+    EXPECT_NE(std::string::npos, schema.find("CREATE TABLE record (item_id text, client_id text, record_type int, "
+                                             "timestamp int);\nCREATE INDEX record_idx on record (item_id, client_id);"))
+        << schema;
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_THROW(Model::ItemCleanupManager::instance(), Poco::NotFoundException) << "released in the tear-down";
 }
 
 } // namespace
