@@ -1032,7 +1032,11 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
             }
             const bool missingPluginError = (domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND)
                                             || (domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN);
-            if (!missingPluginError)
+            // decodebin posts a missing plug-in as an error only when it has no stream at all to
+            // expose; its pads then stay blocked, and nothing else would end the analysis.
+            const bool nothingDecodable = domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN
+                                          && decoder && GST_MESSAGE_SRC(message) == GST_OBJECT(decoder->getDecodeBin());
+            if (!missingPluginError || nothingDecodable)
             {
                 if ((!mediaInfo->getParsingErrors().isEmpty() || mediaInfo->hasMissingPlugin()) && !valueStored)
                     storeResult(0.0, BufferImage(kImageFormatUnsupported));

@@ -642,6 +642,8 @@ bool inChild()
 TEST_F(MediaAnalyzerTest, HiddenDecoderMarksMissingPlugin)
 {
     make("hidden.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    // Nothing decodable: decodebin exposes no pad and reports the missing plug-in as an error.
+    make("hidden-video.mkv", kLavfiVideo + "-t 2 -c:v libx264 -pix_fmt yuv420p");
     const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE",
                                         "MediaAnalyzerChild.HiddenDecoder");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
@@ -670,13 +672,20 @@ protected:
 
 TEST_F(MediaAnalyzerChild, HiddenDecoder)
 {
-    AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file("hidden.mkv"));
-    Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
-    ASSERT_TRUE(future.tryWait(30000));
-    AutoPtr<MediaInfo> info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
-    ASSERT_TRUE(info->getVideoStream());
-    EXPECT_TRUE(info->getVideoStream()->getProperty(Keys::MissingPlugin, Value()).boolValue());
-    EXPECT_TRUE(info->hasMissingPlugin());
+    for (const char* name : {"hidden.mkv", "hidden-video.mkv"})
+    {
+        SCOPED_TRACE(name);
+        AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file(name));
+        Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
+        ASSERT_TRUE(future.tryWait(30000));
+        ASSERT_TRUE(future.isDone() && !future.isFailed() && !future.isCancelled()) << "the record is the result";
+        EXPECT_EQ(0, future.result().image.width());
+        AutoPtr<MediaInfo> info = future.result().mediaInfo;
+        ASSERT_TRUE(info->getVideoStream());
+        EXPECT_TRUE(info->getVideoStream()->getProperty(Keys::MissingPlugin, Value()).boolValue());
+        EXPECT_TRUE(info->hasMissingPlugin());
+        EXPECT_TRUE(info->getParsingErrors()->empty());
+    }
 }
 
 namespace {
