@@ -280,13 +280,14 @@ void GstMediaAnalyzer::setEndTime(std::int64_t duration)
         ScopedLock guard(*mutex);
         if (duration < 0)
             return;
-        const float seconds = static_cast<float>(duration) / 1e9f;
-        mediaInfo->setProperty(Keys::Duration, Value(static_cast<double>(seconds)));
+        // In double precision: a single-precision 30 s would be 30.0000019 s, longer than 30 s.
+        const double seconds = static_cast<double>(duration) / 1e9;
+        mediaInfo->setProperty(Keys::Duration, Value(seconds));
         // No bitrate from a duration too short to mean anything, or without the file's size.
         struct stat info;
         if (seconds >= kMinBitrateSeconds && ::stat(path.c_str(), &info) == 0 && info.st_size > 0)
         {
-            const double bits = static_cast<double>(info.st_size) * 8.0 / static_cast<double>(seconds);
+            const double bits = static_cast<double>(info.st_size) * 8.0 / seconds;
             const int bitrate = bits >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(bits);
             if (!mediaInfo->hasProperty(Keys::Bitrate))
                 mediaInfo->setProperty(Keys::Bitrate, Value(bitrate));
