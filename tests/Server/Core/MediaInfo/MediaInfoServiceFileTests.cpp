@@ -1,3 +1,4 @@
+#include "AnalyzerLifetimes.h"
 #include "MediaInfoTestSupport.h"
 
 #include "Server/Core/MediaInfo/MediaInfoService.h"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace MediaInfoTests;
@@ -65,11 +67,13 @@ protected:
         limits.finishCounting = 30000;
         limits.thumbnailPass = 120000;
         service->creator().setLimits(limits);
+        service->creator().setAnalyzerFactory(AnalyzerLifetimes::instance().factory());
     }
 
     void TearDown() override
     {
         service.reset();
+        EXPECT_TRUE(AnalyzerLifetimes::instance().waitUntilAllDestroyed());
         if (store)
             store->deleteDatabase();
     }
@@ -163,6 +167,73 @@ TEST_F(MediaInfoServiceFileTest, AnalysedOnceThenServedFromTheCache)
     ASSERT_TRUE(get(renamed));
     EXPECT_EQ("3", analyses());
     EXPECT_EQ("Clip.mp4\nRenamed.mp4", sql("select name from media_info order by name"));
+}
+
+// Streams whose every frame is a key frame of one grey level that tells the time: 12 levels
+// more for every 10 s, up to 252.
+TEST_F(MediaInfoServiceFileTest, ThumbnailPassSeeksToTheMiddleAtMost180Seconds)
+{
+    struct Case
+    {
+        const char* name;
+        int seconds;
+        // Where the snapshot's 10 s span starts. A thumbnail pass takes the third frame after its
+        // seek (here 2 s later); without one the snapshot is the first frame.
+        int shown;
+    };
+    for (const Case& c : {Case{"20s.mkv", 20, 0}, Case{"30s.mkv", 30, 0}, Case{"100s.mkv", 100, 50},
+                          Case{"2h.mkv", 7200, 180}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            make(c.name, "-filter_threads 1 -f lavfi -i \"nullsrc=s=32x32:r=1:d=" + std::to_string(c.seconds) +
+                             ",format=gray,geq=lum='min(12*floor(T/10),252)',format=yuv420p\" "
+                             "-c:v libx264 -preset ultrafast -g 1 -threads 1");
+        ASSERT_TRUE(std::filesystem::exists(path));
+        AutoPtr<MediaInfo> info = get(path);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->getParsingErrors()->empty());
+        const std::string row = "(select id from media_info where name='" + std::string(c.name) + "')";
+        EXPECT_EQ(std::to_string(c.seconds) + ".0",
+                  sql("select value_number from property where stream_name is null and key='Duration' and "
+                      "media_info_id=" + row));
+        const std::string jpeg = media + c.name + ".jpg";
+        sql("select writefile('" + jpeg + "', value_buffer) from property where key='Snapshot' and media_info_id=" + row);
+        // The mean of the snapshot's red, green and blue.
+        std::istringstream rgb(commandOutput("ffmpeg -v error -i '" + jpeg +
+                                             "' -vf scale=1:1:flags=area,format=rgb24 -f rawvideo - | od -An -tu1"));
+        int red = 0, green = 0, blue = 0;
+        ASSERT_TRUE(rgb >> red >> green >> blue) << "no snapshot";
+        EXPECT_EQ(c.shown, 10 * (((red + green + blue) / 3 + 6) / 12)) << red << " " << green << " " << blue;
+    }
+}
+
+// Without an H.264 decoder a video-only file's record is complete but for the missing plug-in
+// (decodebin has no stream to expose); the store keeps it until a decoder is there again. The
+// helper process ranks the decoders out in a registry of its own, which it would otherwise
+// write with those ranks for every later process.
+TEST_F(MediaInfoServiceFileTest, RecordMadeWithAHiddenDecoderIsAnalysedAgainOnceItIsBack)
+{
+    const std::string path = make("Hidden.mkv", "-f lavfi -i testsrc2=size=320x240:rate=5 -t 2 -c:v libx264 "
+                                                "-preset ultrafast -pix_fmt yuv420p");
+    const std::string hidden = "GST_REGISTRY='" + media + "hidden-registry.bin' "
+                               "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE '" OMBRIK_ANALYSIS_HELPER
+                               "' --real '" + path + "'";
+    EXPECT_EQ("", commandOutput(hidden)) << "no parsing error";
+    EXPECT_EQ("1", analyses());
+    EXPECT_EQ("video_0|1", sql("select stream_name, value_boolean from property where key='MissingPlugin'"));
+    EXPECT_EQ("0", sql("select count(*) from property where key='Snapshot'"));
+    // Still hidden: the stored record serves.
+    EXPECT_EQ("", commandOutput(hidden));
+    EXPECT_EQ("1", analyses());
+
+    AutoPtr<MediaInfo> info = get(path);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->hasMissingPlugin());
+    EXPECT_EQ("2", analyses());
+    EXPECT_EQ("0", sql("select count(*) from property where key='MissingPlugin'"));
+    EXPECT_EQ("1", sql("select count(*) from property where key='Snapshot'"));
+    EXPECT_EQ("1", sql("select count(*) from media_info"));
 }
 
 } // namespace
