@@ -78,18 +78,20 @@ struct StateHolder
     Ombrik::Foundation::AutoPtr<State> state;
 };
 
-// The bytes of a segment read as the HTTP handler reads them, until it is finished; stops
-// after the given number of empty passes.
+// The bytes of a segment read as the HTTP handler reads them, until it is finished; gives up
+// after the given number of passes that brought nothing.
 inline std::string readAll(const Ombrik::Foundation::AutoPtr<Ombrik::Talveen::Transcoding::Segment>& segment,
-                           int passes = 30, int* finalStatus = nullptr)
+                           int emptyPasses = 30, int* finalStatus = nullptr)
 {
     std::string bytes;
     std::int32_t status = 0;
-    for (int pass = 0; pass < passes; ++pass) {
+    for (int empty = 0; empty < emptyPasses;) {
         Ombrik::Foundation::Buffer chunk = segment->getDataFromOffset(bytes.size(), status);
         bytes.append(chunk.getBytes().begin(), chunk.getBytes().end());
         if (status == 1)
             break;
+        if (chunk.getSize() == 0)
+            ++empty;
     }
     if (finalStatus)
         *finalStatus = status;

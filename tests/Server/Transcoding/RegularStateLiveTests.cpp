@@ -1,0 +1,224 @@
+// The regular state over a real live transcoder of a generated file: what readers take from
+// its segments is a transport stream that ffmpeg decodes, and a first request far into the
+// file starts the pipeline at that segment's time.
+#include "Server/Transcoding/RegularTranscodingState.h"
+
+#include "LiveTranscoderSupport.h"
+#include "MainLoopThread.h"
+#include "StateTestSupport.h"
+#include "TranscodingHome.h"
+
+#include "Server/Core/Logging/CategoryRegistry.h"
+#include "Server/Transcoding/GstLiveTranscoder.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace Ombrik::Talveen::Transcoding;
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::TestSupport::commandOutput;
+using Ombrik::TestSupport::waitFor;
+
+namespace {
+
+constexpr double kSegmentSeconds = 3.0;
+
+// 70 s of 320x240 H.264 at 25 frames per second with a key frame every second and stereo
+// AAC; made once per program.
+struct LiveMedia
+{
+    static const LiveMedia& get()
+    {
+        static LiveMedia media;
+        return media;
+    }
+    std::string folder, file;
+
+private:
+    LiveMedia()
+    {
+        char pattern[] = "/tmp/regular-state-XXXXXX";
+        folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        file = folder + "/av.mkv";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=70 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=70 "
+                                    "-c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+    }
+};
+
+TranscodingTests::RecordingSink* stateLog = nullptr;
+
+int countOf(const std::vector<std::pair<int, std::string>>& messages, const std::string& text)
+{
+    int count = 0;
+    for (const auto& message : messages)
+        count += message.second == text;
+    return count;
+}
+
+std::string temporaryFile(const std::string& bytes)
+{
+    char pattern[] = "/tmp/regular-state-ts-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    std::ofstream(pattern, std::ios::binary) << bytes;
+    return pattern;
+}
+
+class RegularStateLiveTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static TranscodingTests::TranscodingHome home;
+        gst_init(nullptr, nullptr);
+        if (GstElementFactory* factory = gst_element_factory_find("cachedfilesrc"))
+            gst_object_unref(factory);
+        else
+            registerStaticPluginTable();
+        Ombrik::TestSupport::ensureRunLoop();
+        if (!stateLog) {
+            stateLog = new TranscodingTests::RecordingSink("transcoding.stateRegular");
+            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(stateLog);
+        }
+        mainLoop.start();
+    }
+    static void TearDownTestSuite() { mainLoop.stop(); }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(LiveMedia::get().file.empty());
+        transcodersBefore = GstLiveTranscoder::liveTranscoderCount();
+        topology = LiveTranscoderTests::regularTopology("1500", false, kSegmentSeconds, 70.0);
+        AutoPtr<Transcoder> transcoder(new GstLiveTranscoder(Ombrik::Talveen::Logging::LoggingContext("live", this), "client",
+                                                             topology, LiveMedia::get().file.c_str(),
+                                                             BaseGstTranscoder::Options()));
+        state = new RegularTranscodingState(Ombrik::Talveen::Logging::LoggingContext("live", this), transcoder, topology, 15, 5);
+        for (const auto& muxer : topology->getMuxers()) {
+            AutoPtr<LiveTopology::LiveMuxer> live = muxer.cast<LiveTopology::LiveMuxer>();
+            for (const auto& playlist : live->getPlaylists())
+                (playlist->isAlternative() ? alternative : main) = playlist->getName().str();
+        }
+        stateLog->take();
+    }
+    void TearDown() override
+    {
+        // The state takes its transcoder with it, on executor threads.
+        state = nullptr;
+        EXPECT_TRUE(waitFor([this] { return GstLiveTranscoder::liveTranscoderCount() == transcodersBefore; }));
+    }
+
+    bool listed(const std::string& playlist, std::int32_t index)
+    {
+        for (const AutoPtr<Segment>& segment : state->getSegments())
+            if (segment->getPlaylist().str() == playlist && segment->getIndex() == index)
+                return true;
+        return false;
+    }
+
+    static TranscodingTests::MainLoopThread mainLoop;
+    std::size_t transcodersBefore = 0;
+    AutoPtr<LiveTopology> topology;
+    AutoPtr<RegularTranscodingState> state;
+    std::string main, alternative;
+};
+
+TranscodingTests::MainLoopThread RegularStateLiveTest::mainLoop;
+
+} // namespace
+
+TEST_F(RegularStateLiveTest, SegmentsReadInOrderConcatenateToADecodableStream)
+{
+    ASSERT_FALSE(main.empty());
+    ASSERT_FALSE(alternative.empty());
+    // A reader per segment, each starting once the producer has begun its segment, as a
+    // client fetches ahead; the alternative rendition is read alongside and asked for first,
+    // as ffmpeg opens a master playlist's audio rendition first.
+    std::vector<std::string> bytes(3);
+    std::vector<int> statuses(3, -1);
+    std::vector<std::thread> readers;
+    auto read = [this](const std::string& playlist, std::int32_t index, std::string& into, int& status) {
+        AutoPtr<Segment> segment = state->getSegment(playlist.c_str(), index, "reader", false);
+        if (!segment)
+            return;
+        into = TranscodingTests::readAll(segment, 60, &status);
+        state->segmentDelivered(segment);
+    };
+    std::vector<std::string> audio(3);
+    std::vector<int> audioStatuses(3, -1);
+    readers.emplace_back([&] {
+        for (int index = 0; index < 3; ++index)
+            read(alternative, index, audio[index], audioStatuses[index]);
+    });
+    for (int index = 0; index < 3; ++index) {
+        const std::string& awaited = index == 0 ? alternative : main;
+        if (!waitFor([&] { return listed(awaited, index); })) {
+            ADD_FAILURE() << awaited << " " << index << " never listed";
+            break;
+        }
+        readers.emplace_back([&, index] { read(main, index, bytes[index], statuses[index]); });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+
+    const auto messages = stateLog->take();
+    EXPECT_EQ(countOf(messages, "Get Segment 0, " + alternative + " - segment not found, will perform a seek"), 1);
+    EXPECT_EQ(countOf(messages, "Get Segment 0, " + main + " - segment not found, will perform a seek"), 0)
+        << "one positioning for both playlists";
+    EXPECT_FALSE(state->hasError()) << state->getErrorMessage().str();
+    for (int index = 0; index < 3; ++index) {
+        EXPECT_EQ(statuses[index], 1) << index;
+        ASSERT_FALSE(bytes[index].empty()) << index;
+        EXPECT_EQ(bytes[index][0], 0x47) << "segment " << index << " opens with a TS packet";
+        EXPECT_EQ(audioStatuses[index], 1) << index;
+        EXPECT_EQ(audio[index].substr(0, 3), "ID3") << "audio segment " << index << " opens with its timestamp tag";
+    }
+    const std::string file = temporaryFile(bytes[0] + bytes[1] + bytes[2]);
+    ASSERT_FALSE(file.empty());
+    const std::string decoded = commandOutput("ffmpeg -v error -i - -f null - < " + file + " 2>&1; echo exit=$?");
+    std::remove(file.c_str());
+    EXPECT_EQ(decoded, "exit=0\n");
+}
+
+TEST_F(RegularStateLiveTest, AFirstRequestForSegment20StartsAtItsTime)
+{
+    AutoPtr<Segment> segment = state->getSegment(main.c_str(), 20, "reader", false);
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(state->getStartSegmentIndex(), 20);
+    int status = -1;
+    const std::string bytes = TranscodingTests::readAll(segment, 60, &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_FALSE(state->hasError()) << state->getErrorMessage().str();
+
+    const std::string file = temporaryFile(bytes);
+    ASSERT_FALSE(file.empty());
+    const std::string output = commandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -read_intervals %+#1 -of csv=p=0 " + file);
+    std::remove(file.c_str());
+    double pts = -1;
+    try {
+        pts = std::stod(output);
+    } catch (...) {
+        ADD_FAILURE() << "no video packet: " << output;
+    }
+    // MPEG-TS time starts at one hour.
+    EXPECT_GE(pts, 3600 + 20 * kSegmentSeconds - 0.1);
+    EXPECT_LT(pts, 3600 + 21 * kSegmentSeconds);
+}
