@@ -105,9 +105,11 @@ void RegularTranscodingState::newData(const PlaylistSet& playlists, Data& data)
 {
     if (errorReceived || stopped)
         return;
-    for (const Foundation::String& playlist : playlists)
-        if (!placeData(playlist, data))
+    for (const Foundation::String& playlist : playlists) {
+        // Only the topology's own playlists are served.
+        if (topology->getPlaylist(playlist) && !placeData(playlist, data))
             return;
+    }
 }
 
 bool RegularTranscodingState::placeData(const Foundation::String& playlist, Data& data)
@@ -122,7 +124,7 @@ bool RegularTranscodingState::placeData(const Foundation::String& playlist, Data
             return false;
         }
         const auto duration = static_cast<std::uint64_t>(segmentDuration * 1e9);
-        index = static_cast<std::int32_t>(streamTime / duration);
+        index = duration ? static_cast<std::int32_t>(streamTime / duration) : 0;
     }
     const bool main = isMain(playlist);
 
@@ -191,6 +193,8 @@ void RegularTranscodingState::eos(const PlaylistSet& playlists)
 {
     Poco::Mutex::ScopedLock guard(transcoderLock());
     for (const Foundation::String& playlist : playlists) {
+        if (!topology->getPlaylist(playlist))
+            continue;
         OMBRIK_LOG(Debug, "Received EOS for %s", playlist.c_str());
         for (const SegmentPtr& segment : segments) {
             if (segment->getPlaylist() == playlist && (segment->isPaused() || !segment->isFinished())) {
@@ -238,12 +242,11 @@ void RegularTranscodingState::shutDown()
 {
     Poco::Mutex& lock = transcoderLock();
     Poco::Mutex::ScopedLock guard(lock);
+    // Final: the session has ended. Producers let go here take nothing any more and never
+    // wait again, so a streaming thread cannot keep the state (and its pipeline) alive.
     stopped = true;
     cancelAll();
     releaseProducers(lock);
-    // Producers that were let go list nothing any more; a segment a request made
-    // meanwhile is cancelled too.
-    cancelAll();
 }
 
 void RegularTranscodingState::cancelAll()

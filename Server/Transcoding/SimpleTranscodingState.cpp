@@ -54,6 +54,8 @@ void SimpleTranscodingState::newData(const PlaylistSet& playlists, Data& data)
     if (errorReceived)
         return;
     for (const Foundation::String& playlist : playlists) {
+        if (!topology->getPlaylist(playlist))
+            continue;
         SegmentPtr target;
         for (const SegmentPtr& segment : segments) {
             if (segment->getPlaylist() == playlist) {

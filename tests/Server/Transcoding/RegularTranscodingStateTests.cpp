@@ -120,6 +120,15 @@ TEST(RegularTranscodingStateTest, DataIsCutByStreamTimeOrItsOwnIndex)
         }
     }
 
+    // Names of other topologies are passed over.
+    {
+        Regular regular;
+        regular.transcoder->deliver(Piece{{"iframe-mx0-pl0", regular.sample.main}, 0, -1, "x"});
+        regular.transcoder->deliverEos({"iframe-mx0-pl0"});
+        EXPECT_EQ(regular.indexes(regular.sample.main), std::vector<int>{0});
+        EXPECT_EQ(regular.state->getSegments().size(), 1u);
+    }
+
     // Neither time nor index: the piece is dropped for every playlist of the call.
     Regular regular;
     regular.transcoder->deliver(Piece{{regular.sample.main, regular.sample.subtitles}, Piece::kNoTime, -1, "x"});
