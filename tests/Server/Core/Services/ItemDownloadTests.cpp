@@ -21,6 +21,7 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <initializer_list>
@@ -502,6 +503,37 @@ TEST_F(ItemDownloadTest, AWaitingClientSeesTheRawKeepWaitingLinesAndFollowsTheRe
     EXPECT_EQ(200, fetched.status) << fetched.rawHeaders;
     EXPECT_EQ(ready.serialize().str(), fetched.header("x-bht-itemid"));
     EXPECT_TRUE(bodyIsFileAndItsStart(readyPath, fetched));
+}
+
+// The queue empties once the raw status line is out: the empty polls end the exchange as the
+// redirect it began, never as a second status line.
+TEST_F(ItemDownloadTest, AQueueThatEmptiesAfterTheKeepWaitingLinesEndsInTheRedirect)
+{
+    auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
+    const ItemId queued = PathLoader::idFor(folder + "/waiting.mp4");
+    ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+    queue({queued});
+    const int before = log.count(5, "Starting garbage redirect to keep client connected");
+    const std::string address = url();
+    auto raw = std::async(std::launch::async, [&] {
+        return shell("curl -sv --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
+    });
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor(
+        [&] { return log.count(5, "Starting garbage redirect to keep client connected") > before; }));
+    queue({});
+    const std::string shown = raw.get();
+    std::vector<std::string> answer;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("< ", 0) == 0)
+            answer.push_back(line.substr(2));
+    }
+    ASSERT_GE(answer.size(), 3u) << shown;
+    EXPECT_EQ("HTTP/1.1 307", answer[0]);
+    EXPECT_EQ(1, std::count_if(answer.begin(), answer.end(), [](const std::string& line) { return line.rfind("HTTP/", 0) == 0; }))
+        << shown;
+    EXPECT_EQ("Location: " + address.substr(address.find("/itemDownload")), answer[answer.size() - 2]) << shown;
 }
 
 TEST_F(ItemDownloadTest, RefusalsAreAnsweredAsTheirKind)
