@@ -91,10 +91,14 @@ protected:
         manager = new ItemCleanupManager;
     }
 
+    // Returns once the manager is gone: a pass that was running keeps it (and its open
+    // database) until it ends, and the next manager must not share the file with it.
     void stop()
     {
-        if (manager)
-            manager->shutdown();
+        if (!manager)
+            return;
+        manager->shutdown();
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return manager->referenceCount() == 1; }));
         manager = nullptr;
     }
 
