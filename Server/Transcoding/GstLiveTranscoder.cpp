@@ -233,6 +233,12 @@ bool GstLiveTranscoder::isPaused()
     return !pauseProbes.isEmpty();
 }
 
+std::size_t GstLiveTranscoder::pausedPadCount()
+{
+    Poco::Mutex::ScopedLock guard(*lock);
+    return pauseProbes.size();
+}
+
 void GstLiveTranscoder::pauseFor(std::int32_t milliseconds)
 {
     AutoPtr<PauseTask> task(new PauseTask(this, milliseconds));

@@ -44,6 +44,8 @@ public:
 
     void setKeyFramesOnly(bool only) { keyFramesOnly = only; }
     bool isPaused();
+    // The pads that the current pause blocks.
+    std::size_t pausedPadCount();
     const Foundation::String& getClientId() const { return clientId; }
     std::uint64_t getEndTime() const { return endTime; }
     GstElement* getSource() const { return source; }

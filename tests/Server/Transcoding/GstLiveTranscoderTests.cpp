@@ -10,6 +10,7 @@
 #include "Server/Core/Logging/CategoryRegistry.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/BranchPipelineSegment.h"
+#include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/MuxerSegment.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
@@ -84,7 +85,7 @@ private:
                         .c_str());
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=40 "
                                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=40 -i " + srt +
-                                    " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 -c:s srt " + mkv;
+                                    " -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 25 -c:a aac -ac 2 -c:s srt " + mkv;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
     }
@@ -329,4 +330,347 @@ TEST_F(GstLiveTranscoderTest, LastReleaseOnAStreamingThreadDestroysOnTheExecutor
     EXPECT_TRUE(logged("Destroying transcoder"));
     EXPECT_NE(destroyingThread.load(), releasingThread.load());
     EXPECT_EQ(GstLiveTranscoder::liveTranscoderCount(), 0u);
+}
+
+// Repositioning again and again while the outputs deliver (a slow consumer holds the lock for
+// a while now and then): every run starts in the segment of its position, and nothing hangs.
+TEST_F(GstLiveTranscoderTest, RepositioningWhileDeliveringDeadlocksNowhere)
+{
+    Run run(regularTopology());
+    std::atomic<int> calls{0};
+    run.delegate->onNewData = [&] {
+        if (++calls % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return run.allDelivered(5); }));
+    for (double position : {20.0, 5.0, 33.0, 12.5, 0.5, 27.0})
+    {
+        SCOPED_TRACE(position);
+        run.transcoder->detachMuxerSegments();
+        run.delegate->clear();
+        run.transcoder->setPosition(position);
+        ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.ts) >= 5 && run.delegate->count(run.audio) >= 5; }));
+        const auto expected = static_cast<std::int32_t>(position / 3.0);
+        EXPECT_EQ(minIndex(run.delegate->take(run.ts)), expected);
+        EXPECT_EQ(minIndex(run.delegate->take(run.audio)), expected);
+    }
+    EXPECT_TRUE(run.delegate->errorTexts().empty());
+}
+
+// A pipeline error reaches the delegate's error, then the source is told to end and the end of
+// stream follows; the write failure of a reader that went away is dropped.
+TEST_F(GstLiveTranscoderTest, BusErrorsReachTheDelegateFollowedByTheEnd)
+{
+    Run run(regularTopology(nullptr, false));
+    // A slow consumer keeps the run going for several seconds.
+    run.delegate->onNewData = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.audio) >= 20; }));
+
+    GstElement* pipeline = run.transcoder->getPipeline();
+    const auto post = [&](GQuark domain, int code, const char* message) {
+        GError* error = g_error_new_literal(domain, code, message);
+        gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, nullptr));
+        g_error_free(error);
+    };
+    post(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "error: Failed writing output data to stream (broken pipe)");
+    post(GST_STREAM_ERROR, GST_STREAM_ERROR_NOT_IMPLEMENTED, "broken stream");
+    ASSERT_TRUE(waitFor([&] { return run.delegate->endsOf(run.audio) == 1; }));
+    EXPECT_EQ(run.delegate->errorTexts(), std::vector<std::string>{"broken stream"});
+    const auto events = run.delegate->eventList();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "error");
+    EXPECT_EQ(events[1], "eos " + run.audio);
+    run.delegate->onNewData = nullptr;
+}
+
+TEST_F(GstLiveTranscoderTest, PauseTwiceAddsNoProbesAndResumeWhenRunningDoesNothing)
+{
+    Run run(regularTopology());
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return run.allDelivered(5); }));
+    const std::size_t segments = run.transcoder->branchSegmentsSnapshot().size();
+    ASSERT_EQ(segments, 3u);
+    transcoderLog->take();
+    std::size_t first = 0;
+    {
+        Poco::Mutex::ScopedLock guard(*run.transcoder->getLock());
+        run.transcoder->pause();
+        first = run.transcoder->pausedPadCount();
+        run.transcoder->pause();
+    }
+    EXPECT_EQ(first, segments);
+    EXPECT_EQ(run.transcoder->pausedPadCount(), segments);
+    EXPECT_EQ(loggedCount("Pausing pipeline"), 1);
+    EXPECT_EQ(loggedCount("Pipeline already paused"), 1);
+
+    run.transcoder->resume();
+    EXPECT_FALSE(run.transcoder->isPaused());
+    EXPECT_EQ(loggedCount("Resuming pipeline"), 1);
+    transcoderLog->take();
+    run.transcoder->resume();
+    EXPECT_TRUE(transcoderLog->take().empty());
+}
+
+// A second timed pause before the first has ended moves the resume to its own end.
+TEST_F(GstLiveTranscoderTest, PauseForAgainExtendsThePause)
+{
+    Run run(regularTopology(nullptr, false));
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return !run.transcoder->branchSegmentsSnapshot().isEmpty(); }));
+    run.transcoder->pauseFor(1000);
+    ASSERT_TRUE(waitFor([&] { return run.transcoder->isPaused(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto second = std::chrono::steady_clock::now();
+    run.transcoder->pauseFor(1000);
+    // The first pause alone would have ended 500 ms after the second call.
+    std::this_thread::sleep_until(second + std::chrono::milliseconds(800));
+    EXPECT_TRUE(run.transcoder->isPaused());
+    ASSERT_TRUE(waitFor([&] { return !run.transcoder->isPaused(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(1000));
+}
+
+TEST_F(GstLiveTranscoderTest, PausingOtherTranscodersStaysWithinTheClient)
+{
+    Run a(regularTopology(nullptr, false), "x");
+    Run b(regularTopology(nullptr, false), "x");
+    Run c(regularTopology(nullptr, false), "y");
+    for (Run* run : {&a, &b, &c})
+    {
+        run->transcoder->setPosition(0);
+        ASSERT_TRUE(waitFor([&] { return !run->transcoder->branchSegmentsSnapshot().isEmpty(); }));
+    }
+    a.transcoder->pauseOtherTranscoders(60000);
+    ASSERT_TRUE(waitFor([&] { return b.transcoder->isPaused(); }));
+    // The pauses run one after another on the run loop: once one that was posted after them
+    // has run, every pause has been decided.
+    Ombrik::Foundation::RunLoop::instance().post(Ombrik::Foundation::Callback<void>(+[] {})).wait();
+    EXPECT_FALSE(a.transcoder->isPaused());
+    EXPECT_FALSE(c.transcoder->isPaused());
+
+    b.transcoder->resume();
+    GstLiveTranscoder::setPausedForKey("x", 60000);
+    ASSERT_TRUE(waitFor([&] { return a.transcoder->isPaused() && b.transcoder->isPaused(); }));
+    Ombrik::Foundation::RunLoop::instance().post(Ombrik::Foundation::Callback<void>(+[] {})).wait();
+    EXPECT_FALSE(c.transcoder->isPaused());
+    // A reposition resumes first.
+    a.transcoder->setPosition(10);
+    EXPECT_FALSE(a.transcoder->isPaused());
+}
+
+namespace {
+
+GstPadProbeReturn probeBuffer(GstLiveTranscoder& transcoder, std::uint64_t pts, bool delta, std::uint64_t dts = GST_CLOCK_TIME_NONE,
+                              std::uint64_t* dtsAfter = nullptr)
+{
+    GstBuffer* buffer = gst_buffer_new();
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = dts;
+    if (delta)
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    GstPadProbeInfo info{};
+    info.type = GST_PAD_PROBE_TYPE_BUFFER;
+    info.data = buffer;
+    const GstPadProbeReturn result = GstLiveTranscoder::keyFrameProbe(nullptr, &info, &transcoder);
+    if (dtsAfter)
+        *dtsAfter = GST_BUFFER_DTS(GST_PAD_PROBE_INFO_BUFFER(&info));
+    gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(&info));
+    return result;
+}
+
+constexpr std::uint64_t s(double seconds)
+{
+    return static_cast<std::uint64_t>(seconds * 1e9);
+}
+
+} // namespace
+
+TEST_F(GstLiveTranscoderTest, KeyFramesOnlyLetsOneKeyFramePerTenSecondsThrough)
+{
+    AutoPtr<CountedTranscoder> transcoder(new CountedTranscoder("k", regularTopology(nullptr, false), Media::get().mkv.c_str()));
+    const auto pass = GST_PAD_PROBE_OK;
+    const auto drop = GST_PAD_PROBE_DROP;
+    // Without the flag everything passes, delta frames included.
+    EXPECT_EQ(probeBuffer(*transcoder, s(1), true), pass);
+    EXPECT_EQ(probeBuffer(*transcoder, s(1.5), false), pass);
+
+    transcoder->setKeyFramesOnly(true);
+    struct Frame
+    {
+        double time;
+        bool delta;
+        GstPadProbeReturn expected;
+    };
+    const Frame frames[] = {
+        {0, false, pass}, {0.04, true, drop}, {4, false, drop},  {10, false, pass}, {10.5, false, drop},
+        {11, true, drop}, {5, false, pass},   {14, false, drop}, {15, false, pass},
+    };
+    for (const Frame& frame : frames)
+        EXPECT_EQ(probeBuffer(*transcoder, s(frame.time), frame.delta), frame.expected) << frame.time << (frame.delta ? " delta" : "");
+
+    // The DTS becomes the PTS; without a PTS the DTS counts; without either the buffer passes.
+    std::uint64_t dts = 0;
+    EXPECT_EQ(probeBuffer(*transcoder, s(25), false, s(24.9), &dts), pass);
+    EXPECT_EQ(dts, s(25));
+    EXPECT_EQ(probeBuffer(*transcoder, GST_CLOCK_TIME_NONE, false, s(30)), drop);
+    EXPECT_EQ(probeBuffer(*transcoder, GST_CLOCK_TIME_NONE, false, s(35)), pass);
+    EXPECT_EQ(probeBuffer(*transcoder, GST_CLOCK_TIME_NONE, false), pass);
+
+    // After a position request the next key frame passes whatever its time.
+    transcoder->setPosition(0);
+    EXPECT_EQ(probeBuffer(*transcoder, s(36), false), pass);
+    EXPECT_EQ(probeBuffer(*transcoder, s(37), false), drop);
+}
+
+// Child runs: a registry of their own (hidden decoders) or GStreamer's leak tracer.
+namespace {
+
+bool inChild()
+{
+    return std::getenv("OMBRIK_LIVE_TRANSCODER_CHILD") != nullptr;
+}
+
+std::string runChild(const std::string& environment, const std::string& filter)
+{
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return "no /proc/self/exe";
+    char pattern[] = "/tmp/live-registry-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return "no temporary folder";
+    const std::string folder = pattern;
+    const std::string output = Ombrik::TestSupport::commandOutput("GST_REGISTRY=" + folder + "/registry.bin " + environment +
+                                                                  " OMBRIK_LIVE_TRANSCODER_CHILD=1 '" + self + "' --gtest_filter='" +
+                                                                  filter + "' 2>&1");
+    std::filesystem::remove_all(folder);
+    return output;
+}
+
+int livePipelines()
+{
+    int count = -1;
+    GList* tracers = gst_tracing_get_active_tracers();
+    for (GList* item = tracers; item; item = item->next)
+    {
+        if (std::string(G_OBJECT_TYPE_NAME(item->data)) != "GstLeaksTracer")
+            continue;
+        GstStructure* live = nullptr;
+        g_signal_emit_by_name(item->data, "get-live-objects", &live);
+        const GValue* list = live ? gst_structure_get_value(live, "objects-list") : nullptr;
+        count = list ? static_cast<int>(gst_value_list_get_size(list)) : 0;
+        if (live)
+            gst_structure_free(live);
+    }
+    g_list_free_full(tracers, gst_object_unref);
+    return count;
+}
+
+class CodecReports : public CodecUtil::MissingCodecDelegate
+{
+public:
+    void missingCodecReported(const String& codecs) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        reports.push_back(codecs.c_str());
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reports;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> reports;
+};
+
+} // namespace
+
+class GstLiveTranscoderChild : public GstLiveTranscoderTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!inChild())
+            GTEST_SKIP() << "runs inside its GstLiveTranscoderTest parent, in a registry of its own";
+        GstLiveTranscoderTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (inChild())
+            GstLiveTranscoderTest::TearDown();
+    }
+};
+
+TEST_F(GstLiveTranscoderTest, HiddenDecoderIsReportedAsAMissingCodec)
+{
+    if (inChild())
+        GTEST_SKIP() << "the parent of the child run";
+    const std::string output =
+        runChild("GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE", "GstLiveTranscoderChild.HiddenDecoder");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+TEST_F(GstLiveTranscoderChild, HiddenDecoder)
+{
+    CodecReports reports;
+    CodecUtil::instance().addMissingCodecDelegate(&reports);
+    {
+        Run run(regularTopology("1500", false));
+        run.transcoder->setPosition(0);
+        ASSERT_TRUE(waitFor([&] { return !run.delegate->errorTexts().empty(); }));
+        const std::string text = run.delegate->errorTexts().front();
+        // One codec, singular, without the decoder's own generic message.
+        const std::string start = "Myrtask Server is missing codec: H.264";
+        const std::string end = ". Please see Myrtask Server properties, this can most likely be resolved.";
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        ASSERT_GT(text.size(), end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end);
+        const auto all = reports.all();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].rfind("H.264", 0), 0u) << all[0];
+        EXPECT_EQ(text, "Myrtask Server is missing codec: " + all[0] + end);
+    }
+    CodecUtil::instance().removeMissingCodecDelegate(&reports);
+}
+
+TEST_F(GstLiveTranscoderTest, HundredTranscodersInARowLeakNoPipeline)
+{
+    if (inChild())
+        GTEST_SKIP() << "the parent of the child run";
+    const std::string output = runChild("GST_TRACERS='leaks(filters=GstPipeline)'", "GstLiveTranscoderChild.HundredInARow");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+// Made, started at various stages and released at once, as sessions that end early do; then
+// again after the GLib loop has stopped, as at shut-down.
+TEST_F(GstLiveTranscoderChild, HundredInARow)
+{
+    ASSERT_EQ(livePipelines(), 0);
+    for (int i = 0; i < 100; ++i)
+    {
+        Run run(regularTopology(i % 10 == 0 ? "1500" : nullptr, false), "client" + std::to_string(i % 3));
+        if (i % 2 == 1)
+            run.transcoder->setPosition(i % 40);
+        if (i % 4 == 1)
+            ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.audio) > 0; }));
+        if (i % 8 == 3)
+            run.transcoder->pauseOtherTranscoders(100);
+    }
+    EXPECT_TRUE(waitFor([] { return destroyed == created; })) << created << " made, " << destroyed << " destroyed";
+    EXPECT_TRUE(waitFor([] { return livePipelines() == 0; })) << livePipelines();
+    EXPECT_EQ(GstLiveTranscoder::liveTranscoderCount(), 0u);
+
+    mainLoop.stop();
+    for (int i = 0; i < 10; ++i)
+    {
+        Run run(regularTopology(i % 5 == 0 ? "1500" : nullptr, false));
+        run.transcoder->setPosition(0);
+        if (i % 2 == 0)
+            ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.audio) > 0; }));
+    }
+    EXPECT_TRUE(waitFor([] { return destroyed == created; })) << created << " made, " << destroyed << " destroyed";
+    EXPECT_TRUE(waitFor([] { return livePipelines() == 0; })) << livePipelines();
+    mainLoop.start();
 }

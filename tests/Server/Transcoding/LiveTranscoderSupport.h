@@ -62,12 +62,16 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         for (const auto& playlist : playlists)
+        {
             ++ends[playlist.c_str()];
+            events.push_back("eos " + std::string(playlist.c_str()));
+        }
     }
     void error(const Ombrik::Foundation::String& message) override
     {
         std::lock_guard<std::mutex> guard(mutex);
         errors.push_back(message.c_str());
+        events.push_back("error");
     }
     void forwardTime(const PlaylistSet&, std::uint64_t time) override
     {
@@ -97,6 +101,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return errors;
     }
+    std::vector<std::string> eventList()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -116,10 +125,12 @@ private:
     std::map<std::string, std::int32_t> lastIndex;
     std::map<std::string, int> ends;
     std::vector<std::string> errors;
+    std::vector<std::string> events;
 };
 
 // A regular topology over a Matroska file's streams: video transcoded for the first main
-// playlist, AAC as an alternative rendition and WebVTT from the text subtitle track.
+// playlist, AAC as an alternative rendition and WebVTT from the text subtitle track. With a
+// null video profile the AAC branch has the main playlist of its own instead.
 inline AutoPtr<LiveTopology> regularTopology(const char* videoProfile = "1500", bool withSubtitles = true,
                                              double segmentSeconds = 3.0, double duration = 40.0)
 {
@@ -127,13 +138,17 @@ inline AutoPtr<LiveTopology> regularTopology(const char* videoProfile = "1500", 
     using Ombrik::Talveen::Transcoding::SubtitlePassthroughProfile;
     using Ombrik::Talveen::Transcoding::VideoTranscodingProfile;
     AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::eRegular, segmentSeconds, duration, ""));
-    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
     AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio_0"));
-    topology->addStream(video);
+    AutoPtr<Topology::Branch> v;
+    if (videoProfile)
+    {
+        AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
+        topology->addStream(video);
+        v = new Topology::Branch(VideoTranscodingProfile::forNameAndStream(videoProfile, nullptr));
+        video->addBranch(v);
+    }
     topology->addStream(audio);
-    AutoPtr<Topology::Branch> v(new Topology::Branch(VideoTranscodingProfile::forNameAndStream(videoProfile, nullptr)));
     AutoPtr<Topology::Branch> a(new Topology::Branch(AudioTranscodingProfile::forName("128")));
-    video->addBranch(v);
     audio->addBranch(a);
     AutoPtr<Topology::Branch> s;
     if (withSubtitles)
@@ -143,10 +158,15 @@ inline AutoPtr<LiveTopology> regularTopology(const char* videoProfile = "1500", 
         s = new Topology::Branch(new SubtitlePassthroughProfile("vtt", 0));
         subtitle->addBranch(s);
     }
-    Topology::BranchVector main, alternative;
-    main->push_back(v);
-    alternative->push_back(a);
-    topology->createPlaylists(main, Topology::BranchVector(), alternative, s);
+    Topology::BranchVector main, mainAudio, alternative;
+    if (v)
+    {
+        main->push_back(v);
+        alternative->push_back(a);
+    }
+    else
+        mainAudio->push_back(a);
+    topology->createPlaylists(main, mainAudio, alternative, s);
     return topology;
 }
 
