@@ -123,7 +123,7 @@ public:
     Foundation::AutoPtr<Decoder> getDecoder() const { return decoder; }
     const Foundation::AutoPtr<Topology>& getTopology() const { return topology; }
     const Options& getOptions() const { return options; }
-    const SharedLock& sharedLock() const { return lock; }
+    SharedLock sharedLock() const { return lock; }
     // Copies of the segment lists, taken under the lock.
     BranchSegmentList branchSegmentsSnapshot();
     MuxerSegmentList muxerSegmentsSnapshot();

@@ -1,10 +1,20 @@
 #include "Server/Transcoding/BaseGstTranscoder.h"
 
+#include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/MuxerSegment.h"
+#include "Server/Transcoding/PassthroughSegments.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
+#include "Server/Transcoding/SubtitleSegments.h"
+#include "Server/Transcoding/VideoSegment.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
+#include "SegmentStandIns.h"
 #include "TranscodingHome.h"
+#include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -12,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -215,4 +227,248 @@ TEST(MainLoopHandshakeTest, LoopThatStopsWhileWaitingReleasesTheWaiter)
     EXPECT_FALSE(BaseGstTranscoder::waitForMainLoop(stopping.context));
     stopping.thread.join();
     EXPECT_FALSE(g_main_context_pending(stopping.context));
+}
+
+// The transcoder base over decoded pads made by hand: which segment each pad gets, where it is
+// linked, and what removing the elements keeps.
+namespace {
+
+// A muxer segment that funnels every branch into a fakesink, counted per topology muxer.
+class FunnelMuxerSegment : public MuxerSegment
+{
+public:
+    FunnelMuxerSegment(GstBin* parent, const AutoPtr<Topology::Muxer>& muxer) : MuxerSegment(parent, muxer)
+    {
+        funnel = createElement("funnel");
+        addElement(funnel);
+        GstElement* sink = createElement("fakesink");
+        addElement(sink);
+        linkElements(funnel, sink, false);
+    }
+    GstPad* requestMuxerSinkPad(GstCaps*) override { return gst_element_request_pad_simple(funnel, "sink_%u"); }
+    void finish() override {}
+
+private:
+    GstElement* funnel = nullptr;
+};
+
+class SegmentTranscoder : public BaseGstTranscoder
+{
+public:
+    explicit SegmentTranscoder(const AutoPtr<Topology>& topology) : BaseGstTranscoder(topology, Options())
+    {
+        pipeline = gst_pipeline_new("segment-test");
+    }
+    AutoPtr<BranchPipelineSegment> createVideoPassthroughSegment(GstBin* bin, GstPad* pad, GstCaps*,
+                                                                 const AutoPtr<Topology::Branch>& branch) override
+    {
+        return new VideoPassthroughLiveSegment(bin, pad, branch, options);
+    }
+    AutoPtr<BranchPipelineSegment> createAudioPassthroughSegment(GstBin* bin, GstPad* pad, GstCaps* caps,
+                                                                 const AutoPtr<Topology::Branch>& branch) override
+    {
+        return new AudioPassthroughLiveSegment(bin, pad, caps, branch);
+    }
+    AutoPtr<MuxerSegment> createMuxerSegment(const AutoPtr<Topology::Muxer>& muxer) override
+    {
+        made.push_back(muxer.get());
+        return new FunnelMuxerSegment(GST_BIN(pipeline), muxer);
+    }
+
+    std::vector<Topology::Muxer*> made;
+    std::atomic<bool>* destroyed = nullptr;
+
+protected:
+    ~SegmentTranscoder() override
+    {
+        if (destroyed)
+            *destroyed = true;
+    }
+};
+
+// A source pad that carries the caps as sticky event, like a decoder's output.
+struct DecodedPad
+{
+    explicit DecodedPad(const char* caps) : pad(gst_pad_new(nullptr, GST_PAD_SRC))
+    {
+        gst_pad_set_active(pad, TRUE);
+        gst_pad_push_event(pad, gst_event_new_stream_start("stream"));
+        GstCaps* parsed = gst_caps_from_string(caps);
+        gst_pad_push_event(pad, gst_event_new_caps(parsed));
+        gst_caps_unref(parsed);
+    }
+    ~DecodedPad()
+    {
+        gst_pad_set_active(pad, FALSE);
+        gst_object_unref(pad);
+    }
+    GstPad* pad;
+};
+
+const char* const kRawVideo = "video/x-raw,format=I420,width=320,height=240,framerate=25/1,pixel-aspect-ratio=1/1";
+const char* const kRawAudio = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
+const char* const kText = "text/x-raw,format=utf8";
+
+// Video with a render branch for its subtitles, two audio branches and a DVB subtitle branch;
+// muxer 0 lists the first audio branch, muxer 1 the video and the second audio branch.
+struct SegmentTopology
+{
+    SegmentTopology()
+    {
+        AutoPtr<Topology::Stream> videoStream(new Topology::VideoStream("video_0"));
+        AutoPtr<Topology::Stream> audioStream(new Topology::AudioStream("audio_0"));
+        AutoPtr<Topology::Stream> textStream(new Topology::SubtitleStream(String("subtitle_0")));
+        AutoPtr<Topology::Stream> dvbStream(new Topology::SubtitleStream(String("subtitle_1")));
+        for (const auto& stream : {videoStream, audioStream, textStream, dvbStream})
+            topology->addStream(stream);
+        video = new Topology::Branch(VideoTranscodingProfile::forNameAndStream("1500", nullptr));
+        videoStream->addBranch(video);
+        render = new Topology::SubtitleRenderBranch(video);
+        textStream->addBranch(render);
+        firstAudio = new Topology::Branch(AudioTranscodingProfile::forName("128"));
+        secondAudio = new Topology::Branch(AudioTranscodingProfile::forName("64"));
+        audioStream->addBranch(firstAudio);
+        audioStream->addBranch(secondAudio);
+        dvb = new Topology::Branch(new SubtitlePassthroughProfile("vtt", 0));
+        dvbStream->addBranch(dvb);
+        AutoPtr<Topology::Muxer> first(new Topology::Muxer);
+        first->addBranch(firstAudio);
+        AutoPtr<Topology::Muxer> second(new Topology::Muxer);
+        second->addBranch(video);
+        second->addBranch(secondAudio);
+        topology->addMuxer(first);
+        topology->addMuxer(second);
+    }
+
+    AutoPtr<Topology> topology{new Topology};
+    AutoPtr<Topology::Branch> video, render, firstAudio, secondAudio, dvb;
+};
+
+bool renderedIntoVideo(const AutoPtr<SubtitleRenderSegment>& render)
+{
+    GstPad* input = render->getVideoInputPad();
+    const bool linked = input && gst_pad_is_linked(input);
+    if (input)
+        gst_object_unref(input);
+    return linked;
+}
+
+template <class T> int countOf(const BaseGstTranscoder::BranchSegmentList& segments)
+{
+    int n = 0;
+    for (const auto& segment : segments)
+        n += segment.template cast<T>() ? 1 : 0;
+    return n;
+}
+
+GstPadProbeReturn countFlush(GstPad*, GstPadProbeInfo* info, gpointer counter)
+{
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    if (type == GST_EVENT_FLUSH_START || type == GST_EVENT_FLUSH_STOP)
+        ++*static_cast<std::atomic<int>*>(counter);
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+class TranscoderSegmentTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static TranscodingTests::TranscodingHome home;
+        gst_init(nullptr, nullptr);
+        static std::once_flag once;
+        std::call_once(once, [] {
+            if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
+                gst_object_unref(factory);
+            else
+                registerStaticPluginTable();
+            SegmentTests::registerStandIns();
+        });
+        Ombrik::TestSupport::ensureRunLoop();
+    }
+
+    // Releases the transcoder and waits until the executor has destroyed it.
+    static void destroy(AutoPtr<SegmentTranscoder>& transcoder)
+    {
+        std::atomic<bool> destroyed{false};
+        transcoder->destroyed = &destroyed;
+        transcoder = nullptr;
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return destroyed.load(); }));
+    }
+};
+
+TEST_F(TranscoderSegmentTest, EachPadGetsItsSegmentAndItsMuxer)
+{
+    for (bool textFirst : {true, false})
+    {
+        SCOPED_TRACE(textFirst ? "subtitle pad first" : "video pad first");
+        SegmentTopology t;
+        AutoPtr<SegmentTranscoder> transcoder(new SegmentTranscoder(t.topology));
+        DecodedPad video(kRawVideo), firstAudio(kRawAudio), secondAudio(kRawAudio), text(kText), dvb("subpicture/x-dvb");
+        {
+            Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
+            if (textFirst)
+                transcoder->padAdded(text.pad, t.render);
+            transcoder->padAdded(video.pad, t.video);
+            if (!textFirst)
+                transcoder->padAdded(text.pad, t.render);
+            transcoder->padAdded(secondAudio.pad, t.secondAudio);
+            transcoder->padAdded(firstAudio.pad, t.firstAudio);
+            transcoder->padAdded(dvb.pad, t.dvb);
+        }
+        const auto segments = transcoder->branchSegmentsSnapshot();
+        EXPECT_EQ(segments.size(), 4u) << "no segment for DVB subpictures";
+        EXPECT_EQ(countOf<VideoSegment>(segments), 1);
+        EXPECT_EQ(countOf<AudioSegment>(segments), 2);
+        EXPECT_EQ(countOf<SubtitleRenderSegment>(segments), 1);
+        EXPECT_FALSE(gst_pad_is_linked(dvb.pad));
+        ASSERT_EQ(transcoder->subtitleRenderSegmentCount(), 1u);
+        AutoPtr<SubtitleRenderSegment> render;
+        for (const auto& segment : segments)
+            if (!render)
+                render = segment.cast<SubtitleRenderSegment>();
+        EXPECT_TRUE(renderedIntoVideo(render)) << "the render segment sits in the video chain";
+
+        // The video pad (muxer 1's branch) made muxer 1's segment first, the second audio
+        // branch reused it, the first audio branch made muxer 0's.
+        const auto& muxers = *t.topology->getMuxers();
+        EXPECT_EQ(transcoder->made, (std::vector<Topology::Muxer*>{muxers[1].get(), muxers[0].get()}));
+        for (const auto& segment : segments)
+        {
+            if (segment.cast<SubtitleRenderSegment>())
+                continue;
+            GstPad* out = segment->getSrcPad();
+            EXPECT_TRUE(out && gst_pad_is_linked(out));
+        }
+
+        // Removing the elements flushes every branch from its input's peer and drops all but
+        // the render segments; the subtitle pad of the next run links to the kept one.
+        std::atomic<int> flushes{0};
+        for (DecodedPad* decoded : {&video, &firstAudio, &secondAudio, &text})
+            gst_pad_add_probe(decoded->pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, countFlush, &flushes, nullptr);
+        {
+            Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
+            transcoder->removeElements();
+        }
+        EXPECT_EQ(flushes, 8) << "a flush start and stop into each branch";
+        EXPECT_TRUE(transcoder->branchSegmentsSnapshot().isEmpty());
+        EXPECT_TRUE(transcoder->muxerSegmentsSnapshot().isEmpty());
+        EXPECT_EQ(transcoder->subtitleRenderSegmentCount(), 1u);
+        // As the decoder does at a seek, the old output pad goes before the new one comes.
+        GstPad* peer = gst_pad_get_peer(text.pad);
+        ASSERT_NE(peer, nullptr);
+        gst_pad_unlink(text.pad, peer);
+        gst_object_unref(peer);
+        DecodedPad nextText(kText);
+        {
+            Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
+            transcoder->padAdded(nextText.pad, t.render);
+        }
+        EXPECT_EQ(transcoder->subtitleRenderSegmentCount(), 1u);
+        EXPECT_TRUE(gst_pad_is_linked(nextText.pad));
+        render = nullptr;
+        destroy(transcoder);
+    }
 }
