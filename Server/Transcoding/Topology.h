@@ -132,6 +132,9 @@ public:
 
     // Null for a subtitle render branch.
     Foundation::AutoPtr<Profile> getProfile() const { return profile; }
+    // While the topology is being built only: profiles are immutable, so a branch whose
+    // encoding changes gets a new one.
+    void setProfile(const Foundation::AutoPtr<Profile>& newProfile) { profile = newProfile; }
     // The stream the branch hangs on, or null before that or once it is gone.
     Foundation::AutoPtr<Stream> getStream() const { return stream.lock(); }
 

@@ -1,0 +1,325 @@
+#include "Server/Transcoding/TranscodingManagerImpl.h"
+
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Foundation/Set.h"
+#include "Server/Foundation/SingletonHolder.h"
+#include "Server/Transcoding/InitLiveTranscoding.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <cmath>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TranscodingManagerImpl, "transcoding.manager")
+
+namespace Ombrik::Talveen::Transcoding {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+
+namespace {
+
+Foundation::SingletonHolder<TranscodingManagerImpl> holder;
+
+// How often prepareSegment looks whether its segment is finished.
+const long kPreparePollMilliseconds = 20;
+
+bool waitUntilFinished(const AutoPtr<Segment>& segment, long milliseconds)
+{
+    Poco::Timestamp started;
+    while (!segment->isFinished()) {
+        if (started.elapsed() / 1000 >= milliseconds)
+            return false;
+        Poco::Thread::sleep(kPreparePollMilliseconds);
+    }
+    return true;
+}
+
+} // namespace
+
+TranscodingManager& TranscodingManager::instance()
+{
+    return *holder.get();
+}
+
+TranscodingManagerImpl::TranscodingManagerImpl() = default;
+
+TranscodingManagerImpl::~TranscodingManagerImpl() = default;
+
+InitResponse TranscodingManagerImpl::initLiveTranscoding(const InitRequest& request, const AutoPtr<Model::MediaInfo>& mediaInfo)
+{
+    InitLiveTranscoding setUp(*this);
+    return setUp.initLiveTranscoding(request, mediaInfo);
+}
+
+AutoPtr<TranscodingSession> TranscodingManagerImpl::findSession(const String& sessionId)
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    auto found = sessions->find(sessionId);
+    return found == sessions->end() ? nullptr : found->second;
+}
+
+void TranscodingManagerImpl::unpublish(const String& sessionId)
+{
+    try {
+        published.removeSession(sessionId);
+    } catch (const Poco::NotFoundException& exc) {
+        OMBRIK_LOG(Debug, "Session %s not unpublished: %s", sessionId.c_str(), exc.displayText().c_str());
+    }
+}
+
+String TranscodingManagerImpl::closeLiveTranscoding(const String& sessionId)
+{
+    AutoPtr<TranscodingSession> session;
+    String message;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        auto found = sessions->find(sessionId);
+        if (found == sessions->end())
+            return String();
+        session = found->second;
+        bool closingEnabled;
+        {
+            Poco::Mutex::ScopedLock sessionGuard(session->getLock());
+            closingEnabled = session->isClosingEnabled();
+        }
+        if (closingEnabled) {
+            OMBRIK_LOG(Info, "Closing transcoding session %s", sessionId.c_str());
+            sessions->erase(found);
+            unpublish(sessionId);
+        } else {
+            OMBRIK_LOG(Info, "Session %s had disabled closing", sessionId.c_str());
+        }
+        message = session->getErrorMessage();
+    }
+    // The last reference may go here, outside the lock: that shuts the states down.
+    session = nullptr;
+    return message;
+}
+
+void TranscodingManagerImpl::removeByClientId(const String& clientId, const InitRequest::StringList& keepPlaybackIds)
+{
+    Foundation::Vector<AutoPtr<TranscodingSession>> closed;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        for (auto it = sessions->begin(); it != sessions->end();) {
+            const AutoPtr<TranscodingSession>& session = it->second;
+            bool closingEnabled;
+            {
+                Poco::Mutex::ScopedLock sessionGuard(session->getLock());
+                closingEnabled = session->isClosingEnabled();
+            }
+            bool kept = false;
+            for (const String& keep : keepPlaybackIds)
+                kept = kept || keep == it->first;
+            if (session->getInitRequest().clientId != clientId || !closingEnabled || kept) {
+                ++it;
+                continue;
+            }
+            OMBRIK_LOG(Debug, "Previous session for client '%s' already existed - closing.", clientId.c_str());
+            closed->push_back(session);
+            unpublish(it->first);
+            it = sessions->erase(it);
+        }
+    }
+    // Destroyed, if this was their last reference, outside the lock.
+    closed->clear();
+}
+
+void TranscodingManagerImpl::closeAll()
+{
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        for (const auto& entry : sessions)
+            unpublish(entry.first);
+        sessions->clear();
+    }
+    Poco::Thread::sleep(closeAllPauseMilliseconds);
+}
+
+void TranscodingManagerImpl::prepareSegment(const String& sessionId, double seconds)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    if (!session)
+        return;
+    const TranscodingSession::TopologyVector topologies = session->getTopologies();
+    if (topologies.isEmpty())
+        return;
+    const AutoPtr<LiveTopology> topology = topologies[0];
+    if (topology->getMainPlaylistDescriptions().isEmpty())
+        return;
+    const AutoPtr<LiveTopology::MainPlaylist> first = topology->getMainPlaylistDescriptions()[0]->getPlaylist();
+    if (!first)
+        return;
+    const TranscodingSession::StatePtr state = session->getState(first->getName());
+    if (!state)
+        return;
+
+    Foundation::Set<String> names;
+    for (const auto& description : topology->getMainPlaylistDescriptions()) {
+        if (const AutoPtr<LiveTopology::MainPlaylist> playlist = description->getPlaylist())
+            names->insert(playlist->getName());
+    }
+    for (const auto& group : topology->getGroups()) {
+        for (const auto& playlist : group->getPlaylists())
+            names->insert(playlist->getName());
+    }
+
+    const std::int32_t n = static_cast<std::int32_t>(std::floor(seconds / topology->getSegmentDuration()));
+    Foundation::Vector<std::int32_t> indices;
+    if (n >= 1)
+        indices->push_back(n - 1);
+    indices->push_back(n);
+    for (const std::int32_t index : indices) {
+        for (const String& name : names) {
+            const AutoPtr<Segment> segment = state->getSegment(name, index, String(), true);
+            if (!segment)
+                throw Poco::NullPointerException("No segment " + std::to_string(index) + " of playlist " + name.str());
+            // A stalled pipeline must not hold the caller's thread for ever.
+            if (!waitUntilFinished(segment, prepareWaitMilliseconds)) {
+                OMBRIK_LOG(Warning, "Segment %i of %s was not ready in %li ms", index, name.c_str(), prepareWaitMilliseconds.load());
+                return;
+            }
+        }
+    }
+}
+
+bool TranscodingManagerImpl::hasError(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session && session->hasError();
+}
+
+AutoPtr<EncryptionState> TranscodingManagerImpl::getEncryptionState(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getEncryptionState() : nullptr;
+}
+
+bool TranscodingManagerImpl::isEncrypted(const String& sessionId, const String& playlist)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session && session->isEncrypted(playlist);
+}
+
+TranscodingManager::TopologyVector TranscodingManagerImpl::getTopologies(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getTopologies() : TopologyVector();
+}
+
+AutoPtr<LiveTopology> TranscodingManagerImpl::getTopology(const String& sessionId, const String& playlist)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getTopology(playlist) : nullptr;
+}
+
+AutoPtr<Segment> TranscodingManagerImpl::getSegment(const String& sessionId, const String& playlist, std::int32_t index,
+                                                    const String& userAgent)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    if (!session)
+        return nullptr;
+    AutoPtr<Segment> segment;
+    if (const TranscodingSession::StatePtr state = session->getState(playlist))
+        segment = state->getSegment(playlist, index, userAgent, false);
+    published.setSessionFlag(sessionId, true);
+    return segment;
+}
+
+void TranscodingManagerImpl::segmentDelivered(const String& sessionId, const AutoPtr<Segment>& segment)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    if (!session)
+        return;
+    if (!segment)
+        throw Poco::NullPointerException("segmentDelivered without a segment");
+    if (const TranscodingSession::StatePtr state = session->getState(segment->getPlaylist()))
+        state->segmentDelivered(segment);
+}
+
+std::int32_t TranscodingManagerImpl::getSegmentDuration(const String& sessionId, const String& playlist)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    if (!session)
+        return 10;
+    const AutoPtr<LiveTopology> topology = session->getTopology(playlist);
+    if (!topology)
+        throw Poco::NullPointerException("No topology has playlist " + playlist.str());
+    return static_cast<std::int32_t>(topology->getSegmentDuration());
+}
+
+AutoPtr<Model::MediaInfo> TranscodingManagerImpl::getMediaInfo(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getMediaInfo() : nullptr;
+}
+
+InitRequest TranscodingManagerImpl::getInitRequest(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getInitRequest() : InitRequest();
+}
+
+double TranscodingManagerImpl::getClientVersion(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getInitRequest().clientVersion : 0.0;
+}
+
+bool TranscodingManagerImpl::keepOpen(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    if (!session)
+        return false;
+    Poco::Mutex::ScopedLock guard(session->getLock());
+    session->disableClosing();
+    return true;
+}
+
+bool TranscodingManagerImpl::hasStates(const String& sessionId)
+{
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session && session->hasStates();
+}
+
+void TranscodingManagerImpl::preventSleep(const String& sessionId)
+{
+    if (const AutoPtr<TranscodingSession> session = findSession(sessionId))
+        session->preventSleep();
+}
+
+AutoPtr<Foundation::RefCountedObject> TranscodingManagerImpl::getOrSetSessionAttribute(
+    const String& sessionId, const String& name, const AutoPtr<Foundation::RefCountedObject>& value)
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    const AutoPtr<TranscodingSession> session = findSession(sessionId);
+    return session ? session->getOrSetAttribute(name, value) : nullptr;
+}
+
+void TranscodingManagerImpl::setMediaInfoSource(const MediaInfoSource& source)
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    mediaInfoSource = source;
+}
+
+void TranscodingManagerImpl::setDelaysForTesting(long prepareWait, long closeAllPause)
+{
+    prepareWaitMilliseconds = prepareWait;
+    closeAllPauseMilliseconds = closeAllPause;
+}
+
+AutoPtr<Model::MediaInfo> TranscodingManagerImpl::lookUpMediaInfo(const Foundation::FileInfo& file, bool reanalyseUnusable)
+{
+    MediaInfoSource source;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        source = mediaInfoSource;
+    }
+    if (source)
+        return source(file, reanalyseUnusable);
+    return Model::MediaInfoService::instance().getMediaInfo(file, true, reanalyseUnusable);
+}
+
+} // namespace Ombrik::Talveen::Transcoding

@@ -1,0 +1,196 @@
+#include "Server/Transcoding/TranscodingSession.h"
+
+#include "Server/Core/Network/SleepPreventer.h"
+
+#include <Poco/Exception.h>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TranscodingSession, "transcoding.manager")
+
+namespace Ombrik::Talveen::Transcoding {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+
+namespace {
+
+Poco::FastMutex factoryLock;
+TranscodingSession::StateFactory& factory()
+{
+    static TranscodingSession::StateFactory instance;
+    return instance;
+}
+
+TranscodingSession::StateFactory currentFactory()
+{
+    Poco::FastMutex::ScopedLock guard(factoryLock);
+    return factory();
+}
+
+} // namespace
+
+TranscodingSession::TranscodingSession(const Logging::LoggingContext& context, const String& id, const InitRequest& request,
+                                       const TopologyVector& topologies, const AutoPtr<Model::MediaInfo>& mediaInfo,
+                                       bool encrypted)
+    : context(context), initRequest(request), mediaInfo(mediaInfo), id(id)
+{
+    if (encrypted)
+        encryptionState = new EncryptionState;
+    for (const AutoPtr<LiveTopology>& topology : topologies)
+        entries->push_back(StateEntry{topology, nullptr});
+}
+
+TranscodingSession::~TranscodingSession()
+{
+    for (StateEntry& entry : entries) {
+        if (entry.state) {
+            try {
+                entry.state->shutDown();
+            } catch (const Poco::Exception& exc) {
+                OMBRIK_LOG(Error, "Shutting down a state of session %s failed: %s", id.c_str(), exc.displayText().c_str());
+            }
+        }
+    }
+    if (sleepPrevented)
+        Core::SleepPreventer::instance().decreaseUsageCounter();
+    attributes->clear();
+    entries->clear();
+}
+
+TranscodingSession::StatePtr TranscodingSession::getState(const String& playlist)
+{
+    for (StateEntry& entry : entries) {
+        if (entry.topology && entry.topology->getPlaylist(playlist))
+            return createState(entry);
+    }
+    return nullptr;
+}
+
+TranscodingSession::StatePtr TranscodingSession::createState(StateEntry& entry)
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    if (entry.state)
+        return entry.state;
+    const std::int32_t type = entry.topology->getType();
+    if (type != LiveTopology::eRegular && type != LiveTopology::eIFrame && type != LiveTopology::eSimple)
+        throw Poco::IllegalStateException("Invalid topology type");
+
+    const BaseGstTranscoder::Options options = makeOptions(initRequest, mediaInfo.get());
+    // I-frame transcoders log apart from the others of the session.
+    const Logging::LoggingContext stateContext = entry.topology->getIFramePlaylistDescriptions().isEmpty()
+                                                     ? context
+                                                     : Logging::LoggingContext("iframe", context.owner());
+    StateFactory make = currentFactory();
+    entry.state = make ? make(stateContext, initRequest, entry.topology, options)
+                       : createDefaultState(stateContext, initRequest, entry.topology, options);
+    return entry.state;
+}
+
+TranscodingSession::StatePtr TranscodingSession::createDefaultState(const Logging::LoggingContext&, const InitRequest&,
+                                                                   const AutoPtr<LiveTopology>&,
+                                                                   const BaseGstTranscoder::Options&)
+{
+    // The I-frame topology has no segmenting state yet: its playlist answers no segments.
+    return nullptr;
+}
+
+BaseGstTranscoder::Options TranscodingSession::makeOptions(const InitRequest& request, const Model::MediaInfo* mediaInfo)
+{
+    BaseGstTranscoder::Options options;
+    const double delay = mediaInfo ? mediaInfo->getVideoDataDelay() : 0.0;
+    if (delay > 0.1)
+        options.timeOffset = static_cast<std::int64_t>(-(delay - 0.1) * 1e9);
+    options.audioOffset = static_cast<std::int64_t>(request.audioOffset * 1e9);
+    options.audioGain = request.audioGain;
+    options.subtitleOffset = static_cast<std::int64_t>(request.subtitleOffset * 1e9);
+    options.subtitleScaleAdjustment = request.subtitleScaleAdjustment;
+    options.subtitleColor = request.subtitleColor;
+    options.pixelAspectRatioOverrideNumerator = request.pixelAspectRatioOverrideNumerator;
+    options.pixelAspectRatioOverrideDenominator = request.pixelAspectRatioOverrideDenominator;
+    if (request.deinterlaceMode >= 0 && request.deinterlaceMode <= 3)
+        options.deinterlaceMode = request.deinterlaceMode;
+    return options;
+}
+
+void TranscodingSession::setStateFactory(const StateFactory& newFactory)
+{
+    Poco::FastMutex::ScopedLock guard(factoryLock);
+    factory() = newFactory;
+}
+
+Foundation::Vector<TranscodingSession::StatePtr> TranscodingSession::existingStates() const
+{
+    Foundation::Vector<StatePtr> states;
+    Poco::Mutex::ScopedLock guard(lock);
+    for (const StateEntry& entry : entries) {
+        if (entry.state)
+            states->push_back(entry.state);
+    }
+    return states;
+}
+
+String TranscodingSession::getErrorMessage() const
+{
+    for (const StatePtr& state : existingStates()) {
+        String message = state->getErrorMessage();
+        if (!message.isEmpty())
+            return message;
+    }
+    return String();
+}
+
+bool TranscodingSession::hasError() const
+{
+    for (const StatePtr& state : existingStates()) {
+        if (state->hasError())
+            return true;
+    }
+    return false;
+}
+
+bool TranscodingSession::hasStates() const
+{
+    return !existingStates().isEmpty();
+}
+
+bool TranscodingSession::isEncrypted(const String& playlist)
+{
+    StatePtr state = getState(playlist);
+    return state && state->isEncrypted();
+}
+
+TranscodingSession::TopologyVector TranscodingSession::getTopologies() const
+{
+    TopologyVector topologies;
+    for (const StateEntry& entry : entries)
+        topologies->push_back(entry.topology);
+    return topologies;
+}
+
+AutoPtr<LiveTopology> TranscodingSession::getTopology(const String& playlist) const
+{
+    for (const StateEntry& entry : entries) {
+        if (entry.topology && entry.topology->getPlaylist(playlist))
+            return entry.topology;
+    }
+    return nullptr;
+}
+
+AutoPtr<Foundation::RefCountedObject> TranscodingSession::getOrSetAttribute(const String& name,
+                                                                           const AutoPtr<Foundation::RefCountedObject>& value)
+{
+    auto found = attributes->find(name);
+    if (found == attributes->end())
+        found = attributes->emplace(name, value).first;
+    return found->second;
+}
+
+void TranscodingSession::preventSleep()
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    if (sleepPrevented)
+        return;
+    Core::SleepPreventer::instance().increaseUsageCounter();
+    sleepPrevented = true;
+}
+
+} // namespace Ombrik::Talveen::Transcoding
