@@ -31,6 +31,7 @@
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
+#include "Server/Transcoding/TranscodingManager.h"
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
@@ -204,6 +205,7 @@ void MediaManager::tearDownServer()
         run->sessionServer->disconnectAllSessions();
     Network::Server::instance().stop();
     Network::LocalServer::instance().stop();
+    Transcoding::TranscodingManager::instance().closeAll();
     Model::MediaInfoService::instance().cancelAnalyses();
     Model::ItemCleanupManager::releaseInstance();
     Network::Server::releaseInstance();
@@ -238,6 +240,7 @@ void MediaManager::tearDownAfterFailure()
     });
     step([] { Network::Server::instance().stop(); });
     step([] { Network::LocalServer::instance().stop(); });
+    step([] { Transcoding::TranscodingManager::instance().closeAll(); });
     step([] { Model::ItemCleanupManager::releaseInstance(); });
     step([] { Network::Server::releaseInstance(); });
     step([] { Network::LocalServer::releaseInstance(); });

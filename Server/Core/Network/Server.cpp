@@ -6,6 +6,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Foundation/Vector.h"
+#include "Server/Transcoding/TranscodingManager.h"
 
 #include <Poco/Net/NetworkInterface.h>
 
@@ -120,6 +121,8 @@ void Server::onServerStopped()
     OMBRIK_LOG(Log, "Stopping bonjour registration");
     bonjour->unregisterService();
     OMBRIK_LOG(Log, "Server stopped.");
+    // A restart of the public server ends every live playback.
+    Transcoding::TranscodingManager::instance().closeAll();
 }
 
 void Server::onStateChanged()

@@ -31,6 +31,29 @@ struct Media
     double dataDelay = 0.0;
 };
 
+Media surroundAc3()
+{
+    Media media;
+    media.audioMime = "audio/x-ac3";
+    media.channels = 6;
+    media.audioBitrate = 448000;
+    return media;
+}
+
+Media withSubtitle(const char* mimeType)
+{
+    Media media;
+    media.subtitleMime = mimeType;
+    return media;
+}
+
+Media audioOnly()
+{
+    Media media;
+    media.video = false;
+    return media;
+}
+
 AutoPtr<MediaInfo> makeMedia(const Media& media)
 {
     AutoPtr<MediaInfo> info(new MediaInfo);
@@ -145,7 +168,7 @@ TEST_F(LiveTopologyConstructionTest, RegularTopologyCases)
         double segmentDuration;
         std::string expected;
     };
-    const Media surround{true, "audio/x-ac3", 6, 448000};
+    const Media surround = surroundAc3();
     const Case cases[] = {
         {"one video and one audio profile", {}, [](InitRequest&) {}, true, 3,
          "v:avc1.42001f@1200 a:mp4a.40.2@128 | ts[avc1.42001f@1200]+aac[mp4a.40.2@128]"},
@@ -192,7 +215,7 @@ TEST_F(LiveTopologyConstructionTest, RegularTopologyCases)
         {"without surround there is no dd rendition", surround, [](InitRequest&) {}, true, 3,
          "v:avc1.42001f@1200 a:mp4a.40.2@128 | ts[avc1.42001f@1200]+aac[mp4a.40.2@128]"},
         {"a picture subtitle is burnt into every variant even with soft subtitles allowed",
-         {true, "audio/mpeg", 2, 128000, "subpicture/x-pgs"},
+         withSubtitle("subpicture/x-pgs"),
          [](InitRequest& r) {
              r.videoProfiles = list({"1200", "600"});
              r.subtitleReference.setType(Subtitles::SubtitleReference::EmbeddedStream);
@@ -202,20 +225,20 @@ TEST_F(LiveTopologyConstructionTest, RegularTopologyCases)
          true, 5,
          "v:avc1.42001f@1200,avc1.42001f@600 s:R,R a:mp4a.40.2@128 | ts[avc1.42001f@1200]+aac[mp4a.40.2@128] "
          "ts[avc1.42001f@600]+aac[mp4a.40.2@128]"},
-        {"a text subtitle becomes a WebVTT playlist", {true, "audio/mpeg", 2, 128000, "text/x-raw"},
+        {"a text subtitle becomes a WebVTT playlist", withSubtitle("text/x-raw"),
          [](InitRequest& r) {
              r.subtitleReference.setType(Subtitles::SubtitleReference::EmbeddedStream);
              r.subtitleReference.setStreamName("subtitle0");
              r.allowSoftSubtitles = true;
          },
          true, 3, "v:avc1.42001f@1200 s:vtt=0 a:mp4a.40.2@128 | ts[avc1.42001f@1200]+aac[mp4a.40.2@128]+vtt"},
-        {"and is burnt in when soft subtitles are not allowed", {true, "audio/mpeg", 2, 128000, "text/x-raw"},
+        {"and is burnt in when soft subtitles are not allowed", withSubtitle("text/x-raw"),
          [](InitRequest& r) {
              r.subtitleReference.setType(Subtitles::SubtitleReference::EmbeddedStream);
              r.subtitleReference.setStreamName("subtitle0");
          },
          true, 3, "v:avc1.42001f@1200 s:R a:mp4a.40.2@128 | ts[avc1.42001f@1200]+aac[mp4a.40.2@128]"},
-        {"audio-only media have only audio", {false},
+        {"audio-only media have only audio", audioOnly(),
          [](InitRequest& r) {
              r.videoStreamName = "";
              r.mainAudioProfiles = list({"128"});
@@ -245,7 +268,7 @@ TEST_F(LiveTopologyConstructionTest, IFrameAndSimpleTopologies)
     EXPECT_EQ(1u, iframe->getIFramePlaylistDescriptions().size());
     // H.264 high profile with IDR frames: the key frames are passed through.
     EXPECT_EQ("v:avc1.4d001f=1000 |", describe(*iframe));
-    EXPECT_TRUE(setUp.createIFrameTopology(baseRequest(), makeMedia({false}))->getStreams().isEmpty());
+    EXPECT_TRUE(setUp.createIFrameTopology(baseRequest(), makeMedia(audioOnly()))->getStreams().isEmpty());
 
     const AutoPtr<LiveTopology> simple = setUp.createSimpleTopology(baseRequest(), stereo, false);
     ASSERT_TRUE(simple);
@@ -259,7 +282,7 @@ TEST_F(LiveTopologyConstructionTest, IFrameAndSimpleTopologies)
     // Multichannel AC-3 with surround: a richer AAC rendition, and the AC-3 passed through.
     InitRequest surround = baseRequest();
     surround.surroundMode = 2;
-    const AutoPtr<MediaInfo> ac3 = makeMedia({true, "audio/x-ac3", 6, 448000});
+    const AutoPtr<MediaInfo> ac3 = makeMedia(surroundAc3());
     EXPECT_EQ("mkv[avc1.42001f@1200,mp4a.40.2@640]",
               muxerText(setUp.createSimpleTopology(surround, ac3, false)->getSimplePlaylistDescriptions()[0]->getPlaylist()));
     const AutoPtr<LiveTopology> simpleAc3 = setUp.createSimpleTopology(surround, ac3, true);
@@ -278,7 +301,7 @@ TEST_F(LiveTopologyConstructionTest, IFrameAndSimpleTopologies)
     subtitled.subtitleReference.setStreamName("subtitle0");
     subtitled.allowSoftSubtitles = true;
     const AutoPtr<LiveTopology> withText =
-        setUp.createSimpleTopology(subtitled, makeMedia({true, "audio/mpeg", 2, 128000, "text/x-raw"}), false);
+        setUp.createSimpleTopology(subtitled, makeMedia(withSubtitle("text/x-raw")), false);
     ASSERT_EQ(2u, withText->getSimplePlaylistDescriptions().size());
     EXPECT_EQ("vtt[vtt=0]", muxerText(withText->getSimplePlaylistDescriptions()[1]->getPlaylist()));
 }

@@ -1,0 +1,345 @@
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/MediaInfo/MediaInfoStore.h"
+#include "Server/Core/Model/MediaInfoKeys.h"
+#include "Server/Core/Network/SleepPreventerImpl.h"
+#include "Server/Core/State/LiveTranscodingSessions.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Foundation/Buffer.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/TranscodingManagerImpl.h"
+#include "tests/support/RunLoopForTests.h"
+
+#include "MainLoopThread.h"
+#include "TranscodingHome.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace Ombrik::Talveen::Transcoding {
+namespace {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+using Model::MediaInfo;
+using Model::Value;
+namespace Keys = Model::MediaInfoKeys;
+
+// 4 s of 320x240 H.264 with stereo AAC in MPEG-TS, made once per test program.
+const std::string& generatedMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-media-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/clip.ts";
+        const std::string command =
+            "gst-launch-1.0 -q videotestsrc num-buffers=100 ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+            "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! queue ! mpegtsmux name=m ! filesink location=" +
+            file + " audiotestsrc num-buffers=188 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! "
+                   "aacparse ! queue ! m.";
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
+InitRequest::StringList list(std::initializer_list<const char*> names)
+{
+    InitRequest::StringList result;
+    for (const char* name : names)
+        result->push_back(name);
+    return result;
+}
+
+// The published sessions as the state feed hands them out: id to active flag.
+std::map<std::string, bool> publishedSessions()
+{
+    std::map<std::string, bool> result;
+    Model::ManagerState& state = Model::ManagerState::instance();
+    Poco::Mutex::ScopedLock guard(state.mutex);
+    auto found = state.items->find(Network::LiveTranscodingSessions::staticClassName());
+    if (found == state.items->end())
+        return result;
+    EXPECT_TRUE(found->second.localOnly);
+    for (const Json::Value& entry : found->second.value["sessions"])
+        result[entry["sessionId"].asString()] = entry["active"].asBool();
+    return result;
+}
+
+class TranscodingManagerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        TestSupport::ensureRunLoop();
+        gst_init(nullptr, nullptr);
+        if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
+            gst_object_unref(factory);
+        else
+            registerStaticPluginTable();
+        generatedMedia();
+    }
+
+    void SetUp() override
+    {
+        mainLoop.start();
+        store = AutoPtr<Model::MediaInfoStore>(new Model::MediaInfoStore);
+        service = std::make_unique<Model::MediaInfoService>(store);
+        manager.setMediaInfoSource([this](const Foundation::FileInfo& file, bool reanalyse) {
+            if (fakeMediaInfo)
+                return fakeMediaInfo(reanalyse);
+            return service->getMediaInfo(file, true, reanalyse);
+        });
+    }
+
+    void TearDown() override
+    {
+        manager.closeAll();
+        service.reset();
+        if (store)
+            store->deleteDatabase();
+        mainLoop.stop();
+    }
+
+    InitRequest request(const char* clientId = "client")
+    {
+        InitRequest result;
+        result.filePath = generatedMedia();
+        result.clientId = clientId;
+        result.videoStreamName = videoStreamName();
+        result.audioStreamName = audioStreamName();
+        result.videoProfiles = list({"600"});
+        result.alternativeAudioProfiles = list({"128"});
+        result.userName = "user";
+        result.deviceName = "device";
+        result.clientAddress = "127.0.0.1";
+        return result;
+    }
+
+    // The names the analysis gives the streams of the generated file.
+    std::string videoStreamName() { return streamName(MediaInfo::eVideoStream); }
+    std::string audioStreamName() { return streamName(MediaInfo::eAudioStream); }
+    std::string streamName(int type)
+    {
+        const AutoPtr<MediaInfo> info = service->getMediaInfo(String(generatedMedia()), true);
+        if (!info || info->getStreams(type).isEmpty())
+            return std::string();
+        return info->getStreams(type)[0]->getName().str();
+    }
+
+    InitResponse init(const InitRequest& r) { return manager.initLiveTranscoding(r, nullptr); }
+
+    TranscodingTests::TranscodingHome home;
+    TranscodingTests::MainLoopThread mainLoop;
+    AutoPtr<Model::MediaInfoStore> store;
+    std::unique_ptr<Model::MediaInfoService> service;
+    std::function<AutoPtr<MediaInfo>(bool reanalyse)> fakeMediaInfo;
+    TranscodingManagerImpl manager;
+};
+
+TEST_F(TranscodingManagerTest, SetUpAnswersIdsUrlsSegmentLengthsAndKeys)
+{
+    const std::regex id("session0-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    InitRequest first = request("a");
+    first.encrypted = true;
+    const InitResponse response = init(first);
+    ASSERT_EQ("", response.errorMessage);
+    EXPECT_TRUE(std::regex_match(response.playbackId.str(), id)) << response.playbackId.str();
+    EXPECT_EQ("/live-transcoding/playlist/" + response.playbackId.str() + "/master.m3u8", response.playbackURL.str());
+    EXPECT_EQ(3.0, response.segmentLength);
+    ASSERT_EQ(24u, response.encryptionKey.str().size());
+    const AutoPtr<EncryptionState> encryption = manager.getEncryptionState(response.playbackId);
+    ASSERT_TRUE(encryption);
+    EXPECT_EQ(encryption->getKey().getBytes(), Foundation::Buffer::fromBase64(response.encryptionKey).getBytes());
+    EXPECT_EQ(encryption->getKeyName(), response.encryptionKeyPath);
+    // The simple topology's Matroska pattern; no subtitles.
+    EXPECT_EQ("/live-transcoding/segment/" + response.playbackId.str() + "/simple-mx0-pl0/segment${TIME}.mkv",
+              response.simplePlayback.regularURLPattern.mainContent.str());
+    EXPECT_EQ("", response.simplePlayback.regularURLPattern.subtitles.str());
+    EXPECT_FALSE(manager.hasStates(response.playbackId));
+
+    // A failed set-up takes no number.
+    fakeMediaInfo = [](bool) { return AutoPtr<MediaInfo>(); };
+    EXPECT_EQ("Couldn't load file metadata", init(request("b")).errorMessage);
+    fakeMediaInfo = nullptr;
+
+    struct Case
+    {
+        InitRequest::StringList video;
+        InitRequest::StringList mainAudio;
+        double segmentLength;
+        bool simple;
+    };
+    int number = 1;
+    for (const Case& c : {Case{list({"600", "300"}), list({}), 5.0, true}, Case{list({"passthrough"}), list({}), 5.0, true},
+                          Case{list({"600"}), list({"128", "64"}), 5.0, false}}) {
+        InitRequest r = request(("c" + std::to_string(number)).c_str());
+        r.videoProfiles = c.video;
+        r.mainAudioProfiles = c.mainAudio;
+        const InitResponse answer = init(r);
+        ASSERT_EQ("", answer.errorMessage);
+        EXPECT_EQ(0u, answer.playbackId.str().find("session" + std::to_string(number++) + "-"));
+        EXPECT_EQ(c.segmentLength, answer.segmentLength);
+        EXPECT_EQ(c.simple, !answer.simplePlayback.regularURLPattern.mainContent.isEmpty());
+        EXPECT_TRUE(answer.encryptionKey.isEmpty());
+        EXPECT_TRUE(answer.encryptionKeyPath.isEmpty());
+        EXPECT_FALSE(manager.getEncryptionState(answer.playbackId));
+    }
+}
+
+TEST_F(TranscodingManagerTest, FailedSetUpsLeaveNoSession)
+{
+    const auto media = [](double duration, double delay, bool withDuration, bool parsingError, bool missingPlugin) {
+        AutoPtr<MediaInfo> info(new MediaInfo);
+        if (withDuration)
+            info->setProperty(Keys::Duration, Value(duration));
+        if (parsingError)
+            info->getParsingErrors()->insert("broken");
+        AutoPtr<MediaInfo::Stream> video(new MediaInfo::Stream(MediaInfo::eVideoStream, "video0"));
+        video->setProperty(Keys::DataDelay, Value(delay));
+        if (missingPlugin) {
+            video->setProperty("MissingPlugin", Value(true));
+            video->setProperty(Keys::CodecDescriptionShort, Value("Secret Codec"));
+        }
+        info->addStream(video);
+        return info;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<AutoPtr<MediaInfo>(bool)> source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no media information", [](bool) { return AutoPtr<MediaInfo>(); }, "Couldn't load file metadata"},
+        {"an outdated analysis", [&](bool again) { return media(10, 0, !again ? false : true, false, false); },
+         "Please try to refresh the folder."},
+        {"zero duration", [&](bool) { return media(0, 0, true, false, false); }, "File has zero duration"},
+        {"no duration", [&](bool) { return media(0, 0, false, false, false); }, "File has zero duration"},
+        {"a video data delay as long as the file", [&](bool) { return media(4, 4, true, false, false); },
+         "File has zero duration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeMediaInfo = c.source;
+        InitRequest r = request();
+        r.videoStreamName = "video0";
+        const InitResponse response = init(r);
+        EXPECT_EQ(c.expected, response.errorMessage.str());
+        EXPECT_TRUE(response.playbackId.isEmpty());
+    }
+
+    // A stream that cannot be decoded fails with the media information's own text.
+    fakeMediaInfo = [&](bool) { return media(10, 0, true, false, true); };
+    InitRequest r = request();
+    r.videoStreamName = "video0";
+    const InitResponse missing = init(r);
+    Foundation::Set<String> names;
+    names->insert("video0");
+    names->insert(r.audioStreamName);
+    EXPECT_FALSE(missing.errorMessage.isEmpty());
+    EXPECT_EQ(media(10, 0, true, false, true)->getMissingCodecMessage(names), missing.errorMessage);
+    EXPECT_TRUE(publishedSessions().empty());
+
+    // The failures took no session number.
+    fakeMediaInfo = nullptr;
+    EXPECT_EQ(0u, init(request()).playbackId.str().find("session0-"));
+}
+
+TEST_F(TranscodingManagerTest, UnknownIdsGetNeutralAnswers)
+{
+    const String unknown("session9-unknown");
+    EXPECT_EQ("", manager.closeLiveTranscoding(unknown));
+    manager.prepareSegment(unknown, 7.0);
+    EXPECT_FALSE(manager.hasError(unknown));
+    EXPECT_FALSE(manager.getEncryptionState(unknown));
+    EXPECT_FALSE(manager.isEncrypted(unknown, "mx0-pl0"));
+    EXPECT_TRUE(manager.getTopologies(unknown).isEmpty());
+    EXPECT_FALSE(manager.getTopology(unknown, "mx0-pl0"));
+    EXPECT_FALSE(manager.getSegment(unknown, "mx0-pl0", 0, "agent"));
+    manager.segmentDelivered(unknown, nullptr);
+    EXPECT_EQ(10, manager.getSegmentDuration(unknown, "mx0-pl0"));
+    EXPECT_FALSE(manager.getMediaInfo(unknown));
+    EXPECT_TRUE(manager.getInitRequest(unknown).clientId.isEmpty());
+    EXPECT_EQ(0.0, manager.getClientVersion(unknown));
+    EXPECT_FALSE(manager.keepOpen(unknown));
+    EXPECT_FALSE(manager.hasStates(unknown));
+    manager.preventSleep(unknown);
+    EXPECT_FALSE(manager.getOrSetSessionAttribute(unknown, "name", new Foundation::RefCountedObject));
+    EXPECT_TRUE(publishedSessions().empty());
+}
+
+TEST_F(TranscodingManagerTest, OlderSessionsOfAClientCloseUnlessKept)
+{
+    InitRequest r = request("phone");
+    r.clientVersion = 2.5;
+    const String first = init(r).playbackId;
+    const String second = init(r).playbackId;
+    // The second set-up of the client closed the first.
+    EXPECT_TRUE(manager.getTopologies(first).isEmpty());
+    ASSERT_FALSE(manager.getTopologies(second).isEmpty());
+    EXPECT_EQ(2.5, manager.getClientVersion(second));
+    EXPECT_EQ("phone", manager.getInitRequest(second).clientId);
+
+    // A listed id and a kept session stay; another client's session is not touched.
+    const String other = init(request("tablet")).playbackId;
+    const String third = init(r).playbackId;
+    EXPECT_TRUE(manager.getTopologies(second).isEmpty());
+    r.keepPlaybackIds = list({third.c_str()});
+    const String fourth = init(r).playbackId;
+    EXPECT_FALSE(manager.getTopologies(third).isEmpty());
+    EXPECT_TRUE(manager.keepOpen(fourth));
+    r.keepPlaybackIds = list({});
+    const String fifth = init(r).playbackId;
+    EXPECT_TRUE(manager.getTopologies(third).isEmpty());
+    EXPECT_FALSE(manager.getTopologies(fourth).isEmpty());
+    EXPECT_FALSE(manager.getTopologies(other).isEmpty());
+    EXPECT_EQ((std::map<std::string, bool>{{other.str(), false}, {fourth.str(), false}, {fifth.str(), false}}),
+              publishedSessions());
+
+    // Closing a kept session answers its error text and leaves it; closeAll ends it.
+    EXPECT_EQ("", manager.closeLiveTranscoding(fourth));
+    EXPECT_FALSE(manager.getTopologies(fourth).isEmpty());
+    EXPECT_EQ("", manager.closeLiveTranscoding(fifth));
+    EXPECT_TRUE(manager.getTopologies(fifth).isEmpty());
+    manager.closeAll();
+    EXPECT_TRUE(manager.getTopologies(fourth).isEmpty());
+    EXPECT_TRUE(manager.getTopologies(other).isEmpty());
+    EXPECT_TRUE(publishedSessions().empty());
+}
+
+TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)
+{
+    auto& preventer = dynamic_cast<Core::SleepPreventerImpl&>(Core::SleepPreventer::instance());
+    const int usages = preventer.usageCount();
+    const String id = init(request()).playbackId;
+    const TranscodingManager::TopologyVector topologies = manager.getTopologies(id);
+    // Regular, I-frame and simple; the stereo source gives no AC-3 variant.
+    ASSERT_EQ(3u, topologies.size());
+    EXPECT_EQ(LiveTopology::eRegular, topologies[0]->getType());
+    EXPECT_EQ(LiveTopology::eIFrame, topologies[1]->getType());
+    EXPECT_EQ("simple", topologies[2]->getName());
+    EXPECT_EQ(topologies[1], manager.getTopology(id, "iframe-mx0-pl0"));
+    EXPECT_EQ(3, manager.getSegmentDuration(id, "mx0-pl0"));
+    EXPECT_THROW(manager.getSegmentDuration(id, "nothing"), Poco::NullPointerException);
+    EXPECT_THROW(manager.segmentDelivered(id, nullptr), Poco::NullPointerException);
+    EXPECT_TRUE(manager.getMediaInfo(id));
+
+    AutoPtr<Foundation::RefCountedObject> one(new Foundation::RefCountedObject);
+    AutoPtr<Foundation::RefCountedObject> two(new Foundation::RefCountedObject);
+    EXPECT_EQ(one, manager.getOrSetSessionAttribute(id, "name", one));
+    EXPECT_EQ(one, manager.getOrSetSessionAttribute(id, "name", two));
+
+    manager.preventSleep(id);
+    manager.preventSleep(id);
+    EXPECT_EQ(usages + 1, preventer.usageCount());
+    EXPECT_EQ("", manager.closeLiveTranscoding(id));
+    EXPECT_EQ(usages, preventer.usageCount());
+}
+
+} // namespace
+} // namespace Ombrik::Talveen::Transcoding
