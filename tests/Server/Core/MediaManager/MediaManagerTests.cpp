@@ -1,3 +1,4 @@
+#include "FeedClient.h"
 #include "HttpTestClient.h"
 
 #include "Server/Core/MediaInfo/MediaInfoService.h"
@@ -14,9 +15,12 @@
 #include "tests/support/CommandOutput.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/TranscodingManager.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+
+#include <map>
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -237,6 +241,93 @@ TEST_F(MediaManagerTest, ServerControlOnTheLocalServerMovesStopsAndStartsThePubl
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, this->result);
+}
+
+// The live sessions the feed lists in an update, id to active flag; none when the update does
+// not carry the item.
+std::map<std::string, bool> liveSessionsIn(const Json::Value& update, bool& present)
+{
+    std::map<std::string, bool> sessions;
+    present = update.isMember("LiveTranscodingSessions");
+    for (const Json::Value& entry : update["LiveTranscodingSessions"]["sessions"])
+        sessions[entry["sessionId"].asString()] = entry["active"].asBool();
+    return sessions;
+}
+
+TEST_F(MediaManagerTest, LiveSessionsArePublishedAndEndWithThePublicServer)
+{
+    const std::string clip = home + "/clip.ts";
+    ASSERT_EQ(0, std::system(("gst-launch-1.0 -q videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+                              "x264enc key-int-max=25 speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" +
+                              clip)
+                                 .c_str()));
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    auto publicPortIs = [](int port) {
+        for (int attempt = 0; attempt < 400; ++attempt, Poco::Thread::sleep(50))
+            if (Network::Server::instance().getPort() == port)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(publicPortIs(publicPort));
+
+    StateTesting::FeedClient feed("127.0.0.1", local, "/managerState");
+    ASSERT_EQ(200, statusOf(feed.header()));
+    // Reads updates until the published sessions are as expected; the last ones seen otherwise.
+    std::map<std::string, bool> seen;
+    auto feedShows = [&](const std::map<std::string, bool>& expected) {
+        for (int updates = 0; updates < 50; ++updates)
+        {
+            StateTesting::Frame update = feed.nextUpdate(30000);
+            if (!update.arrived)
+                return false;
+            bool present = false;
+            const std::map<std::string, bool> sessions = liveSessionsIn(update.json, present);
+            if (present)
+                seen = sessions;
+            if (seen == expected)
+                return true;
+        }
+        return false;
+    };
+
+    const Ombrik::Foundation::AutoPtr<Model::MediaInfo> info =
+        Model::MediaInfoService::instance().getMediaInfo(Ombrik::Foundation::String(clip), true);
+    ASSERT_TRUE(info && info->getVideoStream());
+    Transcoding::InitRequest request;
+    request.filePath = clip;
+    request.clientId = "client";
+    request.videoStreamName = info->getVideoStream()->getName();
+    request.videoProfiles->push_back("600");
+    Transcoding::TranscodingManager& live = Transcoding::TranscodingManager::instance();
+    const Ombrik::Foundation::String first = live.initLiveTranscoding(request, nullptr).playbackId;
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(feedShows({{first.str(), false}})) << seen.size();
+    // The first segment request marks the session active.
+    live.getSegment(first, "mx0-pl0", 0, "agent");
+    EXPECT_TRUE(feedShows({{first.str(), true}}));
+    live.closeLiveTranscoding(first);
+    EXPECT_TRUE(feedShows({}));
+
+    // A restart of the public server ends every live session, kept ones too.
+    const Ombrik::Foundation::String second = live.initLiveTranscoding(request, nullptr).playbackId;
+    request.clientId = "other";
+    const Ombrik::Foundation::String kept = live.initLiveTranscoding(request, nullptr).playbackId;
+    EXPECT_TRUE(live.keepOpen(kept));
+    EXPECT_TRUE(feedShows({{second.str(), false}, {kept.str(), false}}));
+    EXPECT_NE(std::string::npos, jsonCall(local, "StopServer").find("\"errorCode\":0"));
+    ASSERT_TRUE(publicPortIs(-1));
+    EXPECT_TRUE(live.getTopologies(second).isEmpty());
+    EXPECT_TRUE(live.getTopologies(kept).isEmpty());
+    EXPECT_TRUE(feedShows({}));
+    jsonCall(local, "StartServer");
+    EXPECT_TRUE(publicPortIs(publicPort));
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
 }
 
 TEST_F(MediaManagerTest, StopBeforeTheLoopRunsStillStops)
