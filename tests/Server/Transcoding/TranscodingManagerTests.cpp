@@ -12,11 +12,18 @@
 #include "MainLoopThread.h"
 #include "TranscodingHome.h"
 
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <tuple>
+#include <vector>
 #include <string>
 
 namespace Ombrik::Talveen::Transcoding {
@@ -69,6 +76,74 @@ std::map<std::string, bool> publishedSessions()
         result[entry["sessionId"].asString()] = entry["active"].asBool();
     return result;
 }
+
+
+// Stands in for the live transcoder: nothing runs.
+class FakeTranscoder : public Transcoder
+{
+public:
+    void detachMuxerSegments() override {}
+    void setAccurateSeek(bool) override {}
+    void setPosition(double) override {}
+    void pauseOtherTranscoders(std::int32_t) override {}
+    void raiseMuxerTime(std::uint64_t) override {}
+    SharedLock& getLock() override { return lock; }
+
+private:
+    SharedLock lock{new Poco::Mutex};
+};
+
+// What the fake states were asked, shared by the test and its states.
+struct StateLog
+{
+    std::mutex mutex;
+    std::vector<std::tuple<std::string, int, bool>> requests;
+    int shutDowns = 0;
+    // Segments are finished at once unless this is set.
+    bool stall = false;
+    std::string error;
+};
+
+// A state that answers every request with a segment of its own, finished unless the log
+// says to stall.
+class FakeState : public TranscodingState
+{
+public:
+    FakeState(const Logging::LoggingContext& context, const std::shared_ptr<StateLog>& log)
+        : TranscodingState(context, new FakeTranscoder, 3.0), log(log)
+    {
+    }
+    void newData(const PlaylistSet&, Data&) override {}
+    void eos(const PlaylistSet&) override {}
+    void error(const String&) override {}
+    void forwardTime(const PlaylistSet&, std::uint64_t) override {}
+    SegmentPtr getSegment(const String& playlist, std::int32_t index, const String&, bool prepare) override
+    {
+        std::lock_guard<std::mutex> guard(log->mutex);
+        log->requests.emplace_back(playlist.str(), index, prepare);
+        SegmentPtr segment(new Segment(index, playlist));
+        if (!log->stall)
+            segment->finish();
+        return segment;
+    }
+    void segmentDelivered(const SegmentPtr&) override {}
+    bool hasError() override { return !errorText().empty(); }
+    String getErrorMessage() override { return errorText(); }
+    void shutDown() override
+    {
+        std::lock_guard<std::mutex> guard(log->mutex);
+        ++log->shutDowns;
+    }
+    bool isEncrypted() override { return true; }
+
+private:
+    std::string errorText()
+    {
+        std::lock_guard<std::mutex> guard(log->mutex);
+        return log->error;
+    }
+    std::shared_ptr<StateLog> log;
+};
 
 class TranscodingManagerTest : public ::testing::Test
 {
@@ -339,6 +414,93 @@ TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)
     EXPECT_EQ(usages + 1, preventer.usageCount());
     EXPECT_EQ("", manager.closeLiveTranscoding(id));
     EXPECT_EQ(usages, preventer.usageCount());
+}
+
+// Sessions whose states are fakes: what the manager asks of them and when.
+class TranscodingManagerWithFakeStatesTest : public TranscodingManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        TranscodingManagerTest::SetUp();
+        TranscodingSession::setStateFactory([this](const Logging::LoggingContext& context, const InitRequest&,
+                                                   const AutoPtr<LiveTopology>& topology, const BaseGstTranscoder::Options&) {
+            {
+                std::lock_guard<std::mutex> guard(log->mutex);
+                made.emplace_back(topology->getName().str(), context.tag().str());
+            }
+            // Widens the window in which a second first request could make another state.
+            Poco::Thread::sleep(50);
+            return TranscodingSession::StatePtr(new FakeState(context, log));
+        });
+    }
+    void TearDown() override
+    {
+        TranscodingManagerTest::TearDown();
+        TranscodingSession::setStateFactory(nullptr);
+    }
+
+    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
+    // (topology name, logging tag) of every state made.
+    std::vector<std::pair<std::string, std::string>> made;
+};
+
+TEST_F(TranscodingManagerWithFakeStatesTest, FirstRequestsOfATopologyMakeOneStateAndMarkTheSessionActive)
+{
+    const String id = init(request()).playbackId;
+    EXPECT_FALSE(manager.hasStates(id));
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 2; ++i)
+        requests.emplace_back([&, i] { EXPECT_TRUE(manager.getSegment(id, i == 0 ? "mx0-pl0" : "mx1-pl0-alt", 0, "agent")); });
+    for (std::thread& thread : requests)
+        thread.join();
+    EXPECT_TRUE(manager.hasStates(id));
+    EXPECT_EQ((std::map<std::string, bool>{{id.str(), true}}), publishedSessions());
+    // The I-frame topology gets a state of its own with its own logging tag.
+    EXPECT_TRUE(manager.isEncrypted(id, "iframe-mx0-pl0"));
+    EXPECT_FALSE(manager.isEncrypted(id, "nothing"));
+    ASSERT_EQ(2u, made.size());
+    EXPECT_EQ((std::pair<std::string, std::string>{"", "live"}), made[0]);
+    EXPECT_EQ((std::pair<std::string, std::string>{"iframe", "iframe"}), made[1]);
+
+    // Closing answers the first error text, and the last reference shuts every state down.
+    log->error = "Pipeline broke";
+    EXPECT_TRUE(manager.hasError(id));
+    EXPECT_EQ("Pipeline broke", manager.closeLiveTranscoding(id));
+    EXPECT_EQ(2, log->shutDowns);
+}
+
+TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentAsksForTheSegmentsAroundTheTimeInEveryPlaylist)
+{
+    InitRequest r = request();
+    r.alternativeAudioProfiles = list({"128", "64"});
+    const String id = init(r).playbackId;
+    struct Case
+    {
+        double seconds;
+        std::vector<int> indices;
+    };
+    for (const Case& c : {Case{0.0, {0}}, Case{2.9, {0}}, Case{7.0, {1, 2}}}) {
+        log->requests.clear();
+        manager.prepareSegment(id, c.seconds);
+        std::vector<std::tuple<std::string, int, bool>> expected;
+        for (int index : c.indices)
+            for (const char* playlist : {"mx0-pl0", "mx1-pl0-alt", "mx2-pl0-alt"})
+                expected.emplace_back(playlist, index, true);
+        EXPECT_EQ(expected, log->requests) << c.seconds;
+    }
+}
+
+TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentGivesUpOnAStalledSegment)
+{
+    manager.setDelaysForTesting(300, 0);
+    const String id = init(request()).playbackId;
+    log->stall = true;
+    const Poco::Timestamp started;
+    manager.prepareSegment(id, 0.0);
+    EXPECT_GE(started.elapsed(), 300000);
+    // It stopped at the first segment that did not finish.
+    EXPECT_EQ(1u, log->requests.size());
 }
 
 } // namespace
