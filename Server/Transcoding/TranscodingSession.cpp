@@ -1,6 +1,9 @@
 #include "Server/Transcoding/TranscodingSession.h"
 
 #include "Server/Core/Network/SleepPreventer.h"
+#include "Server/Transcoding/GstLiveTranscoder.h"
+#include "Server/Transcoding/RegularTranscodingState.h"
+#include "Server/Transcoding/SimpleTranscodingState.h"
 
 #include <Poco/Exception.h>
 
@@ -12,6 +15,10 @@ using Foundation::AutoPtr;
 using Foundation::String;
 
 namespace {
+
+// Segments the regular state keeps behind the requested one and produces ahead of it.
+const std::int32_t kHistorySegments = 15;
+const std::int32_t kAheadSegments = 5;
 
 Poco::FastMutex factoryLock;
 TranscodingSession::StateFactory& factory()
@@ -85,12 +92,20 @@ TranscodingSession::StatePtr TranscodingSession::createState(StateEntry& entry)
     return entry.state;
 }
 
-TranscodingSession::StatePtr TranscodingSession::createDefaultState(const Logging::LoggingContext&, const InitRequest&,
-                                                                   const AutoPtr<LiveTopology>&,
-                                                                   const BaseGstTranscoder::Options&)
+TranscodingSession::StatePtr TranscodingSession::createDefaultState(const Logging::LoggingContext& context,
+                                                                   const InitRequest& request,
+                                                                   const AutoPtr<LiveTopology>& topology,
+                                                                   const BaseGstTranscoder::Options& options)
 {
-    // The I-frame topology has no segmenting state yet: its playlist answers no segments.
-    return nullptr;
+    // There is no I-frame segmenting state yet: the I-frame playlist answers no segments, and
+    // no pipeline is made for it.
+    if (topology->getType() == LiveTopology::eIFrame)
+        return nullptr;
+    // Live transcoders of one client pause one another for a while; the client id is their key.
+    AutoPtr<Transcoder> transcoder(new GstLiveTranscoder(context, request.clientId, topology, request.filePath, options));
+    if (topology->getType() == LiveTopology::eSimple)
+        return new SimpleTranscodingState(context, transcoder, topology);
+    return new RegularTranscodingState(context, transcoder, topology, kHistorySegments, kAheadSegments);
 }
 
 BaseGstTranscoder::Options TranscodingSession::makeOptions(const InitRequest& request, const Model::MediaInfo* mediaInfo)

@@ -6,8 +6,11 @@
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Foundation/Buffer.h"
 #include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/TranscodingManagerImpl.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/WaitFor.h"
 
 #include "MainLoopThread.h"
 #include "TranscodingHome.h"
@@ -19,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -145,11 +151,33 @@ private:
     std::shared_ptr<StateLog> log;
 };
 
+
+// The names of this process's threads that GStreamer tasks named after their pads
+// ("element:pad"), by thread id.
+std::map<std::string, std::string> streamingThreads()
+{
+    std::map<std::string, std::string> threads;
+    if (DIR* folder = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string id = entry->d_name;
+            if (id == "." || id == "..")
+                continue;
+            std::string name;
+            std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+            if (name.find(':') != std::string::npos)
+                threads[id] = name;
+        }
+        ::closedir(folder);
+    }
+    return threads;
+}
+
 class TranscodingManagerTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
+        home();
         TestSupport::ensureRunLoop();
         gst_init(nullptr, nullptr);
         if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
@@ -208,7 +236,13 @@ protected:
 
     InitResponse init(const InitRequest& r) { return manager.initLiveTranscoding(r, nullptr); }
 
-    TranscodingTests::TranscodingHome home;
+    // Made before the encoder client starts, so removed only after it has stopped.
+    static TranscodingTests::TranscodingHome& home()
+    {
+        static TranscodingTests::TranscodingHome folder;
+        return folder;
+    }
+
     TranscodingTests::MainLoopThread mainLoop;
     AutoPtr<Model::MediaInfoStore> store;
     std::unique_ptr<Model::MediaInfoService> service;
@@ -414,6 +448,91 @@ TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)
     EXPECT_EQ(usages + 1, preventer.usageCount());
     EXPECT_EQ("", manager.closeLiveTranscoding(id));
     EXPECT_EQ(usages, preventer.usageCount());
+}
+
+// The streaming threads that came since before: none may be left two seconds after a close.
+void expectStreamingThreadsEnded(const std::map<std::string, std::string>& before)
+{
+    Poco::Thread::sleep(2000);
+    for (const auto& [id, name] : streamingThreads())
+        EXPECT_EQ(1u, before.count(id)) << "thread " << id << " (" << name << ") still runs";
+}
+
+std::size_t newThreads(const std::map<std::string, std::string>& before)
+{
+    std::size_t count = 0;
+    for (const auto& entry : streamingThreads())
+        count += before.count(entry.first) == 0 ? 1 : 0;
+    return count;
+}
+
+TEST_F(TranscodingManagerTest, RealSegmentsUntilTheSessionCloses)
+{
+    const String id = init(request()).playbackId;
+    ASSERT_FALSE(id.isEmpty());
+    const auto before = streamingThreads();
+    const std::size_t transcoders = GstLiveTranscoder::liveTranscoderCount();
+    // Two first requests for playlists of the regular topology make one transcoder.
+    AutoPtr<Segment> video, audio;
+    std::thread other([&] { audio = manager.getSegment(id, "mx1-pl0-alt", 0, "agent"); });
+    video = manager.getSegment(id, "mx0-pl0", 0, "agent");
+    other.join();
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(transcoders + 1, GstLiveTranscoder::liveTranscoderCount());
+    EXPECT_TRUE(manager.hasStates(id));
+    ASSERT_TRUE(TestSupport::waitFor([&] { return video->isFinished() && audio->isFinished(); }));
+    EXPECT_FALSE(manager.hasError(id));
+    EXPECT_GT(newThreads(before), 0u);
+
+    // The segment is MPEG-TS with the transcoded picture.
+    const Foundation::Buffer bytes = video->waitUntilFinished(false);
+    ASSERT_GT(bytes.getBytes().size(), 0u);
+    const std::string file = home().root + "/segment0.ts";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.getBytes()->data()), static_cast<std::streamsize>(bytes.getBytes().size()));
+    const std::string probe = TestSupport::commandOutput(
+        "ffprobe -v error -show_entries format=format_name:stream=codec_name,width,height -of csv=p=0 '" + file + "'");
+    EXPECT_NE(std::string::npos, probe.find("h264,320,240")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("mpegts")) << probe;
+
+    EXPECT_EQ("", manager.closeLiveTranscoding(id));
+    expectStreamingThreadsEnded(before);
+}
+
+TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
+{
+    // Long enough that the producer stops at the segments it may hold ahead.
+    const std::string clip = home().root + "/long.ts";
+    ASSERT_EQ(0, std::system(("gst-launch-1.0 -q videotestsrc num-buffers=900 ! video/x-raw,width=160,height=120,framerate=10/1 ! "
+                              "x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" +
+                              clip)
+                                 .c_str()));
+    // Sinks stay registered for the life of the program.
+    static auto* const stateLog = [] {
+        auto* sink = new TranscodingTests::RecordingSink("transcoding.stateRegular");
+        Logging::CategoryRegistry::instance()->addSink(sink);
+        return sink;
+    }();
+    stateLog->take();
+    InitRequest r = request();
+    r.filePath = clip;
+    r.audioStreamName = "";
+    r.alternativeAudioProfiles = list({});
+    r.videoProfiles = list({"300"});
+    const String id = init(r).playbackId;
+    ASSERT_FALSE(id.isEmpty());
+    const auto before = streamingThreads();
+    ASSERT_TRUE(manager.getSegment(id, "mx0-pl0", 0, "agent"));
+    bool waiting = false;
+    EXPECT_TRUE(TestSupport::waitFor([&] {
+        for (const auto& [priority, text] : stateLog->take())
+            waiting = waiting || text.find("Have too many segments buffered for playlist mx0-pl0 (20), waiting") != std::string::npos;
+        return waiting;
+    }));
+    EXPECT_GT(newThreads(before), 0u);
+    EXPECT_EQ("", manager.closeLiveTranscoding(id));
+    expectStreamingThreadsEnded(before);
 }
 
 // Sessions whose states are fakes: what the manager asks of them and when.
