@@ -9,6 +9,7 @@
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/LiveTranscodingUrls.h"
 #include "Server/Transcoding/PlaylistWriter.h"
+#include "Server/Transcoding/TranscodingManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Crypto/CryptoStream.h>
@@ -112,6 +113,35 @@ private:
     bool armed = false;
 };
 
+// The live sessions as the transcoding manager keeps them.
+class ManagerSessions : public TranscodingRequestHandler::Sessions
+{
+public:
+    TranscodingRequestHandler::TopologyVector getTopologies(const String& id) override { return manager().getTopologies(id); }
+    AutoPtr<EncryptionState> getEncryptionState(const String& id) override { return manager().getEncryptionState(id); }
+    // The item's duration, which every topology of the session carries.
+    double getDuration(const String& id) override
+    {
+        const TranscodingRequestHandler::TopologyVector topologies = manager().getTopologies(id);
+        return topologies->empty() ? 0.0 : topologies[0]->getDuration();
+    }
+    void preventSleep(const String& id) override { manager().preventSleep(id); }
+    AutoPtr<Segment> getSegment(const String& id, const String& playlist, std::int32_t index, const String& userAgent) override
+    {
+        return manager().getSegment(id, playlist, index, userAgent);
+    }
+    bool hasError(const String& id) override { return manager().hasError(id); }
+    bool isEncrypted(const String& id, const String& playlist) override { return manager().isEncrypted(id, playlist); }
+    void segmentDelivered(const String& id, const AutoPtr<Segment>& segment) override
+    {
+        manager().segmentDelivered(id, segment);
+    }
+    bool keepOpen(const String& id) override { return manager().keepOpen(id); }
+
+private:
+    static TranscodingManager& manager() { return TranscodingManager::instance(); }
+};
+
 } // namespace
 
 const char* const TranscodingRequestHandler::kEnableCellularStreamPath = "/enableCellularStream";
@@ -128,6 +158,8 @@ void TranscodingRequestHandler::setTimingForTesting(const Timing& value)
     std::lock_guard<std::mutex> lock(timingMutex);
     currentTiming = value;
 }
+
+TranscodingRequestHandler::Factory::Factory() : sessions(std::make_shared<ManagerSessions>()) {}
 
 TranscodingRequestHandler::Factory::Factory(SessionsPtr sessions) : sessions(std::move(sessions)) {}
 

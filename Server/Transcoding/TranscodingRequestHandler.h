@@ -55,6 +55,8 @@ public:
     class Factory : public Network::HTTPRequestHandlerFactory
     {
     public:
+        // Over the process-wide transcoding manager.
+        Factory();
         explicit Factory(SessionsPtr sessions);
         Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 

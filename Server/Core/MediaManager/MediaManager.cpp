@@ -20,6 +20,7 @@
 #include "Server/Core/Korvellink/ServerInfo.h"
 #include "Server/Core/KorvellinkSecurity/KorvellinkSecurityHandler.h"
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
+#include "Server/Core/Playback/PlaybackService.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
@@ -31,6 +32,7 @@
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
+#include "Server/Transcoding/TranscodingRequestHandler.h"
 #include "Server/Transcoding/TranscodingManager.h"
 
 #include <Poco/ErrorHandler.h>
@@ -166,6 +168,7 @@ void MediaManager::buildServer()
     publicServer.addRequestHandlerFactory(new Network::ItemDownloadRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Transcoding::TranscodingRequestHandler::Factory);
     publicServer.addRequestHandlerFactory(new Network::ClearRequestHandlerFactory);
 
     run->serverInfo.serverId = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
@@ -177,6 +180,7 @@ void MediaManager::buildServer()
     run->sessionServer.reset(Korvellink::HTTPServerImpl::create(run->serverInfo, "/korvel-link"));
     Network::KorvellinkSecurityHandler::install(*run->sessionServer);
     Model::ItemLoaderKorvellinkHandler::install(*run->sessionServer);
+    Model::PlaybackService::KorvellinkHandlerImpl::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
     publicServer.start();
 
@@ -193,6 +197,7 @@ void MediaManager::buildServer()
     }();
     (void)fileSystemLoader;
 
+    Model::PlaybackService::JsonHandler::install(*run->jsonFactory);
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
 
     // Its first pass runs now, before the server counts as started.
