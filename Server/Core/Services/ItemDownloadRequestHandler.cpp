@@ -19,6 +19,8 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
@@ -37,6 +39,8 @@ Poco::FastMutex ItemDownloadRequestHandler::downloadedItemsMutex;
 namespace {
 
 constexpr std::streamsize kCopyChunk = 131072;
+// Room for a chunk's size line ("20000" and CR LF) in front of the block.
+constexpr int kChunkHeaderRoom = 16;
 
 std::mutex timingMutex;
 ItemDownloadRequestHandler::Timing timing;
@@ -101,19 +105,24 @@ void closeConnection(Poco::Net::HTTPServerRequest& request)
     }
 }
 
+void sendAll(Poco::Net::StreamSocket& socket, const char* bytes, std::size_t size)
+{
+    std::size_t sent = 0;
+    while (sent < size)
+    {
+        const int count = socket.sendBytes(bytes + sent, static_cast<int>(size - sent));
+        if (count <= 0)
+            throw Poco::IOException("Could not write to the connection");
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
 void writeRaw(Poco::Net::HTTPServerRequest& request, const std::string& bytes)
 {
     Poco::Net::StreamSocket* socket = socketOf(request);
     if (!socket)
         throw Poco::IOException("No connection to write to");
-    std::size_t sent = 0;
-    while (sent < bytes.size())
-    {
-        const int count = socket->sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-        if (count <= 0)
-            throw Poco::IOException("Could not write to the connection");
-        sent += static_cast<std::size_t>(count);
-    }
+    sendAll(*socket, bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -335,29 +344,51 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         if (Poco::Net::StreamSocket* socket = socketOf(request))
             socket->setSendTimeout(Poco::Timespan(0));
 
-        char buffer[kCopyChunk];
+        if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+            return;
+
+        // Each block goes out as one chunk of the chunked coding that the response began, in
+        // one write: Poco's own stream would cut it into 4 KiB chunks of three writes each.
+        // Its stream stays empty and ends the body with the last chunk when the response goes.
+        char frame[kChunkHeaderRoom + kCopyChunk + 2];
+        char* const buffer = frame + kChunkHeaderRoom;
+        Poco::Net::StreamSocket* const chunkSocket = socketOf(request);
+        bool bodyGood = true;
         Poco::Int64 remaining = length;
         int written = 0;
         auto write = [&](std::streamsize count) {
+            if (count <= 0 || !bodyGood)
+                return;
             try
             {
-                body.write(buffer, count);
+                if (!chunkSocket)
+                {
+                    body.write(buffer, count);
+                    bodyGood = body.good();
+                    return;
+                }
+                char header[kChunkHeaderRoom + 1];
+                const int headerLength = std::snprintf(header, sizeof header, "%lX\r\n", static_cast<unsigned long>(count));
+                char* const chunk = buffer - headerLength;
+                std::memcpy(chunk, header, static_cast<std::size_t>(headerLength));
+                std::memcpy(buffer + count, "\r\n", 2);
+                sendAll(*chunkSocket, chunk, static_cast<std::size_t>(headerLength + count + 2));
             }
             catch (const Poco::Exception& exception)
             {
                 OMBRIK_LOG(Debug, "Exception caught: %s", exception.displayText().c_str());
-                body.setstate(std::ios::badbit);
+                bodyGood = false;
             }
             catch (...)
             {
                 OMBRIK_LOG(Warning, "Unknown exception occured, last written position = %d", written);
-                body.setstate(std::ios::badbit);
+                bodyGood = false;
             }
         };
         bool clientGone = false;
         for (;;)
         {
-            while (remaining != 0 && file.good() && body.good() && fileExists(path) && isReadableFile(path))
+            while (remaining != 0 && file.good() && bodyGood && fileExists(path) && isReadableFile(path))
             {
                 file.read(buffer, static_cast<std::streamsize>(std::min<Poco::Int64>(remaining, kCopyChunk)));
                 const std::streamsize count = file.gcount();
@@ -366,7 +397,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
                 written += static_cast<int>(count);
             }
             body.flush();
-            if (!converting || file.bad() || !body.good() || !fileExists(path) || !isReadableFile(path) ||
+            if (!converting || file.bad() || !bodyGood || !fileExists(path) || !isReadableFile(path) ||
                 remaining == 0)
                 break;
             if (ItemRequestCommon::isClientDisconnected(request, waits.disconnectWaitMilliseconds))
