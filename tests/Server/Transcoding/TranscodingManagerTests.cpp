@@ -7,6 +7,7 @@
 #include "Server/Foundation/Buffer.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
+#include "Server/Transcoding/MediaAnalyzer.h"
 #include "Server/Transcoding/TranscodingManagerImpl.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
@@ -21,6 +22,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -172,12 +174,39 @@ std::map<std::string, std::string> streamingThreads()
     return threads;
 }
 
+// Analyses end with their analyzer destroyed on an executor thread: each test waits for that,
+// so that none is still on its way out when the program exits.
+class AnalyzerLifetimes : public Logging::Sink
+{
+public:
+    void log(const Logging::Category* category, const Logging::Message& message) override
+    {
+        if (std::string(category->name().c_str()) == "transcoding.analyzer" &&
+            std::string(message.text().c_str()) == "Destroying MediaAnalyser")
+            ++destroyed;
+    }
+
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+};
+
+AnalyzerLifetimes& analyzerLifetimes()
+{
+    static AnalyzerLifetimes* const lifetimes = [] {
+        auto* sink = new AnalyzerLifetimes;
+        Logging::CategoryRegistry::instance()->addSink(sink);
+        return sink;
+    }();
+    return *lifetimes;
+}
+
 class TranscodingManagerTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         home();
+        analyzerLifetimes();
         TestSupport::ensureRunLoop();
         gst_init(nullptr, nullptr);
         if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
@@ -192,6 +221,10 @@ protected:
         mainLoop.start();
         store = AutoPtr<Model::MediaInfoStore>(new Model::MediaInfoStore);
         service = std::make_unique<Model::MediaInfoService>(store);
+        service->creator().setAnalyzerFactory([](const String& path) {
+            ++analyzerLifetimes().created;
+            return MediaAnalyzer::create(path, false, true, kImageFormatBGRx);
+        });
         manager.setMediaInfoSource([this](const Foundation::FileInfo& file, bool reanalyse) {
             if (fakeMediaInfo)
                 return fakeMediaInfo(reanalyse);
@@ -205,6 +238,9 @@ protected:
         service.reset();
         if (store)
             store->deleteDatabase();
+        AnalyzerLifetimes& lifetimes = analyzerLifetimes();
+        EXPECT_TRUE(TestSupport::waitFor([&] { return lifetimes.destroyed == lifetimes.created; }))
+            << lifetimes.created << " made, " << lifetimes.destroyed << " destroyed";
         mainLoop.stop();
     }
 
@@ -450,20 +486,20 @@ TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)
     EXPECT_EQ(usages, preventer.usageCount());
 }
 
-// The streaming threads that came since before: none may be left two seconds after a close.
-void expectStreamingThreadsEnded(const std::map<std::string, std::string>& before)
-{
-    Poco::Thread::sleep(2000);
-    for (const auto& [id, name] : streamingThreads())
-        EXPECT_EQ(1u, before.count(id)) << "thread " << id << " (" << name << ") still runs";
-}
-
 std::size_t newThreads(const std::map<std::string, std::string>& before)
 {
     std::size_t count = 0;
     for (const auto& entry : streamingThreads())
         count += before.count(entry.first) == 0 ? 1 : 0;
     return count;
+}
+
+// The streaming threads that came since before: none may be left two seconds after a close.
+void expectStreamingThreadsEnded(const std::map<std::string, std::string>& before)
+{
+    TestSupport::waitFor([&] { return newThreads(before) == 0; }, 2000);
+    for (const auto& [id, name] : streamingThreads())
+        EXPECT_EQ(1u, before.count(id)) << "thread " << id << " (" << name << ") still runs";
 }
 
 TEST_F(TranscodingManagerTest, RealSegmentsUntilTheSessionCloses)
@@ -504,8 +540,8 @@ TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
 {
     // Long enough that the producer stops at the segments it may hold ahead.
     const std::string clip = home().root + "/long.ts";
-    ASSERT_EQ(0, std::system(("gst-launch-1.0 -q videotestsrc num-buffers=900 ! video/x-raw,width=160,height=120,framerate=10/1 ! "
-                              "x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" +
+    ASSERT_EQ(0, std::system(("gst-launch-1.0 -q videotestsrc num-buffers=330 ! video/x-raw,width=160,height=120,framerate=5/1 ! "
+                              "x264enc key-int-max=5 speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" +
                               clip)
                                  .c_str()));
     // Sinks stay registered for the life of the program.
