@@ -162,7 +162,7 @@ protected:
         static std::atomic<int> count{0};
         const std::string base = folder + "/fetch" + std::to_string(++count);
         fetched.bodyPath = base + ".body";
-        shell("curl -s --max-time 120 -D " + base + ".headers -o " + fetched.bodyPath + " " + arguments + " \"" +
+        shell("curl -s --insecure --max-time 120 -D " + base + ".headers -o " + fetched.bodyPath + " " + arguments + " \"" +
               (address.empty() ? url() : address) + "\"");
         fetched.rawHeaders = readFile(base + ".headers");
         fetched.body = readFile(fetched.bodyPath);
@@ -212,6 +212,51 @@ protected:
         for (const auto& record : ItemDownloadRequestHandler::downloadedItems)
             count += record.clientId == String(clientId) && record.itemId == id;
         return count;
+    }
+
+    // A client waiting for a queued item: once two keep-waiting lines are out, ready is
+    // queued behind it; the raw answer is the 307 line, "D: H" lines and the "Location" to the
+    // same URI, and nothing after it.
+    void expectRawRedirect(const ItemId& queued, const ItemId& ready)
+    {
+        auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
+        ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+        queue({queued});
+        const int before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
+        const std::string address = url();
+        auto raw = std::async(std::launch::async, [&] {
+            return shell("curl -sv --insecure --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
+        });
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+            return log.count(5, "Sending dummy garbage redirect header to keep client connected") >= before + 2;
+        }));
+        queue({queued, ready});
+        const std::string shown = raw.get();
+        std::vector<std::string> answer;
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.rfind("< ", 0) == 0)
+                answer.push_back(line.substr(2));
+        }
+        ASSERT_GE(answer.size(), 4u) << shown;
+        EXPECT_EQ("HTTP/1.1 307", answer[0]) << shown;
+        for (std::size_t i = 1; i + 2 < answer.size(); ++i)
+            EXPECT_EQ("D: H", answer[i]) << shown;
+        EXPECT_EQ("Location: " + address.substr(address.find("/itemDownload")), answer[answer.size() - 2]) << shown;
+        EXPECT_EQ("", answer.back()) << "nothing follows the Location line\n" << shown;
+    }
+
+    // The server again, over TLS.
+    bool useTls()
+    {
+        // Made on first use: listing the tests must not run openssl.
+        static Net::TestCertificate certificate;
+        if (!certificate.made)
+            return false;
+        server.reset();
+        server = std::make_unique<Net::TestServer>(new ItemDownloadRequestHandlerFactory, certificate.serverContext());
+        return true;
     }
 
     static inline int clientNumber = 0;
@@ -461,48 +506,34 @@ TEST_F(ItemDownloadTest, AWaitingClientSeesTheRawKeepWaitingLinesAndFollowsTheRe
     const ItemId queued = PathLoader::idFor(folder + "/still queued.mp4");
     const std::string readyPath = file("ready.mp4", 700, 5);
     const ItemId ready = PathLoader::idFor(readyPath);
-    ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
-
-    auto waitForKeepWaitingLines = [&](int before) {
-        return Ombrik::TestSupport::waitFor([&] {
-            return log.count(5, "Sending dummy garbage redirect header to keep client connected") >= before + 2;
-        });
-    };
-    queue({queued});
-    int before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
-    const std::string address = url();
-    auto raw = std::async(std::launch::async, [&] {
-        return shell("curl -sv --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
-    });
-    ASSERT_TRUE(waitForKeepWaitingLines(before));
-    queue({queued, ready});
-    const std::string shown = raw.get();
-    std::vector<std::string> answer;
-    std::istringstream lines(shown);
-    for (std::string line; std::getline(lines, line);)
-    {
-        if (line.rfind("< ", 0) == 0)
-            answer.push_back(line.substr(2));
-    }
-    ASSERT_GE(answer.size(), 4u) << shown;
-    EXPECT_EQ("HTTP/1.1 307", answer[0]) << shown;
-    for (std::size_t i = 1; i + 2 < answer.size(); ++i)
-        EXPECT_EQ("D: H", answer[i]) << shown;
-    const std::string uri = address.substr(address.find("/itemDownload"));
-    EXPECT_EQ("Location: " + uri, answer[answer.size() - 2]) << shown;
-    EXPECT_EQ("", answer.back()) << "nothing follows the Location line\n" << shown;
+    expectRawRedirect(queued, ready);
     // The item waits for the client's next request.
     EXPECT_EQ(2u, DownloadQueue::instance().queue(String(client)).size());
 
     queue({queued});
-    before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
+    const int before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
     auto followed = std::async(std::launch::async, [&] { return fetch("-L"); });
-    ASSERT_TRUE(waitForKeepWaitingLines(before));
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        return log.count(5, "Sending dummy garbage redirect header to keep client connected") >= before + 2;
+    }));
     queue({queued, ready});
     const Fetched fetched = followed.get();
     EXPECT_EQ(200, fetched.status) << fetched.rawHeaders;
     EXPECT_EQ(ready.serialize().str(), fetched.header("x-bht-itemid"));
     EXPECT_TRUE(bodyIsFileAndItsStart(readyPath, fetched));
+}
+
+TEST_F(ItemDownloadTest, OverTlsTheDownloadAndTheRawRedirectAreTheSame)
+{
+    if (!useTls())
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    const std::string path = file("secure.mp4", 200000, 6);
+    const ItemId id = PathLoader::idFor(path);
+    queue({id});
+    const Fetched fetched = fetch();
+    ASSERT_EQ(200, fetched.status) << fetched.rawHeaders;
+    EXPECT_TRUE(bodyIsFileAndItsStart(path, fetched));
+    expectRawRedirect(PathLoader::idFor(folder + "/queued over tls.mp4"), id);
 }
 
 // The queue empties once the raw status line is out: the empty polls end the exchange as the
@@ -516,7 +547,7 @@ TEST_F(ItemDownloadTest, AQueueThatEmptiesAfterTheKeepWaitingLinesEndsInTheRedir
     const int before = log.count(5, "Starting garbage redirect to keep client connected");
     const std::string address = url();
     auto raw = std::async(std::launch::async, [&] {
-        return shell("curl -sv --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
+        return shell("curl -sv --insecure --max-time 120 -o /dev/null \"" + address + "\" 2>&1");
     });
     ASSERT_TRUE(Ombrik::TestSupport::waitFor(
         [&] { return log.count(5, "Starting garbage redirect to keep client connected") > before; }));
