@@ -1,6 +1,7 @@
 #include "Server/Core/Services/ItemCleanupManager.h"
 
 #include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Services/ItemCleanupManagerRecord.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/AutoPtr.h"
@@ -26,6 +27,17 @@ namespace Ombrik::Talveen::Model {
 using Foundation::String;
 
 namespace {
+
+// Outside text (client ids, file names, error texts) as it goes into a log line.
+std::string escaped(const std::string& text)
+{
+    return Logging::escapeControlCharacters(text);
+}
+
+std::string escaped(const Foundation::String& text)
+{
+    return Logging::escapeControlCharacters(text.str());
+}
 
 std::atomic<long> cleanupInterval{ItemCleanupManager::kCleanupIntervalMilliseconds};
 
@@ -110,14 +122,14 @@ void ItemCleanupManager::createSchema()
 
 void ItemCleanupManager::failed(const Poco::Exception& exception)
 {
-    OMBRIK_LOG(Error, "Unexpected exception: %s", exception.displayText().c_str());
+    OMBRIK_LOG(Error, "Unexpected exception: %s", escaped(exception.displayText()).c_str());
     handleException(exception);
 }
 
 void ItemCleanupManager::clientAccessedItem(const String& clientId, const ItemId& itemId)
 {
     const String item = itemId.serialize();
-    OMBRIK_LOG(Debug, "Client %s accessed %s", clientId.c_str(), item.c_str());
+    OMBRIK_LOG(Debug, "Client %s accessed %s", escaped(clientId).c_str(), escaped(item).c_str());
     try
     {
         Connection connection(this);
@@ -141,7 +153,7 @@ void ItemCleanupManager::clientAccessedItem(const String& clientId, const ItemId
 void ItemCleanupManager::clientDoneWithItem(const String& clientId, const ItemId& itemId, int mode)
 {
     const String item = itemId.serialize();
-    OMBRIK_LOG(Debug, "Client %s done with (%i) %s", clientId.c_str(), mode, item.c_str());
+    OMBRIK_LOG(Debug, "Client %s done with (%i) %s", escaped(clientId).c_str(), mode, escaped(item).c_str());
     try
     {
         Connection connection(this);
@@ -214,7 +226,7 @@ void ItemCleanupManager::performCleanup()
             const ItemCleanupManagerRecord& record = records[index];
             const String itemText = record.itemId.serialize();
             const String path = pathForItemId(record.itemId);
-            OMBRIK_LOG(Trace, "Processing item %s - path: %s", itemText.c_str(), path.c_str());
+            OMBRIK_LOG(Trace, "Processing item %s - path: %s", escaped(itemText).c_str(), escaped(path).c_str());
             bool exists = false;
             try
             {
@@ -222,11 +234,11 @@ void ItemCleanupManager::performCleanup()
             }
             catch (const Poco::Exception& exception)
             {
-                OMBRIK_LOG(Error, "Unexpected exception: %s", exception.displayText().c_str());
+                OMBRIK_LOG(Error, "Unexpected exception: %s", escaped(exception.displayText()).c_str());
             }
             if (!exists)
             {
-                OMBRIK_LOG(Info, "File %s does not exist, removing from database", path.c_str());
+                OMBRIK_LOG(Info, "File %s does not exist, removing from database", escaped(path).c_str());
                 removed.push_back(index);
                 continue;
             }
@@ -234,7 +246,7 @@ void ItemCleanupManager::performCleanup()
             int done = 0;
             for (const auto& [clientId, entries] : *record.clients)
             {
-                OMBRIK_LOG(Trace, "  Client %s", clientId.c_str());
+                OMBRIK_LOG(Trace, "  Client %s", escaped(clientId).c_str());
                 bool accessed = false;
                 bool due = false;
                 Poco::Timestamp dueTime(0);
@@ -262,17 +274,17 @@ void ItemCleanupManager::performCleanup()
                 continue;
             if (isBeingRead(path))
             {
-                OMBRIK_LOG(Info, "File %s is still being sent, keeping it", path.c_str());
+                OMBRIK_LOG(Info, "File %s is still being sent, keeping it", escaped(path).c_str());
                 continue;
             }
-            OMBRIK_LOG(Info, "Removing file %s", path.c_str());
+            OMBRIK_LOG(Info, "Removing file %s", escaped(path).c_str());
             try
             {
                 Poco::File(path.str()).remove(false);
             }
             catch (const Poco::Exception& exception)
             {
-                OMBRIK_LOG(Error, "Unexpected exception while deleting file: %s", exception.displayText().c_str());
+                OMBRIK_LOG(Error, "Unexpected exception while deleting file: %s", escaped(exception.displayText()).c_str());
             }
             removed.push_back(index);
         }

@@ -3,6 +3,7 @@
 #include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Library/CheckedItemFile.h"
 #include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/SleepPreventer.h"
 #include "Server/Core/Services/DownloadQueue.h"
@@ -37,6 +38,17 @@ Foundation::List<ItemDownloadRequestHandler::ItemRecord> ItemDownloadRequestHand
 Poco::FastMutex ItemDownloadRequestHandler::downloadedItemsMutex;
 
 namespace {
+
+// Outside text (client ids, file names, error texts) as it goes into a log line.
+std::string escaped(const std::string& text)
+{
+    return Logging::escapeControlCharacters(text);
+}
+
+std::string escaped(const Foundation::String& text)
+{
+    return Logging::escapeControlCharacters(text.str());
+}
 
 constexpr std::streamsize kCopyChunk = 131072;
 // Room for a chunk's size line ("20000" and CR LF) in front of the block.
@@ -275,7 +287,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
                 response.setContentLength(0);
                 response.send();
-                OMBRIK_LOG(Error, "File %s not found", Model::pathForItemId(itemId).c_str());
+                OMBRIK_LOG(Error, "File %s not found", escaped(Model::pathForItemId(itemId)).c_str());
                 return;
             }
         }
@@ -284,7 +296,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
             response.setContentLength(0);
             response.send();
-            OMBRIK_LOG(Error, "File %s can not be read", path.c_str());
+            OMBRIK_LOG(Error, "File %s can not be read", escaped(path).c_str());
             return;
         }
 
@@ -340,7 +352,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         std::ifstream file(path.str(), std::ios::in | std::ios::binary);
         file.seekg(start);
         std::ostream& body = response.send();
-        OMBRIK_LOG(Info, "Downloading file %s from offset %lli", path.c_str(), static_cast<long long>(start));
+        OMBRIK_LOG(Info, "Downloading file %s from offset %lli", escaped(path).c_str(), static_cast<long long>(start));
         if (Poco::Net::StreamSocket* socket = socketOf(request))
             socket->setSendTimeout(Poco::Timespan(0));
 
@@ -376,7 +388,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
             }
             catch (const Poco::Exception& exception)
             {
-                OMBRIK_LOG(Debug, "Exception caught: %s", exception.displayText().c_str());
+                OMBRIK_LOG(Debug, "Exception caught: %s", escaped(exception.displayText()).c_str());
                 bodyGood = false;
             }
             catch (...)
@@ -425,7 +437,7 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     }
     catch (const Poco::Exception& exception)
     {
-        OMBRIK_LOG(Warning, "Exception caught: %s", exception.displayText().c_str());
+        OMBRIK_LOG(Warning, "Exception caught: %s", escaped(exception.displayText()).c_str());
         if (redirectStarted)
             closeConnection(request);
     }
