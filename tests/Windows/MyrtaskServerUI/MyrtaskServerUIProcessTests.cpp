@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
 #include <Poco/File.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -770,6 +771,270 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
         Poco::FileOutputStream(jpeg.path()) << attachment->second;
         const std::string header = Ombrik::TestSupport::commandOutput("djpeg -pnm '" + jpeg.path() + "' 2>/dev/null | head -c 20");
         EXPECT_TRUE(std::regex_search(header, std::regex("^P6\\s+160\\s+120\\s"))) << header;
+    }
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
+
+const std::string kPlaybackUrn = "urn:korvel-link:com.ombrik.v2.playback-service";
+
+// The password key of a LOGIN, and of the JSON endpoint's clientInfo: PBKDF2 of the stored form
+// with the server's salt.
+std::string passwordKey(const std::string& storedHash, const std::string& salt)
+{
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10, EVP_sha256(),
+                      sizeof key, key);
+    return hexOf(key, sizeof key);
+}
+
+// Runs an ffmpeg command line with its messages in a file; the exit code and the messages.
+std::pair<int, std::string> runFfmpeg(const std::string& arguments, const std::string& folder)
+{
+    const std::string messages = folder + "/ffmpeg-messages.txt";
+    const int status = std::system(("ffmpeg -nostdin " + arguments + " 2> '" + messages + "'").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(messages)};
+}
+
+// The time of the last "out_time_us=" line of ffmpeg's progress output, in seconds.
+double progressSeconds(const std::string& progress)
+{
+    double seconds = -1;
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("out_time_us=", 0) == 0 && line.size() > 12 && std::isdigit(static_cast<unsigned char>(line[12])))
+            seconds = std::stod(line.substr(12)) / 1e6;
+    return seconds;
+}
+
+// The second half of the main road: a logged-in client finds a 1080p video, asks for its live
+// playback and a player decodes the whole item through the HLS playlists and segments; an
+// encrypted session's segments decrypt with the announced key; the JSON twin starts one too.
+TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const std::string password = "film night";
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+    const std::string storedHash = hexOf(digest, sizeof digest);
+
+    std::string videos;
+    ServerProcess process([&](ServerProcess& starting) {
+        videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
+                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+                                    "-shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        Poco::FileOutputStream(starting.dataFolder() + "Sharing.prefs")
+            << R"("sharedFolders": [{"id": "film-share", "displayName": "Films", "bookmarkData": )"
+            << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(videos + "/;" + videos + "/")
+            << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    const double duration = probedDuration(videos + "/film.mp4");
+    ASSERT_NEAR(30.0, duration, 0.5);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    auto always = [](const Json::Value&) { return true; };
+    Json::Value info(Json::objectValue);
+    info["type"] = "GET_SERVER_INFO";
+    road.request(kAuthenticationUrn, "info", info);
+    auto replies = road.answers(kAuthenticationUrn, "info", always);
+    ASSERT_EQ(1u, replies.size());
+    const std::string key = passwordKey(storedHash, MainRoadClient::bodyOf(replies[0])["passwordSalt"].asString());
+
+    // Before the login the service does not answer: the security handler holds the message.
+    Json::Value login(Json::objectValue);
+    login["type"] = "LOGIN";
+    login["userName"] = "";
+    login["password"] = key;
+    road.request(kAuthenticationUrn, "login", login);
+    replies = road.answers(kAuthenticationUrn, "login", always);
+    ASSERT_EQ(1u, replies.size());
+    ASSERT_EQ("LOGIN_SUCCESS", MainRoadClient::bodyOf(replies[0])["type"].asString()) << replies[0].bodyText;
+
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    // The child of that name, with its media information.
+    auto child = [&](const std::string& id, const std::string& name) {
+        Json::Value load(Json::objectValue);
+        load["type"] = "LOAD_ITEMS";
+        if (!id.empty())
+            load["itemId"] = id;
+        load["properties"]["LoadChildren"] = true;
+        load["properties"]["ChildrenDetailsLoadPolicy"] = 1;
+        road.request(kItemLoaderUrn, "load-" + name, load);
+        Json::Value found;
+        for (const auto& m : road.answers(kItemLoaderUrn, "load-" + name, isFinal)) {
+            const Json::Value body = MainRoadClient::bodyOf(m);
+            for (const Json::Value& entry : body["children"])
+                if (entry["properties"]["Name"].asString() == name)
+                    found = entry;
+        }
+        return found;
+    };
+    const std::string shareId = child("", "Films")["itemId"].asString();
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+    const Json::Value film = child(shareId, "film.mp4");
+    const std::string itemId = film["itemId"].asString();
+    ASSERT_FALSE(itemId.empty()) << readFile(process.output);
+    // A client names the streams it wants as the media information lists them.
+    std::string videoStream;
+    std::string audioStream;
+    for (const Json::Value& stream : film["mediaInfo"]["streams"]) {
+        if (stream["type"].asInt() == 1 && videoStream.empty())
+            videoStream = stream["name"].asString();
+        if (stream["type"].asInt() == 2 && audioStream.empty())
+            audioStream = stream["name"].asString();
+    }
+    ASSERT_FALSE(videoStream.empty()) << film.toStyledString();
+    ASSERT_FALSE(audioStream.empty()) << film.toStyledString();
+
+    auto initPlayback = [&](const std::string& id, bool encrypted) {
+        Json::Value init(Json::objectValue);
+        init["type"] = "INIT_PLAYBACK";
+        init["request"]["itemId"] = itemId;
+        init["request"]["videoStreamName"] = videoStream;
+        init["request"]["audioStreamName"] = audioStream;
+        init["request"]["videoProfiles"].append("2000");
+        init["request"]["mainAudioProfiles"].append("128");
+        init["request"]["alternativeAudioProfiles"].append("128");
+        init["request"]["encrypted"] = encrypted;
+        road.request(kPlaybackUrn, id, init);
+        const auto answers = road.answers(kPlaybackUrn, id, always);
+        return answers.empty() ? Json::Value() : MainRoadClient::bodyOf(answers[0]);
+    };
+    const std::string folder = process.home;
+
+    // A player that is the first reader of every segment decodes the whole item.
+    {
+        const Json::Value reply = initPlayback("plain", false);
+        ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << readFile(process.output);
+        const Json::Value& response = reply["response"];
+        EXPECT_EQ("", response["encryptionKey"].asString());
+        EXPECT_EQ(3.0, response["segmentLength"].asDouble());
+        const std::string url = origin + response["playbackURL"].asString();
+        const auto [code, messages] = runFfmpeg("-v error -i '" + url + "' -map 0:v:0 -map 0:a:0 -f null -progress '" +
+                                                    folder + "/progress.txt' -",
+                                                folder);
+        EXPECT_EQ(0, code) << messages;
+        EXPECT_EQ("", messages);
+        EXPECT_NEAR(duration, progressSeconds(readFile(folder + "/progress.txt")), 1.0) << readFile(process.output);
+    }
+
+    // An encrypted session: the key line of the media playlists, segments that decrypt on
+    // their own, and a local copy of the playlists that names a key file.
+    {
+        const Json::Value reply = initPlayback("encrypted", true);
+        ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString();
+        const Json::Value& response = reply["response"];
+        const std::string keyName = response["encryptionKeyPath"].asString();
+        std::string keyBytes;
+        {
+            std::istringstream text(response["encryptionKey"].asString());
+            Poco::Base64Decoder decoder(text);
+            Poco::StreamCopier::copyToString(decoder, keyBytes);
+        }
+        ASSERT_EQ(16u, keyBytes.size());
+        const std::string keyHex = hexOf(reinterpret_cast<const unsigned char*>(keyBytes.data()), keyBytes.size());
+        Poco::FileOutputStream(folder + "/key.bin") << keyBytes;
+
+        const std::string masterUrl = response["playbackURL"].asString();
+        const std::string playlistPrefix = masterUrl.substr(0, masterUrl.rfind('/') + 1);
+        std::string master = runCurl("--insecure --compressed '" + origin + masterUrl + "'");
+        ASSERT_NE(std::string::npos, master.find("#EXT-X-STREAM-INF")) << master;
+        std::set<std::string> names;
+        const std::regex playlistPath(playlistPrefix + "([^\"/\\n]+)\\.m3u8");
+        for (std::sregex_iterator it(master.begin(), master.end(), playlistPath), end; it != end; ++it)
+            names.insert((*it)[1].str());
+        ASSERT_TRUE(names.count("mx0-pl0")) << master;
+        Poco::FileOutputStream(folder + "/master.m3u8") << std::regex_replace(master, std::regex(playlistPrefix), "");
+
+        const std::regex keyLine("#EXT-X-KEY:METHOD=AES-128,URI=\"key://" + keyName + "\",IV=0x([0-9A-F]{32})\\n");
+        std::string iv;
+        for (const std::string& name : names) {
+            std::string media = runCurl("--insecure --compressed '" + origin + playlistPrefix + name + ".m3u8'");
+            std::smatch match;
+            if (name.rfind("iframe", 0) == 0) {
+                EXPECT_EQ(std::string::npos, media.find("#EXT-X-KEY")) << media;
+                continue;
+            }
+            ASSERT_TRUE(std::regex_search(media, match, keyLine)) << name << "\n" << media;
+            iv = match[1].str();
+            media = std::regex_replace(media, std::regex("URI=\"key://[^\"]+\""), "URI=\"key.bin\"");
+            media = std::regex_replace(media, std::regex("\\n/live-transcoding/"), "\n" + origin + "/live-transcoding/");
+            Poco::FileOutputStream(folder + "/" + name + ".m3u8") << media;
+        }
+
+        // Each segment decrypts alone to a transport stream that ffmpeg decodes.
+        const std::string segmentPrefix = std::regex_replace(playlistPrefix, std::regex("/playlist/"), "/segment/");
+        for (int index : {0, 1}) {
+            const std::string encrypted = folder + "/encrypted" + std::to_string(index);
+            const std::string plain = folder + "/plain" + std::to_string(index) + ".ts";
+            runCurl("--insecure -o '" + encrypted + "' '" + origin + segmentPrefix + "mx0-pl0/segment" +
+                    std::to_string(index) + ".ts'");
+            ASSERT_EQ(0, std::system(("openssl enc -d -aes-128-cbc -K " + keyHex + " -iv " + iv + " -in '" + encrypted +
+                                      "' -out '" + plain + "'")
+                                         .c_str()));
+            const std::size_t plainSize = readFile(plain).size();
+            EXPECT_GT(plainSize, 0u);
+            EXPECT_EQ(16 * (plainSize / 16 + 1), readFile(encrypted).size());
+            // Only the first segment is sure to begin with a key frame; a later one alone decodes
+            // from its first key frame on.
+            const auto [code, messages] =
+                runFfmpeg("-v error -i '" + plain + "' -f null -progress '" + folder + "/progress.txt' -", folder);
+            EXPECT_EQ(0, code) << messages;
+            EXPECT_GT(progressSeconds(readFile(folder + "/progress.txt")), 0.0) << "segment " << index;
+            if (index == 0)
+                EXPECT_EQ("", messages);
+        }
+
+        const auto [code, messages] =
+            runFfmpeg("-v error -allowed_extensions ALL -protocol_whitelist file,http,https,tcp,tls,crypto -i '" + folder +
+                          "/master.m3u8' -map 0:v:0 -map 0:a:0 -t 9 -f null -progress '" + folder + "/progress.txt' -",
+                      folder);
+        EXPECT_EQ(0, code) << messages;
+        EXPECT_EQ("", messages);
+        EXPECT_NEAR(9.0, progressSeconds(readFile(folder + "/progress.txt")), 1.0);
+    }
+
+    // The JSON twin: "initPlayback" on "/json-1.0" with the same login.
+    {
+        ::setenv("HOME", process.home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+        Json::Value call(Json::objectValue);
+        call["method"] = "initPlayback";
+        call["clientInfo"]["verification"] = verification;
+        call["clientInfo"]["userName"] = "";
+        call["clientInfo"]["password"] = key;
+        call["clientInfo"]["clientId"] = "json-client";
+        call["params"]["itemId"] = itemId;
+        call["params"]["videoStreamName"] = videoStream;
+        call["params"]["audioStreamName"] = audioStream;
+        call["params"]["videoProfiles"].append("2000");
+        call["params"]["mainAudioProfiles"].append("128");
+        Poco::FileOutputStream(folder + "/call.json") << Json::FastWriter().write(call);
+        const std::string body = runCurl("--insecure --compressed --data-binary @'" + folder + "/call.json' " + origin + "/json-1.0");
+        Json::Value reply;
+        ASSERT_TRUE(Json::Reader().parse(body, reply, false)) << body;
+        EXPECT_EQ(0, reply["errorCode"].asInt()) << body;
+        const std::string url = reply["result"]["playbackURL"].asString();
+        ASSERT_EQ(0u, url.rfind("/live-transcoding/playlist/session", 0)) << body;
+        const auto [code, messages] =
+            runFfmpeg("-v error -i '" + origin + url + "' -map 0:v:0 -map 0:a:0 -t 4 -f null -", folder);
+        EXPECT_EQ(0, code) << messages;
+        EXPECT_EQ("", messages);
+
+        call["params"]["itemId"] = "{\"loader\": \"nobody\"}";
+        Poco::FileOutputStream(folder + "/call.json") << Json::FastWriter().write(call);
+        Json::Reader().parse(runCurl("--insecure --compressed --data-binary @'" + folder + "/call.json' " + origin + "/json-1.0"),
+                             reply, false);
+        EXPECT_EQ("Invalid file.", reply["errorMessage"].asString()) << reply.toStyledString();
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
