@@ -44,6 +44,7 @@ public:
     }
     AutoPtr<EncryptionState> getEncryptionState(const String& id) override
     {
+        std::lock_guard<std::mutex> lock(mutex);
         return id == kSession ? encryption : AutoPtr<EncryptionState>();
     }
     double getDuration(const String& id) override { return id == kSession ? 10.0 : 0.0; }
@@ -77,6 +78,14 @@ public:
     {
         ++keepCalls;
         return id == kSession;
+    }
+
+    // Set while requests may run on the server's threads.
+    AutoPtr<EncryptionState> encrypt()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        encryption = new EncryptionState;
+        return encryption;
     }
 
     AutoPtr<Segment> addSegment(const std::string& playlist, std::int32_t index)
@@ -259,7 +268,7 @@ TEST_F(TranscodingRequestHandlerTest, CellularTogglesStoreThePreference)
 
 TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzipWhateverTheClientAccepts)
 {
-    sessions->encryption = new EncryptionState;
+    const AutoPtr<EncryptionState> encryption = sessions->encrypt();
     const std::string body = path("body");
     const std::string agent = "AppleCoreMedia/1.0.0.12B411 (iPhone; U; CPU OS 8_1 like Mac OS X; en_us)";
 
@@ -271,12 +280,12 @@ TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzipWhateverTheClientAccepts)
     EXPECT_NE(headers.find("Content-Type: application/x-mpegURL"), std::string::npos) << headers;
 
     std::ostringstream expected;
-    PlaylistWriter(kSession, sessions->topologies, sessions->encryption).writePlaylist("master", expected, agent, 10.0);
+    PlaylistWriter(kSession, sessions->topologies, encryption).writePlaylist("master", expected, agent, 10.0);
     EXPECT_EQ(Ombrik::TestSupport::commandOutput("gzip -dc < '" + body + "'"), expected.str());
 
     // A media playlist, decoded by curl itself.
     std::ostringstream media;
-    PlaylistWriter(kSession, sessions->topologies, sessions->encryption).writePlaylist("mx0-pl0", media, "", 10.0);
+    PlaylistWriter(kSession, sessions->topologies, encryption).writePlaylist("mx0-pl0", media, "", 10.0);
     curl("--compressed '" + url(std::string("/live-transcoding/playlist/") + kSession + "/mx0-pl0.m3u8") + "'", body);
     EXPECT_EQ(fileText(body), media.str());
     EXPECT_NE(media.str().find("#EXT-X-KEY:METHOD=AES-128"), std::string::npos);
@@ -318,6 +327,7 @@ TEST_F(TranscodingRequestHandlerTest, SegmentsStreamWhileTheyAreProduced)
     EXPECT_NE(headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << headers;
     ASSERT_TRUE(waitFor([&] { return !sessions->deliveredSegments().empty(); }));
     EXPECT_EQ(sessions->deliveredSegments(), (std::vector<std::string>{std::string(kSession) + "/mx1-pl0/4"}));
+    std::lock_guard<std::mutex> lock(sessions->mutex);
     EXPECT_EQ(sessions->lastUserAgent.substr(0, 5), "curl/");
 }
 
@@ -389,9 +399,9 @@ TEST_F(TranscodingRequestHandlerTest, MissingSegmentsAndSessionErrors)
 
 TEST_F(TranscodingRequestHandlerTest, EncryptedSegmentsDecryptOnTheirOwn)
 {
-    sessions->encryption = new EncryptionState;
-    const std::string key = sessions->encryption->getKey().toHex().str();
-    const std::string iv = sessions->encryption->getIV().toHex().str();
+    const AutoPtr<EncryptionState> encryption = sessions->encrypt();
+    const std::string key = encryption->getKey().toHex().str();
+    const std::string iv = encryption->getIV().toHex().str();
     for (std::size_t plainSize : {1000u, 1024u, 1u}) {
         std::string plain(plainSize, '\0');
         for (std::size_t i = 0; i < plainSize; ++i)
