@@ -1,0 +1,330 @@
+// The live transcoder on a 1080p H.264 Matroska source, transcoding to 720p "2000" with "128"
+// AAC (TS video and packed audio, as a regular topology does):
+// - realtime factor of a whole clip, beside the same job as one gst-launch-1.0 pipeline with
+//   x264enc in-process and as one ffmpeg run;
+// - time to the first muxed byte after setPosition (0) and setPosition (300) of a new
+//   transcoder, and after a reposition to 300 s of a running one, beside ffmpeg -ss of the
+//   same position to its first output byte.
+// Arguments: [clip seconds (default 60)] [rounds (default 3)].
+
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Foundation/WeakPtr.h"
+#include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "Server/Transcoding/GstLiveTranscoder.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Ombrik::Talveen::Transcoding;
+using Ombrik::Foundation::AutoPtr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kLatePosition = 300.0;
+constexpr double kSourceSeconds = 320.0;
+
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void run(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+// When output arrives and when every playlist has ended.
+class Timing : public Transcoder::Delegate
+{
+public:
+    void newData(const PlaylistSet& playlists, Data& data) override
+    {
+        Data::Bytes bytes;
+        data.getData(false)(&bytes);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!minimumTime || data.getStreamTime() >= *minimumTime)
+        {
+            if (!first)
+                first = Clock::now();
+        }
+        total += bytes->size();
+        for (const auto& name : playlists)
+            seen.insert(name.c_str());
+        changed.notify_all();
+    }
+    void eos(const PlaylistSet& playlists) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& name : playlists)
+            ended.insert(name.c_str());
+        changed.notify_all();
+    }
+    void error(const Ombrik::Foundation::String& message) override
+    {
+        std::fprintf(stderr, "transcoder error: %s\n", message.c_str());
+        std::lock_guard<std::mutex> guard(mutex);
+        failed = true;
+        changed.notify_all();
+    }
+    void forwardTime(const PlaylistSet&, std::uint64_t) override {}
+
+    // Data from this stream time on counts as the first after a reposition.
+    void expectFrom(std::uint64_t time)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        minimumTime = std::make_unique<std::uint64_t>(time);
+        first.reset();
+    }
+    bool waitFirst(Clock::time_point& when)
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        const bool ok = changed.wait_for(guard, std::chrono::seconds(120), [&] { return first.has_value() || failed; });
+        if (ok && first)
+            when = *first;
+        return ok && first && !failed;
+    }
+    bool waitEnded(std::size_t playlists)
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(600), [&] { return ended.size() >= playlists || failed; }) && !failed;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Clock::time_point> first;
+    std::unique_ptr<std::uint64_t> minimumTime;
+    std::set<std::string> seen, ended;
+    std::size_t total = 0;
+    bool failed = false;
+};
+
+AutoPtr<LiveTopology> topology()
+{
+    AutoPtr<LiveTopology> live(new LiveTopology(LiveTopology::eRegular, 3.0, kSourceSeconds, ""));
+    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
+    AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio_0"));
+    live->addStream(video);
+    live->addStream(audio);
+    AutoPtr<Topology::Branch> v(new Topology::Branch(VideoTranscodingProfile::forNameAndStream("2000", nullptr)));
+    AutoPtr<Topology::Branch> a(new Topology::Branch(AudioTranscodingProfile::forName("128")));
+    video->addBranch(v);
+    audio->addBranch(a);
+    Topology::BranchVector main, alternative;
+    main->push_back(v);
+    alternative->push_back(a);
+    live->createPlaylists(main, Topology::BranchVector(), alternative, nullptr);
+    return live;
+}
+
+struct Live
+{
+    explicit Live(const std::string& path)
+        : transcoder(new GstLiveTranscoder(Ombrik::Talveen::Logging::LoggingContext("live"), "bench", topology(), path.c_str(),
+                                           BaseGstTranscoder::Options())),
+          timing(new Timing)
+    {
+        transcoder->setDelegate(Ombrik::Foundation::WeakPtr<Transcoder::Delegate>(timing.get()));
+    }
+    ~Live()
+    {
+        // Destroyed on the executor; wait until it is gone so that runs do not overlap.
+        transcoder = nullptr;
+        for (int i = 0; i < 3000 && GstLiveTranscoder::liveTranscoderCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    AutoPtr<GstLiveTranscoder> transcoder;
+    AutoPtr<Timing> timing;
+};
+
+const std::string kEncode = "-map 0:v:0 -map 0:a:0 -vf scale=1280:720 -c:v libx264 -preset veryfast -threads 4 -g 60 -refs 1 "
+                            "-bf 3 -rc-lookahead 10 -b:v 2000k -c:a aac -b:a 128k -f mpegts";
+
+double timeCommand(const std::string& command)
+{
+    const auto start = Clock::now();
+    run(command);
+    return seconds(Clock::now() - start);
+}
+
+// Seconds from starting ffmpeg -ss to the first byte on its standard output.
+double ffmpegFirstByte(const std::string& source, double position)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return -1;
+    const std::string command = "exec ffmpeg -v error -ss " + std::to_string(position) + " -i '" + source + "' -t 3 " + kEncode +
+                                " -flush_packets 1 pipe:1";
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::dup2(pipeEnds[1], 1);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    char byte = 0;
+    const ssize_t got = ::read(pipeEnds[0], &byte, 1);
+    const double elapsed = seconds(Clock::now() - start);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return got == 1 ? elapsed : -1;
+}
+
+double liveFirstByte(const std::string& source, double position)
+{
+    Live live(source);
+    const auto start = Clock::now();
+    live.transcoder->setPosition(position);
+    Clock::time_point first;
+    if (!live.timing->waitFirst(first))
+        return -1;
+    return seconds(first - start);
+}
+
+double liveRepositionFirstByte(const std::string& source, double position)
+{
+    Live live(source);
+    live.transcoder->setPosition(0);
+    Clock::time_point first;
+    if (!live.timing->waitFirst(first))
+        return -1;
+    live.transcoder->detachMuxerSegments();
+    live.timing->expectFrom(static_cast<std::uint64_t>((position - 1) * 1e9));
+    const auto start = Clock::now();
+    live.transcoder->setPosition(position);
+    if (!live.timing->waitFirst(first))
+        return -1;
+    return seconds(first - start);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double clipSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+    char pattern[] = "/tmp/live-transcoder-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::string folder = pattern;
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder + "/.config").c_str(), 1);
+
+    const std::string source = folder + "/source.mkv";
+    const std::string clip = folder + "/clip.mkv";
+    std::printf("making %.0f s of 1080p25 H.264 with AAC...\n", kSourceSeconds);
+    std::fflush(stdout);
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kSourceSeconds) +
+        " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kSourceSeconds) +
+        " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -ac 2 -b:a 128k '" + source + "'");
+    run("ffmpeg -v error -y -i '" + source + "' -t " + std::to_string(clipSeconds) + " -c copy '" + clip + "'");
+
+    gst_init(&argc, &argv);
+    registerStaticPluginTable();
+    Ombrik::Foundation::RunLoop::initialize();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread loopThread([loop] { g_main_loop_run(loop); });
+
+    // Realtime factor of the whole clip.
+    std::vector<double> ours, launch, ffmpeg;
+    for (int round = 0; round < rounds; ++round)
+    {
+        Live live(clip);
+        const auto start = Clock::now();
+        live.transcoder->setPosition(0);
+        if (!live.timing->waitEnded(2))
+        {
+            std::fprintf(stderr, "live transcode did not end\n");
+            break;
+        }
+        ours.push_back(clipSeconds / seconds(Clock::now() - start));
+        launch.push_back(
+            clipSeconds /
+            timeCommand("gst-launch-1.0 -q filesrc location='" + clip +
+                        "' ! matroskademux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! "
+                        "video/x-raw,width=1280,height=720 ! x264enc bitrate=2000 speed-preset=veryfast threads=4 key-int-max=60 "
+                        "ref=1 bframes=3 rc-lookahead=10 ! h264parse ! mpegtsmux ! fakesink sync=false async=false d.audio_0 ! queue ! aacparse ! "
+                        "avdec_aac ! audioconvert ! audioresample ! avenc_aac bitrate=128000 ! aacparse ! fakesink sync=false async=false"));
+        ffmpeg.push_back(clipSeconds / timeCommand("ffmpeg -v error -y -i '" + clip + "' " + kEncode + " /dev/null"));
+    }
+    const double r = median(ours), g = median(launch), f = median(ffmpeg);
+    std::printf("realtime factor over %.0f s (median of %d): live transcoder %.2fx, gst-launch-1.0 x264enc %.2fx (ratio %.2f), "
+                "ffmpeg %.2fx (ratio %.2f)\n",
+                clipSeconds, rounds, r, g, g > 0 ? r / g : 0, f, f > 0 ? r / f : 0);
+    std::fflush(stdout);
+
+    // Time to the first muxed byte.
+    for (double position : {0.0, kLatePosition})
+    {
+        std::vector<double> live, reference;
+        for (int round = 0; round < rounds; ++round)
+        {
+            live.push_back(liveFirstByte(source, position));
+            reference.push_back(ffmpegFirstByte(source, position));
+        }
+        const double l = median(live), e = median(reference);
+        std::printf("first muxed byte after setPosition (%.0f) of a new transcoder: %.3f s, ffmpeg -ss %.0f: %.3f s (ratio %.2f)\n",
+                    position, l, position, e, e > 0 ? l / e : 0);
+        std::fflush(stdout);
+    }
+    {
+        std::vector<double> live, reference;
+        for (int round = 0; round < rounds; ++round)
+        {
+            live.push_back(liveRepositionFirstByte(source, kLatePosition));
+            reference.push_back(ffmpegFirstByte(source, kLatePosition));
+        }
+        const double l = median(live), e = median(reference);
+        std::printf("first muxed byte after repositioning a running transcoder to %.0f s: %.3f s, ffmpeg -ss %.0f: %.3f s "
+                    "(ratio %.2f)\n",
+                    kLatePosition, l, kLatePosition, e, e > 0 ? l / e : 0);
+    }
+
+    g_idle_add(
+        [](gpointer data) {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+    Ombrik::Foundation::RunLoop::shutdown();
+    std::filesystem::remove_all(folder);
+    return 0;
+}
