@@ -26,7 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,8 +72,9 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         if (!minimumTime || data.getStreamTime() >= *minimumTime)
         {
-            if (!first)
-                first = Clock::now();
+            for (const auto& name : playlists)
+                if (!first.count(name.c_str()))
+                    first[name.c_str()] = Clock::now();
         }
         total += bytes->size();
         for (const auto& name : playlists)
@@ -101,15 +102,18 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         minimumTime = std::make_unique<std::uint64_t>(time);
-        first.reset();
+        first.clear();
     }
-    bool waitFirst(Clock::time_point& when)
+    // The first data of the playlist.
+    bool waitFirst(const std::string& playlist, Clock::time_point& when)
     {
         std::unique_lock<std::mutex> guard(mutex);
-        const bool ok = changed.wait_for(guard, std::chrono::seconds(120), [&] { return first.has_value() || failed; });
-        if (ok && first)
-            when = *first;
-        return ok && first && !failed;
+        const bool ok =
+            changed.wait_for(guard, std::chrono::seconds(120), [&] { return first.count(playlist) != 0 || failed; });
+        if (!ok || failed)
+            return false;
+        when = first[playlist];
+        return true;
     }
     bool waitEnded(std::size_t playlists)
     {
@@ -120,7 +124,7 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<Clock::time_point> first;
+    std::map<std::string, Clock::time_point> first;
     std::unique_ptr<std::uint64_t> minimumTime;
     std::set<std::string> seen, ended;
     std::size_t total = 0;
@@ -144,6 +148,10 @@ AutoPtr<LiveTopology> topology()
     live->createPlaylists(main, Topology::BranchVector(), alternative, nullptr);
     return live;
 }
+
+// The main (TS) playlist and the packed-audio alternative of the topology.
+const char* const kTsPlaylist = "mx0-pl0";
+const char* const kAudioPlaylist = "mx1-pl0-alt";
 
 struct Live
 {
@@ -182,7 +190,7 @@ double ffmpegFirstByte(const std::string& source, double position)
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0)
         return -1;
-    const std::string command = "exec ffmpeg -v error -ss " + std::to_string(position) + " -i '" + source + "' -t 3 " + kEncode +
+    const std::string command = "exec ffmpeg -v quiet -ss " + std::to_string(position) + " -i '" + source + "' -t 3 " + kEncode +
                                 " -flush_packets 1 pipe:1";
     const auto start = Clock::now();
     const pid_t child = ::fork();
@@ -204,31 +212,43 @@ double ffmpegFirstByte(const std::string& source, double position)
     return got == 1 ? elapsed : -1;
 }
 
-double liveFirstByte(const std::string& source, double position)
+struct FirstBytes
+{
+    double ts = -1;
+    double audio = -1;
+};
+
+FirstBytes firstBytes(Live& live, Clock::time_point start)
+{
+    FirstBytes result;
+    Clock::time_point first;
+    if (live.timing->waitFirst(kTsPlaylist, first))
+        result.ts = seconds(first - start);
+    if (live.timing->waitFirst(kAudioPlaylist, first))
+        result.audio = seconds(first - start);
+    return result;
+}
+
+FirstBytes liveFirstByte(const std::string& source, double position)
 {
     Live live(source);
     const auto start = Clock::now();
     live.transcoder->setPosition(position);
-    Clock::time_point first;
-    if (!live.timing->waitFirst(first))
-        return -1;
-    return seconds(first - start);
+    return firstBytes(live, start);
 }
 
-double liveRepositionFirstByte(const std::string& source, double position)
+FirstBytes liveRepositionFirstByte(const std::string& source, double position)
 {
     Live live(source);
     live.transcoder->setPosition(0);
     Clock::time_point first;
-    if (!live.timing->waitFirst(first))
-        return -1;
+    if (!live.timing->waitFirst(kTsPlaylist, first))
+        return {};
     live.transcoder->detachMuxerSegments();
     live.timing->expectFrom(static_cast<std::uint64_t>((position - 1) * 1e9));
     const auto start = Clock::now();
     live.transcoder->setPosition(position);
-    if (!live.timing->waitFirst(first))
-        return -1;
-    return seconds(first - start);
+    return firstBytes(live, start);
 }
 
 } // namespace
@@ -289,32 +309,25 @@ int main(int argc, char** argv)
                 clipSeconds, rounds, r, g, g > 0 ? r / g : 0, f, f > 0 ? r / f : 0);
     std::fflush(stdout);
 
-    // Time to the first muxed byte.
-    for (double position : {0.0, kLatePosition})
-    {
-        std::vector<double> live, reference;
+    // Time to the first muxed byte: of the TS (video) output, and of the packed audio.
+    const auto report = [&](const char* what, double position, bool reposition) {
+        std::vector<double> ts, audio, reference;
         for (int round = 0; round < rounds; ++round)
         {
-            live.push_back(liveFirstByte(source, position));
+            const FirstBytes live = reposition ? liveRepositionFirstByte(source, position) : liveFirstByte(source, position);
+            ts.push_back(live.ts);
+            audio.push_back(live.audio);
             reference.push_back(ffmpegFirstByte(source, position));
         }
-        const double l = median(live), e = median(reference);
-        std::printf("first muxed byte after setPosition (%.0f) of a new transcoder: %.3f s, ffmpeg -ss %.0f: %.3f s (ratio %.2f)\n",
-                    position, l, position, e, e > 0 ? l / e : 0);
+        const double t = median(ts), a = median(audio), e = median(reference);
+        std::printf("first muxed byte %s %.0f s: TS %.3f s, packed audio %.3f s; ffmpeg -ss %.0f to its first TS byte %.3f s "
+                    "(ratio TS/ffmpeg %.2f)\n",
+                    what, position, t, a, position, e, e > 0 ? t / e : 0);
         std::fflush(stdout);
-    }
-    {
-        std::vector<double> live, reference;
-        for (int round = 0; round < rounds; ++round)
-        {
-            live.push_back(liveRepositionFirstByte(source, kLatePosition));
-            reference.push_back(ffmpegFirstByte(source, kLatePosition));
-        }
-        const double l = median(live), e = median(reference);
-        std::printf("first muxed byte after repositioning a running transcoder to %.0f s: %.3f s, ffmpeg -ss %.0f: %.3f s "
-                    "(ratio %.2f)\n",
-                    kLatePosition, l, kLatePosition, e, e > 0 ? l / e : 0);
-    }
+    };
+    report("after setPosition of a new transcoder at", 0.0, false);
+    report("after setPosition of a new transcoder at", kLatePosition, false);
+    report("after repositioning a running transcoder to", kLatePosition, true);
 
     g_idle_add(
         [](gpointer data) {
