@@ -57,6 +57,7 @@ PACKAGES=(
   python3-m3u8
   sqlite3
   unzip
+  wrk
 )
 
 SUDO=""
