@@ -7,6 +7,8 @@
 #include <Poco/Exception.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 namespace Ombrik::Foundation {
 
@@ -22,6 +24,16 @@ void disposeEntry(Poco::Runnable* entry)
     } else {
         delete entry;
     }
+}
+
+// Tells the processor that this is a spin loop.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 void runGuarded(Poco::Runnable* runnable)
@@ -71,14 +83,16 @@ public:
 
     void run() override
     {
-        m_executor->wrapperStarted(this);
+        m_started.store(true, std::memory_order_release);
         runGuarded(m_wrapped);
         m_wrapped = nullptr;
-        while (Poco::Runnable* next = m_executor->takePending()) {
+        while (Poco::Runnable* next = m_executor->takePending(this)) {
             runGuarded(next);
         }
         delete this;
     }
+
+    bool started() const { return m_started.load(std::memory_order_acquire); }
 
     // For a wrapper whose thread was stopped before it ran: its work is cancelled.
     void cancelUnstarted()
@@ -88,9 +102,14 @@ public:
         delete this;
     }
 
+    // Links of the executor's live list, under its mutex.
+    RunnableWrapper* previous = nullptr;
+    RunnableWrapper* next = nullptr;
+
 private:
     CancellableRunnable* m_wrapped;
     AsyncExecutor* m_executor;
+    std::atomic<bool> m_started{false};
 };
 
 AsyncExecutor* AsyncExecutor::instance()
@@ -125,38 +144,78 @@ AsyncExecutor::~AsyncExecutor()
 
 void AsyncExecutor::submit(CancellableRunnable* runnable)
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    if (m_pool->available() >= 1) {
-        auto* wrapper = new RunnableWrapper(runnable, this);
-        ++m_activeWrappers;
-        m_unstarted.append(wrapper);
-        try {
-            m_pool->start(*wrapper);
+    bool collect = false;
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        ++m_submitted;
+        if (m_pendingCount.load(std::memory_order_relaxed) >= m_hotWrappers.load(std::memory_order_relaxed)) {
+            startOrQueue(runnable);
             return;
-        } catch (const Poco::Exception&) {
-            // Taken by another user of the pool, or no thread could be made: queue it.
-            m_unstarted->remove(wrapper);
-            --m_activeWrappers;
-            delete wrapper;
         }
+        // A wrapper waits for work and has nothing handed to it yet.
+        m_pending.append(runnable);
+        m_pendingCount.fetch_add(1, std::memory_order_release);
+        collect = m_submitted % kSubmitsPerCollect == 0;
     }
-    m_pending.append(runnable);
+    if (collect) {
+        // The pool ends its threads idle past their time only when it starts work, every 32
+        // starts: work handed to waiting wrappers starts none, so the pool is asked to look.
+        m_pool->collect();
+    }
 }
 
-void AsyncExecutor::wrapperStarted(RunnableWrapper* wrapper)
+void AsyncExecutor::startOrQueue(CancellableRunnable* runnable)
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    m_unstarted->remove(wrapper);
+    auto* wrapper = new RunnableWrapper(runnable, this);
+    wrapper->next = m_live;
+    if (m_live) {
+        m_live->previous = wrapper;
+    }
+    m_live = wrapper;
+    ++m_activeWrappers;
+    try {
+        // The pool refuses when it has no free thread left (NoThreadAvailableException), so
+        // one look at its threads decides, instead of counting them first and then starting.
+        m_pool->start(*wrapper);
+        return;
+    } catch (const Poco::Exception&) {
+        // No free thread, or none could be made: queue it.
+        unlink(wrapper);
+        --m_activeWrappers;
+        delete wrapper;
+    }
+    m_pending.append(runnable);
+    m_pendingCount.fetch_add(1, std::memory_order_release);
+}
+
+void AsyncExecutor::unlink(RunnableWrapper* wrapper)
+{
+    if (wrapper->previous) {
+        wrapper->previous->next = wrapper->next;
+    } else {
+        m_live = wrapper->next;
+    }
+    if (wrapper->next) {
+        wrapper->next->previous = wrapper->previous;
+    }
+    wrapper->previous = wrapper->next = nullptr;
 }
 
 void AsyncExecutor::poolStopped()
 {
     // A stopping Poco pool drops the target of a thread that has not taken it yet.
-    List<RunnableWrapper*> lost;
+    std::vector<RunnableWrapper*> lost;
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
-        lost.swap(m_unstarted);
-        m_activeWrappers -= static_cast<int>(lost->size());
+        for (RunnableWrapper* wrapper = m_live; wrapper;) {
+            RunnableWrapper* following = wrapper->next;
+            if (!wrapper->started()) {
+                unlink(wrapper);
+                lost.push_back(wrapper);
+            }
+            wrapper = following;
+        }
+        m_activeWrappers -= static_cast<int>(lost.size());
         if (m_activeWrappers == 0) {
             m_wrappersDone.broadcast();
         }
@@ -166,19 +225,59 @@ void AsyncExecutor::poolStopped()
     }
 }
 
-Poco::Runnable* AsyncExecutor::takePending()
+bool AsyncExecutor::claimPending()
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    if (m_pending.isEmpty()) {
-        // The asking wrapper ends now.
-        if (--m_activeWrappers == 0) {
-            m_wrappersDone.broadcast();
+    int count = m_pendingCount.load(std::memory_order_acquire);
+    while (count > 0) {
+        if (m_pendingCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+            return true;
         }
-        return nullptr;
     }
-    Poco::Runnable* next = m_pending->front();
-    m_pending->pop_front();
-    return next;
+    return false;
+}
+
+Poco::Runnable* AsyncExecutor::takePending(RunnableWrapper* wrapper)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until{};
+    bool claimed = false;
+    for (;;) {
+        {
+            Poco::Mutex::ScopedLock lock(m_mutex);
+            // An entry claimed through the count is still queued unless cancelAll took it.
+            if ((claimed || claimPending()) && !m_pending.isEmpty()) {
+                Poco::Runnable* next = m_pending->front();
+                m_pending->pop_front();
+                return next;
+            }
+            if (until == Clock::time_point{}) {
+                until = Clock::now() + std::chrono::microseconds(kHotWaitMicroseconds);
+            }
+            if (m_hotWrappers.load(std::memory_order_relaxed) >= kMaxHotWrappers || Clock::now() >= until) {
+                // The asking wrapper ends now.
+                unlink(wrapper);
+                if (--m_activeWrappers == 0) {
+                    m_wrappersDone.broadcast();
+                }
+                return nullptr;
+            }
+            m_hotWrappers.fetch_add(1, std::memory_order_relaxed);
+        }
+        // Spins without the mutex until it claims a queued entry or the time is up, so that
+        // waiting wrappers do not all run for the mutex when one entry comes.
+        claimed = false;
+        for (unsigned spins = 1;; ++spins) {
+            if (m_pendingCount.load(std::memory_order_relaxed) > 0 && claimPending()) {
+                claimed = true;
+                break;
+            }
+            if (spins % 64 == 0 && Clock::now() >= until) {
+                break;
+            }
+            cpuRelax();
+        }
+        m_hotWrappers.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void AsyncExecutor::cancelAll()
@@ -188,6 +287,7 @@ void AsyncExecutor::cancelAll()
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
         cancelled.swap(m_pending);
+        m_pendingCount.store(0, std::memory_order_relaxed);
     }
     for (Poco::Runnable* entry : cancelled) {
         if (auto* cancellable = dynamic_cast<CancellableRunnable*>(entry)) {
