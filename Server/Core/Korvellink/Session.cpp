@@ -114,6 +114,7 @@ void Session::connect(const ServerInfo& serverInfo)
 
 void Session::wake()
 {
+    _wakes.fetch_add(1, std::memory_order_release);
     const std::uint64_t one = 1;
     // Fails only when the counter is full, and then the loop is due to wake anyway.
     [[maybe_unused]] const ssize_t written = ::write(_wakeFd, &one, sizeof one);
@@ -123,6 +124,21 @@ void Session::drainWake()
 {
     std::uint64_t count;
     [[maybe_unused]] const ssize_t read = ::read(_wakeFd, &count, sizeof count);
+}
+
+void Session::awaitReply(std::uint64_t wakesBefore)
+{
+    // A service answers on the executor within microseconds: spinning that long costs less
+    // than going to sleep in poll and being woken for the reply.
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::microseconds(kReplyWaitMicroseconds);
+    for (unsigned spins = 1; _wakes.load(std::memory_order_acquire) == wakesBefore; ++spins) {
+        if (spins % 64 == 0 && Clock::now() >= until)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready)
@@ -293,6 +309,7 @@ Session::Handled Session::handleMessage(const Message& message, bool& helloRecei
         // The handler and the delegates are fixed before any session exists, and they only hand
         // the message to the executor: the lock is not held across that hand-off.
         _delegate.messageReceived(*this, message);
+        result = kDelegated;
     }
     return result;
 }
@@ -310,7 +327,14 @@ void Session::loop()
             OMBRIK_LOG(Error, "Client did not send valid header");
         } else {
             Poco::Timestamp lastHeartbeat;
+            // Set when a message went to the delegates: its reply is likely on its way.
+            bool awaitingReply = false;
+            std::uint64_t wakesBefore = 0;
             for (;;) {
+                if (awaitingReply) {
+                    awaitReply(wakesBefore);
+                    awaitingReply = false;
+                }
                 bool wantWrite;
                 Poco::Timestamp::TimeDiff wait;
                 {
@@ -374,9 +398,11 @@ void Session::loop()
                 if (wakeReadable)
                     drainWake();
                 if (socketReadable) {
-                    Message message;
+                    // Every field is read from the frame: no id of its own is made for it.
+                    Message message{Foundation::String(), Json::Value()};
                     _channel.receiveMessage(message);
                     if (!closing) {
+                        wakesBefore = _wakes.load(std::memory_order_acquire);
                         const Handled handled
                             = handleMessage(message, helloReceived, byeReceived, pingOutstanding, lastHeartbeat);
                         if (handled == kRepeatedHello)
@@ -385,21 +411,19 @@ void Session::loop()
                             OMBRIK_LOG(Error, "Received message without getting hello first");
                             break;
                         }
+                        awaitingReply = handled == kDelegated;
                     }
                 }
                 if (socketWritable) {
-                    Message next;
-                    bool haveNext = false;
+                    // Moved out of the queue as its list node: no copy, and no id made.
+                    Foundation::List<Message> next;
                     {
                         QueueGuard guard(_queueLock);
-                        if (!_queue.isEmpty()) {
-                            next = _queue->front();
-                            _queue->pop_front();
-                            haveNext = true;
-                        }
+                        if (!_queue.isEmpty())
+                            next->splice(next->begin(), *_queue, _queue->begin());
                     }
-                    if (haveNext)
-                        _channel.sendMessage(next);
+                    if (!next.isEmpty())
+                        _channel.sendMessage(next->front());
                 }
             }
         }

@@ -14,7 +14,9 @@
 
 #include <Poco/Timestamp.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace Ombrik::Talveen::Network {
@@ -75,12 +77,17 @@ private:
 
     void loop();
     bool waitForHeader();
-    enum Handled { kHandled, kRepeatedHello, kNoHelloYet };
+    enum Handled { kHandled, kDelegated, kRepeatedHello, kNoHelloYet };
     Handled handleMessage(const Message& message, bool& helloReceived, bool& byeReceived,
                        bool& pingOutstanding, Poco::Timestamp& lastHeartbeat);
     void startClosing();
+    // How long the loop spins for a wake-up after handing a message to the delegates.
+    static constexpr int kReplyWaitMicroseconds = 50;
+
     // Wakes the loop; takes no lock.
     void wake();
+    // Spins until a wake-up after wakesBefore, for at most kReplyWaitMicroseconds.
+    void awaitReply(std::uint64_t wakesBefore);
     void drainWake();
     struct Readiness {
         bool readable = false;
@@ -109,6 +116,8 @@ private:
     Foundation::List<Message> _queue;
     // An eventfd: written by whoever queues, waited on and read by the loop.
     int _wakeFd = -1;
+    // Counts wake-ups, so that a spinning loop sees one without a system call.
+    std::atomic<std::uint64_t> _wakes{0};
     bool _connected = false;
     bool _closing = false;
     bool _closedByServer = false;
