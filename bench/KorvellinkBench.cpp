@@ -165,6 +165,17 @@ int main(int argc, char** argv)
 {
     const double seconds = (argc > 1 ? std::atof(argv[1]) : 3.0) / 2;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    // The session counts to measure, comma-separated (for profiling one of them).
+    std::vector<int> sessionCounts;
+    for (const char* p = argc > 3 ? argv[3] : "1,16"; *p;) {
+        char* end;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        if (n > 0)
+            sessionCounts.push_back(static_cast<int>(n));
+        p = *end ? end + 1 : end;
+    }
     // Sessions hold sleep-preventer usages, which post to the run loop.
     Foundation::RunLoop::initialize();
 
@@ -226,7 +237,7 @@ int main(int argc, char** argv)
     std::printf("Korvellink round trip of a small message (request, echo service, reply), median of %d "
                 "interleaved rounds of %.1f s:\n",
                 rounds, seconds);
-    for (int clients : {1, 16}) {
+    for (int clients : sessionCounts) {
         std::vector<double> ours, base, ourLatency, baseLatency;
         for (int round = 0; round < rounds; ++round) {
             auto measureOurs = [&] {
