@@ -59,12 +59,16 @@ bool BoundedJsonReader::parse(const char* begin, const char* end, Json::Value& r
     root = Json::Value();
     if (!withinBounds(begin, end))
         return false;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = static_cast<int>(kMaxDepth) + 1;
     try
     {
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        // One reader per thread: building the settings and the reader cost more than reading a
+        // small document, and a reader keeps no state from one document to the next.
+        thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+            Json::CharReaderBuilder builder;
+            builder["collectComments"] = false;
+            builder["stackLimit"] = static_cast<int>(kMaxDepth) + 1;
+            return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+        }();
         if (reader->parse(begin, end, &root, nullptr))
             return true;
     }
