@@ -147,19 +147,19 @@ void AsyncExecutor::submit(CancellableRunnable* runnable)
     bool collect = false;
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
-        ++m_submitted;
-        if (m_pendingCount.load(std::memory_order_relaxed) >= m_hotWrappers.load(std::memory_order_relaxed)) {
+        collect = ++m_submitted % kSubmitsPerCollect == 0;
+        if (m_pendingCount.load(std::memory_order_relaxed) < m_hotWrappers.load(std::memory_order_relaxed)) {
+            // A wrapper waits for work and has nothing handed to it yet.
+            m_pending.append(runnable);
+            m_pendingCount.fetch_add(1, std::memory_order_release);
+        } else {
             startOrQueue(runnable);
-            return;
         }
-        // A wrapper waits for work and has nothing handed to it yet.
-        m_pending.append(runnable);
-        m_pendingCount.fetch_add(1, std::memory_order_release);
-        collect = m_submitted % kSubmitsPerCollect == 0;
     }
     if (collect) {
-        // The pool ends its threads idle past their time only when it starts work, every 32
-        // starts: work handed to waiting wrappers starts none, so the pool is asked to look.
+        // The pool ends threads idle past their time only when it has started 32 pieces of
+        // work: work handed to waiting wrappers starts none, so the pool is asked to look
+        // after every 32 submissions.
         m_pool->collect();
     }
 }
