@@ -1,5 +1,6 @@
 #include "Server/Transcoding/GstLiveTranscoder.h"
 
+#include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Callback.h"
 #include "Server/Foundation/DoNothingOwnershipPolicy.h"
 #include "Server/Foundation/List.h"
@@ -376,6 +377,23 @@ void GstLiveTranscoder::onError(const String& text)
     // Drains the pipeline, so that the muxer segments finish.
     if (source)
         gst_element_send_event(source, gst_event_new_eos());
+    // A source that a demuxer reads in pull mode ignores that event, so the branches are ended
+    // at their inputs as well; off the main loop, since a paused branch holds its input.
+    Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
+        this, &GstLiveTranscoder::endBranches, Foundation::ReferenceOwnershipPolicy<GstLiveTranscoder>(),
+        Foundation::ReferenceOwnershipPolicy<GstLiveTranscoder>()));
+}
+
+void GstLiveTranscoder::endBranches()
+{
+    for (const AutoPtr<BranchPipelineSegment>& segment : branchSegmentsSnapshot())
+    {
+        if (GstPad* input = segment->getSinkPad())
+        {
+            gst_pad_send_event(input, gst_event_new_eos());
+            gst_object_unref(input);
+        }
+    }
 }
 
 void GstLiveTranscoder::cleanup()

@@ -76,6 +76,8 @@ private:
     class PauseTask;
 
     GstPadProbeReturn filterKeyFrame(GstPadProbeInfo* info);
+    // Sends end of stream into every branch segment's input.
+    void endBranches();
     // The run-loop side of pauseFor.
     void pauseForOnRunLoop(std::int32_t milliseconds);
     void cancelResume();

@@ -72,7 +72,9 @@ struct Media
         static Media media;
         return media;
     }
-    std::string folder, mkv;
+    // Larger than what the decoder reads ahead (tens of megabytes, no subtitles): the end of
+    // an early stop is visible.
+    std::string folder, mkv, big;
 
 private:
     Media()
@@ -88,6 +90,12 @@ private:
                                     " -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 25 -c:a aac -ac 2 -c:s srt " + mkv;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
+        big = folder + "/big.mkv";
+        const std::string lossless = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=40 "
+                                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=40 -map 0 -map 1 -c:v libx264 "
+                                     "-pix_fmt yuv420p -preset ultrafast -qp 0 -g 25 -c:a aac -ac 2 " + big;
+        if (std::system(lossless.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << lossless;
     }
 };
 
@@ -163,8 +171,9 @@ protected:
         AutoPtr<RecordingDelegate> delegate;
         std::string ts, audio, vtt;
 
-        explicit Run(AutoPtr<LiveTopology> liveTopology, const std::string& clientId = "client")
-            : topology(liveTopology), transcoder(new CountedTranscoder(clientId.c_str(), topology, Media::get().mkv.c_str())),
+        explicit Run(AutoPtr<LiveTopology> liveTopology, const std::string& clientId = "client",
+                     const std::string& path = Media::get().mkv)
+            : topology(liveTopology), transcoder(new CountedTranscoder(clientId.c_str(), topology, path.c_str())),
               delegate(new RecordingDelegate(topology->getSegmentDuration()))
         {
             delegate->transcoder = transcoder;
@@ -362,7 +371,7 @@ TEST_F(GstLiveTranscoderTest, RepositioningWhileDeliveringDeadlocksNowhere)
 // stream follows; the write failure of a reader that went away is dropped.
 TEST_F(GstLiveTranscoderTest, BusErrorsReachTheDelegateFollowedByTheEnd)
 {
-    Run run(regularTopology(nullptr, false));
+    Run run(regularTopology(nullptr, false), "client", Media::get().big);
     // A slow consumer keeps the run going for several seconds.
     run.delegate->onNewData = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
     run.transcoder->setPosition(0);
@@ -382,6 +391,10 @@ TEST_F(GstLiveTranscoderTest, BusErrorsReachTheDelegateFollowedByTheEnd)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], "error");
     EXPECT_EQ(events[1], "eos " + run.audio);
+    // The end came from the error, long before the 40 s of the file.
+    const auto pieces = run.delegate->take(run.audio);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_LT(pieces.back().streamTime, 30 * GST_SECOND);
     run.delegate->onNewData = nullptr;
 }
 
