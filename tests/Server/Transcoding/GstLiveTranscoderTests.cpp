@@ -97,6 +97,11 @@ private:
         if (std::system(lossless.c_str()) != 0)
             ADD_FAILURE() << "failed: " << lossless;
     }
+    ~Media()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
 };
 
 TranscodingTests::RecordingSink* transcoderLog = nullptr;
