@@ -12,6 +12,7 @@
 #include "Server/Transcoding/BranchPipelineSegment.h"
 #include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/MuxerSegment.h"
+#include "Server/Transcoding/WebVTTMuxerSegment.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
@@ -691,4 +692,50 @@ TEST_F(GstLiveTranscoderChild, HundredInARow)
     EXPECT_TRUE(waitFor([] { return destroyed == created; })) << created << " made, " << destroyed << " destroyed";
     EXPECT_TRUE(waitFor([] { return livePipelines() == 0; })) << livePipelines();
     mainLoop.start();
+}
+
+// The muxer segment of a "vtt" muxer follows its topology's segmenting, and the muxer time only
+// ever goes up.
+TEST_F(GstLiveTranscoderTest, WebVttMuxerKindAndMuxerTime)
+{
+    Run run(regularTopology());
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return run.allDelivered(5); }));
+
+    for (double segmentDuration : {0.0, 3.0})
+    {
+        AutoPtr<LiveTopology> topology(new LiveTopology(segmentDuration == 0 ? LiveTopology::eSimple : LiveTopology::eRegular,
+                                                        segmentDuration, 40.0, segmentDuration == 0 ? "simple" : ""));
+        AutoPtr<LiveTopology::LiveMuxer> muxer(new LiveTopology::LiveMuxer("vtt"));
+        topology->addMuxer(muxer);
+        muxer->addBranch(new Topology::Branch(nullptr));
+        muxer->addPlaylist(new LiveTopology::MainPlaylist());
+        Poco::Mutex::ScopedLock guard(*run.transcoder->getLock());
+        AutoPtr<MuxerSegment> segment = run.transcoder->createMuxerSegment(muxer);
+        if (segmentDuration == 0)
+            EXPECT_TRUE(segment.cast<SimpleWebVTTMuxerSegment>()) << "a simple topology";
+        else
+            EXPECT_TRUE(segment.cast<WebVTTMuxerSegment>()) << "a segmented topology";
+    }
+    {
+        // A muxer that is not a live muxer gets none.
+        AutoPtr<Topology::Muxer> plain(new Topology::Muxer);
+        Poco::Mutex::ScopedLock guard(*run.transcoder->getLock());
+        EXPECT_FALSE(run.transcoder->createMuxerSegment(plain));
+    }
+
+    Poco::Mutex::ScopedLock guard(*run.transcoder->getLock());
+    std::vector<AutoPtr<LiveMuxerSegment>> live;
+    for (const auto& segment : run.transcoder->muxerSegmentsSnapshot())
+        if (AutoPtr<LiveMuxerSegment> muxer = segment.cast<LiveMuxerSegment>())
+            live.push_back(muxer);
+    ASSERT_EQ(live.size(), 3u);
+    for (const auto& muxer : live)
+        muxer->setMuxerTime(100 * GST_SECOND);
+    run.transcoder->raiseMuxerTime(90 * GST_SECOND);
+    for (const auto& muxer : live)
+        EXPECT_EQ(muxer->getMuxerTime(), 100 * GST_SECOND);
+    run.transcoder->raiseMuxerTime(110 * GST_SECOND);
+    for (const auto& muxer : live)
+        EXPECT_EQ(muxer->getMuxerTime(), 110 * GST_SECOND);
 }
