@@ -3,10 +3,12 @@
 #include "Server/Foundation/Future.h"
 
 #include <Poco/Event.h>
+#include <Poco/Exception.h>
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -176,6 +178,70 @@ bool onAsyncExecutorThread()
 }
 
 } // namespace
+
+// Counts its runs; many threads hand it to the executor at once.
+class Counter : public RefCountedObject
+{
+public:
+    void run() { runs.fetch_add(1, std::memory_order_relaxed); }
+    Callback<void> callback()
+    {
+        return Callback<void>(this, &Counter::run, DoNothingOwnershipPolicy<Counter>(),
+                              DoNothingOwnershipPolicy<Counter>());
+    }
+    std::atomic<int> runs{0};
+};
+
+// Waits for the future until the deadline; false when it passed first.
+bool finishes(const Future<void>& future, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    try {
+        future.wait(std::max<long>(static_cast<long>(left.count()), 1));
+        return true;
+    } catch (const Poco::TimeoutException&) {
+        return false;
+    }
+}
+
+TEST(AsyncExecutor, WorkFromManyThreadsAtOnceAllRuns)
+{
+    // Short work handed over while threads wait for more, start or queue it: none may be left
+    // in the queue with no thread to take it, nor run twice. Half the callers wait for each
+    // piece before the next (a waiting thread takes it), half hand over many at once.
+    Poco::ThreadPool pool{"Test Executor", AsyncExecutor::kMinThreads, AsyncExecutor::kMaxThreads};
+    AsyncExecutor executor(&pool);
+    AutoPtr<Counter> counter(new Counter);
+    constexpr int kCallers = 8;
+    constexpr int kEach = 400;
+    std::atomic<int> unfinished{0};
+    // One deadline for everything, so that lost work fails the test at once instead of after
+    // a wait for each piece.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            std::vector<Future<void>> futures;
+            for (int i = 0; i < kEach; ++i) {
+                futures.push_back(executor.execute(counter->callback()));
+                if (c % 2 == 0 && !finishes(futures.back(), deadline)) {
+                    ++unfinished;
+                }
+            }
+            for (Future<void>& future : futures) {
+                if (!finishes(future, deadline)) {
+                    ++unfinished;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(unfinished.load(), 0);
+    EXPECT_EQ(counter->runs.load(), kCallers * kEach);
+    pool.joinAll();
+}
 
 TEST(AsyncExecutor, OneProcessWideExecutor)
 {
