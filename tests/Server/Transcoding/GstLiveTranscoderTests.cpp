@@ -673,7 +673,9 @@ TEST_F(GstLiveTranscoderChild, HundredInARow)
         if (i % 2 == 1)
             run.transcoder->setPosition(i % 40);
         if (i % 4 == 1)
+        {
             ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.audio) > 0; }));
+        }
         if (i % 8 == 3)
             run.transcoder->pauseOtherTranscoders(100);
     }
@@ -687,7 +689,9 @@ TEST_F(GstLiveTranscoderChild, HundredInARow)
         Run run(regularTopology(i % 5 == 0 ? "1500" : nullptr, false));
         run.transcoder->setPosition(0);
         if (i % 2 == 0)
+        {
             ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.audio) > 0; }));
+        }
     }
     EXPECT_TRUE(waitFor([] { return destroyed == created; })) << created << " made, " << destroyed << " destroyed";
     EXPECT_TRUE(waitFor([] { return livePipelines() == 0; })) << livePipelines();

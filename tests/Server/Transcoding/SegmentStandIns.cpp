@@ -21,8 +21,6 @@ GstStaticPadTemplate anySrc = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PA
 GstStaticPadTemplate videoSink = GST_STATIC_PAD_TEMPLATE("video_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate subtitleSink = GST_STATIC_PAD_TEMPLATE("subtitle_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
-void standInSetProperty(GObject*, guint, const GValue*, GParamSpec*) {}
-
 // Keeps a copy of the style, as the real transformer does, under "style" for the tests.
 void transformerSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
 {

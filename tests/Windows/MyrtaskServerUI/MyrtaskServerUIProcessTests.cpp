@@ -990,7 +990,9 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
             EXPECT_EQ(0, code) << messages;
             EXPECT_GT(progressSeconds(readFile(folder + "/progress.txt")), 0.0) << "segment " << index;
             if (index == 0)
+            {
                 EXPECT_EQ("", messages);
+            }
         }
 
         const auto [code, messages] =
