@@ -12,6 +12,7 @@
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
 #include "SegmentStandIns.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
@@ -377,13 +378,9 @@ protected:
     static void SetUpTestSuite()
     {
         static TranscodingTests::TranscodingHome home;
-        gst_init(nullptr, nullptr);
         static std::once_flag once;
         std::call_once(once, [] {
-            if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
-                gst_object_unref(factory);
-            else
-                registerStaticPluginTable();
+            TranscodingTests::startGStreamer();
             SegmentTests::registerStandIns();
         });
         Ombrik::TestSupport::ensureRunLoop();

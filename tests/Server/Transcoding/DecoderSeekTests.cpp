@@ -1,8 +1,8 @@
+#include "ChildRun.h"
 #include "DecoderHarness.h"
 #include "DecoderMedia.h"
 
 #include "Server/Subtitles/SubtitleData.h"
-#include "tests/support/CommandOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -268,21 +268,14 @@ TEST_F(DecoderSeekTest, FaultsInHandlersArePostedNotThrown)
 // Without any H.264 decoder: runs this program again in a fresh registry that ranks them out.
 TEST(DecoderHiddenCodecs, ReportedAtNoMorePads)
 {
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    char pattern[] = "/tmp/decoder-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string output = Ombrik::TestSupport::commandOutput(
-        "GST_REGISTRY=" + folder + "/registry.bin GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE "
-        "OMBRIK_DECODER_HIDDEN_CODECS=1 '" + std::string(self) + "' --gtest_filter='DecoderHiddenCodecsChild.*' 2>&1");
-    std::system(("rm -rf '" + folder + "'").c_str());
+    const std::string output = TranscodingTests::runChild(
+        "OMBRIK_DECODER_HIDDEN_CODECS", "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE", "DecoderHiddenCodecsChild.*");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST(DecoderHiddenCodecsChild, Errors)
 {
-    if (!std::getenv("OMBRIK_DECODER_HIDDEN_CODECS"))
+    if (!TranscodingTests::inChild("OMBRIK_DECODER_HIDDEN_CODECS"))
         GTEST_SKIP() << "runs inside DecoderHiddenCodecs.ReportedAtNoMorePads, in a registry without H.264 decoders";
     startEnvironment();
     const DecoderMedia& media = DecoderMedia::get();

@@ -3,8 +3,10 @@
 // detaching, pausing, key-frame thinning and its destruction on the executor.
 #include "Server/Transcoding/GstLiveTranscoder.h"
 
+#include "ChildRun.h"
 #include "LiveTranscoderSupport.h"
 #include "MainLoopThread.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 
 #include "Server/Core/Logging/CategoryRegistry.h"
@@ -35,6 +37,7 @@
 
 using namespace Ombrik::Talveen::Transcoding;
 using namespace LiveTranscoderTests;
+using TranscodingTests::livePipelines;
 using Ombrik::Foundation::String;
 using Ombrik::Foundation::WeakPtr;
 using Ombrik::TestSupport::waitFor;
@@ -144,11 +147,7 @@ protected:
     {
         // Made before the Vorkast client starts, so removed only after it has stopped.
         static TranscodingTests::TranscodingHome home;
-        gst_init(nullptr, nullptr);
-        if (GstElementFactory* factory = gst_element_factory_find("cachedfilesrc"))
-            gst_object_unref(factory);
-        else
-            registerStaticPluginTable();
+        TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
         if (!transcoderLog)
         {
@@ -545,44 +544,16 @@ TEST_F(GstLiveTranscoderTest, KeyFramesOnlyLetsOneKeyFramePerTenSecondsThrough)
 // Child runs: a registry of their own (hidden decoders) or GStreamer's leak tracer.
 namespace {
 
+const char* const kChildMarker = "OMBRIK_LIVE_TRANSCODER_CHILD";
+
 bool inChild()
 {
-    return std::getenv("OMBRIK_LIVE_TRANSCODER_CHILD") != nullptr;
+    return TranscodingTests::inChild(kChildMarker);
 }
 
 std::string runChild(const std::string& environment, const std::string& filter)
 {
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        return "no /proc/self/exe";
-    char pattern[] = "/tmp/live-registry-XXXXXX";
-    if (!::mkdtemp(pattern))
-        return "no temporary folder";
-    const std::string folder = pattern;
-    const std::string output = Ombrik::TestSupport::commandOutput("GST_REGISTRY=" + folder + "/registry.bin " + environment +
-                                                                  " OMBRIK_LIVE_TRANSCODER_CHILD=1 '" + self + "' --gtest_filter='" +
-                                                                  filter + "' 2>&1");
-    std::filesystem::remove_all(folder);
-    return output;
-}
-
-int livePipelines()
-{
-    int count = -1;
-    GList* tracers = gst_tracing_get_active_tracers();
-    for (GList* item = tracers; item; item = item->next)
-    {
-        if (std::string(G_OBJECT_TYPE_NAME(item->data)) != "GstLeaksTracer")
-            continue;
-        GstStructure* live = nullptr;
-        g_signal_emit_by_name(item->data, "get-live-objects", &live);
-        const GValue* list = live ? gst_structure_get_value(live, "objects-list") : nullptr;
-        count = list ? static_cast<int>(gst_value_list_get_size(list)) : 0;
-        if (live)
-            gst_structure_free(live);
-    }
-    g_list_free_full(tracers, gst_object_unref);
-    return count;
+    return TranscodingTests::runChild(kChildMarker, environment, filter);
 }
 
 class CodecReports : public CodecUtil::MissingCodecDelegate

@@ -10,7 +10,9 @@
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 
+#include "ChildRun.h"
 #include "MainLoopThread.h"
+#include "StartGStreamer.h"
 
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
@@ -48,6 +50,7 @@ using Ombrik::TestSupport::commandOutput;
 namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
 
 using TranscodingTests::MainLoopThread;
+using TranscodingTests::livePipelines;
 
 namespace {
 
@@ -129,11 +132,7 @@ class MediaAnalyzerTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        gst_init(nullptr, nullptr);
-        if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
-            gst_object_unref(factory);
-        else
-            registerStaticPluginTable();
+        TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
         if (!lifetimes)
         {
@@ -614,26 +613,16 @@ TEST_F(MediaAnalyzerTest, BitrateNeedsADurationAndASize)
 
 namespace {
 
-// Runs this program again with the environment for one child test; its gtest summary.
-std::string runChild(const std::string& environment, const std::string& filter)
-{
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        return {};
-    char pattern[] = "/tmp/analyzer-registry-XXXXXX";
-    if (!::mkdtemp(pattern))
-        return {};
-    const std::string folder = pattern;
-    const std::string output = commandOutput("GST_REGISTRY=" + folder + "/registry.bin " + environment
-                                             + " OMBRIK_ANALYZER_CHILD=1 '" + self + "' --gtest_filter='" + filter
-                                             + "' 2>&1");
-    std::filesystem::remove_all(folder);
-    return output;
-}
+const char* const kChildMarker = "OMBRIK_ANALYZER_CHILD";
 
 bool inChild()
 {
-    return std::getenv("OMBRIK_ANALYZER_CHILD") != nullptr;
+    return TranscodingTests::inChild(kChildMarker);
+}
+
+std::string runChild(const std::string& environment, const std::string& filter)
+{
+    return TranscodingTests::runChild(kChildMarker, environment, filter);
 }
 
 } // namespace
@@ -688,28 +677,6 @@ TEST_F(MediaAnalyzerChild, HiddenDecoder)
     }
 }
 
-namespace {
-
-int livePipelines()
-{
-    int count = -1;
-    GList* tracers = gst_tracing_get_active_tracers();
-    for (GList* item = tracers; item; item = item->next)
-    {
-        if (std::string(G_OBJECT_TYPE_NAME(item->data)) != "GstLeaksTracer")
-            continue;
-        GstStructure* live = nullptr;
-        g_signal_emit_by_name(item->data, "get-live-objects", &live);
-        const GValue* list = live ? gst_structure_get_value(live, "objects-list") : nullptr;
-        count = list ? static_cast<int>(gst_value_list_get_size(list)) : 0;
-        if (live)
-            gst_structure_free(live);
-    }
-    g_list_free_full(tracers, gst_object_unref);
-    return count;
-}
-
-} // namespace
 
 TEST_F(MediaAnalyzerChild, NoPipelineLeft)
 {

@@ -5,6 +5,7 @@
 #include "Server/Transcoding/LiveMuxerSegment.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/LoggingGroup.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 
 #include <gst/gst.h>
@@ -95,11 +96,7 @@ struct OneMuxerTopology
 
 inline void initMuxerTests()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gst_init(nullptr, nullptr);
-        Ombrik::Talveen::Transcoding::registerStaticPluginTable();
-    });
+    startGStreamer();
 }
 
 // Per-test set-up of the muxer fixtures: a fresh temporary folder named after the fixture and a

@@ -5,6 +5,7 @@
 
 #include "LiveTranscoderSupport.h"
 #include "MainLoopThread.h"
+#include "StartGStreamer.h"
 #include "StateTestSupport.h"
 #include "TranscodingHome.h"
 
@@ -87,11 +88,7 @@ protected:
     static void SetUpTestSuite()
     {
         static TranscodingTests::TranscodingHome home;
-        gst_init(nullptr, nullptr);
-        if (GstElementFactory* factory = gst_element_factory_find("cachedfilesrc"))
-            gst_object_unref(factory);
-        else
-            registerStaticPluginTable();
+        TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
         if (!stateLog) {
             stateLog = new TranscodingTests::RecordingSink("transcoding.stateRegular");

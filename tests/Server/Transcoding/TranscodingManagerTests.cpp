@@ -14,6 +14,7 @@
 #include "tests/support/WaitFor.h"
 
 #include "MainLoopThread.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 
 #include <Poco/Thread.h>
@@ -208,11 +209,7 @@ protected:
         home();
         analyzerLifetimes();
         TestSupport::ensureRunLoop();
-        gst_init(nullptr, nullptr);
-        if (GstElementFactory* factory = gst_element_factory_find("bufferskip"))
-            gst_object_unref(factory);
-        else
-            registerStaticPluginTable();
+        TranscodingTests::startGStreamer();
         generatedMedia();
     }
 

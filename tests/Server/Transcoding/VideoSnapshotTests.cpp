@@ -7,6 +7,7 @@
 
 #include "ImageTestUtil.h"
 #include "MainLoopThread.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
@@ -139,11 +140,7 @@ class VideoSnapshotTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        gst_init(nullptr, nullptr);
-        if (GstElementFactory* factory = gst_element_factory_find("cachedfilesrc"))
-            gst_object_unref(factory);
-        else
-            registerStaticPluginTable();
+        TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
         recording = new TaggedSink;
         Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(recording);
