@@ -218,8 +218,7 @@ void RegularTranscodingState::error(const Foundation::String& message)
     Poco::Mutex& lock = transcoderLock();
     {
         Poco::Mutex::ScopedLock guard(lock);
-        errorReceived = true;
-        errorMessage = message;
+        recordError(message);
     }
     // The transcoder calls with its lock held once. Producers waiting for room can only
     // leave while nobody holds it, so shutDown runs without the caller's hold.
@@ -293,19 +292,6 @@ void RegularTranscodingState::segmentDelivered(const SegmentPtr& segment)
     Poco::Mutex::ScopedLock guard(transcoderLock());
     if (segments.contains(segment))
         unpauseSegmentsWaitingForThisOne(segment, true);
-}
-
-bool RegularTranscodingState::hasError()
-{
-    Poco::Mutex::ScopedLock guard(transcoderLock());
-    return errorReceived;
-}
-
-Foundation::String RegularTranscodingState::getErrorMessage()
-{
-    // The message is written once, before the flag; read it under the lock all the same.
-    Poco::Mutex::ScopedLock guard(transcoderLock());
-    return errorMessage;
 }
 
 bool RegularTranscodingState::hasSegments()

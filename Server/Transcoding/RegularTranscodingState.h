@@ -47,8 +47,6 @@ public:
     SegmentPtr getSegment(const Foundation::String& playlist, std::int32_t index, const Foundation::String& userAgent,
                           bool prepare) override;
     void segmentDelivered(const SegmentPtr& segment) override;
-    bool hasError() override;
-    Foundation::String getErrorMessage() override;
     void shutDown() override;
     bool isEncrypted() override { return true; }
 
@@ -97,8 +95,6 @@ private:
     const std::int32_t aheadMargin;
     std::int32_t blockedProducers = 0;
     SegmentList segments;
-    bool errorReceived = false;
-    Foundation::String errorMessage;
     Poco::Condition producerRoom;
     // Signalled when the last waiting producer has left its wait.
     Poco::Condition producersLeft;

@@ -91,8 +91,7 @@ void SimpleTranscodingState::error(const Foundation::String& message)
     TranscodingErrorBus::instance()->reportError(message);
     Poco::Mutex::ScopedLock guard(transcoderLock());
     cancelAll();
-    errorReceived = true;
-    errorMessage = message;
+    recordError(message);
 }
 
 void SimpleTranscodingState::forwardTime(const PlaylistSet&, std::uint64_t streamTime)
@@ -125,18 +124,6 @@ TranscodingState::SegmentPtr SimpleTranscodingState::getSegment(const Foundation
         transcoder->setPosition(index);
     }
     return created;
-}
-
-bool SimpleTranscodingState::hasError()
-{
-    Poco::Mutex::ScopedLock guard(transcoderLock());
-    return errorReceived;
-}
-
-Foundation::String SimpleTranscodingState::getErrorMessage()
-{
-    Poco::Mutex::ScopedLock guard(transcoderLock());
-    return errorMessage;
 }
 
 void SimpleTranscodingState::shutDown()

@@ -32,8 +32,6 @@ public:
     SegmentPtr getSegment(const Foundation::String& playlist, std::int32_t index, const Foundation::String& userAgent,
                           bool prepare) override;
     void segmentDelivered(const SegmentPtr&) override {}
-    bool hasError() override;
-    Foundation::String getErrorMessage() override;
     void shutDown() override;
     bool isEncrypted() override { return false; }
 
@@ -45,9 +43,7 @@ private:
     void cancelAll();
 
     Foundation::List<SegmentPtr> segments;
-    Foundation::String errorMessage;
     Foundation::AutoPtr<LiveTopology> topology;
-    bool errorReceived = false;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -60,4 +60,23 @@ Poco::Mutex& TranscodingState::transcoderLock()
     return *lock;
 }
 
+void TranscodingState::recordError(const Foundation::String& message)
+{
+    errorReceived = true;
+    errorMessage = message;
+}
+
+bool TranscodingState::hasError()
+{
+    Poco::Mutex::ScopedLock guard(transcoderLock());
+    return errorReceived;
+}
+
+Foundation::String TranscodingState::getErrorMessage()
+{
+    // The message is written once, before the flag; read it under the lock all the same.
+    Poco::Mutex::ScopedLock guard(transcoderLock());
+    return errorMessage;
+}
+
 } // namespace Ombrik::Talveen::Transcoding

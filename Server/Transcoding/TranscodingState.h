@@ -30,8 +30,10 @@ public:
                                   const Foundation::String& userAgent, bool prepare) = 0;
     // A segment was handed out completely.
     virtual void segmentDelivered(const SegmentPtr& segment) = 0;
-    virtual bool hasError() = 0;
-    virtual Foundation::String getErrorMessage() = 0;
+    // Whether the transcoder reported an error, and its message; read under the transcoder's
+    // lock.
+    virtual bool hasError();
+    virtual Foundation::String getErrorMessage();
     // The session ends: pending segments are cancelled and waiting producers let go.
     virtual void shutDown() = 0;
     // Whether the segments are encrypted with the session's key.
@@ -54,12 +56,20 @@ protected:
     // the transcoder has none.
     Poco::Mutex& transcoderLock();
 
+    // Keeps the transcoder's error for hasError and getErrorMessage; the caller holds the
+    // transcoder's lock.
+    void recordError(const Foundation::String& message);
+
     const Logging::LoggingContext context;
     Foundation::AutoPtr<Transcoder> transcoder;
     const double segmentDuration;
+    // Set by recordError, under the transcoder's lock.
+    bool errorReceived = false;
 
 private:
     void destroy();
+
+    Foundation::String errorMessage;
 };
 
 } // namespace Ombrik::Talveen::Transcoding
