@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
+#include <sys/wait.h>
+
 namespace Ombrik::TestSupport {
 
-std::string commandOutput(const std::string& command)
+std::string commandOutput(const std::string& command, int* exitCode)
 {
     std::string output;
+    if (exitCode)
+        *exitCode = -1;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         return output;
@@ -16,7 +20,9 @@ std::string commandOutput(const std::string& command)
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
         output.append(chunk, n);
     }
-    ::pclose(pipe);
+    const int status = ::pclose(pipe);
+    if (exitCode && status != -1 && WIFEXITED(status))
+        *exitCode = WEXITSTATUS(status);
     return output;
 }
 

@@ -118,16 +118,7 @@ bool makeCertificate(const std::string& passPhrase)
 
 std::string curl(const std::string& arguments)
 {
-    std::string output;
-    FILE* pipe = ::popen(("curl --silent --max-time 10 " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    std::array<char, 1024> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    ::pclose(pipe);
-    return output;
+    return Ombrik::TestSupport::commandOutput("curl --silent --max-time 10 " + arguments + " 2>&1");
 }
 
 class OkHandler : public Poco::Net::HTTPRequestHandler

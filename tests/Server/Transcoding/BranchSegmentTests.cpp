@@ -4,6 +4,7 @@
 #include "DecoderHarness.h"
 #include "SegmentStandIns.h"
 #include "TranscodingHome.h"
+#include "tests/support/CommandOutput.h"
 
 #include "Server/Subtitles/SubtitleColor.h"
 #include "Server/Transcoding/AudioSegment.h"
@@ -40,16 +41,7 @@ using Options = BaseGstTranscoder::Options;
 
 std::string run(const std::string& command)
 {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r"))
-    {
-        std::array<char, 4096> chunk;
-        size_t n;
-        while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-            output.append(chunk.data(), n);
-        ::pclose(pipe);
-    }
-    return output;
+    return Ombrik::TestSupport::commandOutput(command);
 }
 
 // key=value lines of ffprobe for the first stream (or the frames with -show_frames).

@@ -148,6 +148,17 @@ protected:
     {
         return FileSystemLoader::makeItemId(String(share), String(relative));
     }
+    // The plain file-system loader, registered once: loaders live as long as the process, as
+    // in the server.
+    static FileSystemLoader* registeredLoader()
+    {
+        static FileSystemLoader* loader = [] {
+            auto* created = new FileSystemLoader;
+            ItemLoader::registerLoader(created);
+            return created;
+        }();
+        return loader;
+    }
     static ItemLoader::LoadSettings settingsFor(const std::string& user, bool children = true)
     {
         ItemLoader::LoadSettings settings;

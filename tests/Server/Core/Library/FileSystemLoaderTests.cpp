@@ -482,12 +482,7 @@ TEST_F(FileSystemLoaderTest, InactiveResultStopsChildren)
 // The checked door refuses what the loader would never show and users without access.
 TEST_F(FileSystemLoaderTest, CheckedItemFileDoor)
 {
-    // Loaders live as long as the process, as in the server.
-    static FileSystemLoader* registered = [] {
-        auto* l = new FileSystemLoader;
-        ItemLoader::registerLoader(l);
-        return l;
-    }();
+    FileSystemLoader* registered = registeredLoader();
     ASSERT_TRUE(ItemLoader::findLoader(itemAt("s", "x")) == registered);
 
     folder("s/sub");

@@ -35,12 +35,7 @@ protected:
     void SetUp() override
     {
         SharesFixture::SetUp();
-        static FileSystemLoader* registered = [] {
-            auto* loader = new FileSystemLoader;
-            ItemLoader::registerLoader(loader);
-            return loader;
-        }();
-        (void)registered;
+        registeredLoader();
         write("s/film.mkv");
         write("s/notes.txt");
         folder("s/sub");

@@ -101,12 +101,7 @@ protected:
     void SetUp() override
     {
         SharesFixture::SetUp();
-        static FileSystemLoader* registered = [] {
-            auto* loader = new FileSystemLoader;
-            ItemLoader::registerLoader(loader);
-            return loader;
-        }();
-        (void)registered;
+        registeredLoader();
         write("s/film.mkv");
         addShare("s", "S", base + "/s", {"alice"});
         sessions->answer.playbackId = "session1-abc";

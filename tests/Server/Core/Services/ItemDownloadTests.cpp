@@ -9,6 +9,7 @@
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
 #include "Server/Core/Services/ItemRequestCommon.h"
 #include "Server/Core/Settings/PathManager.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/SqliteCli.h"
@@ -55,18 +56,7 @@ namespace {
 // What a shell command wrote to standard output and its exit code.
 std::string shell(const std::string& command, int* exitCode = nullptr)
 {
-    std::string output;
-    FILE* pipe = ::popen(("bash -c '" + command + "'").c_str(), "r");
-    if (!pipe)
-        return output;
-    std::array<char, 65536> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    if (exitCode)
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
+    return Ombrik::TestSupport::commandOutput("bash -c '" + command + "'", exitCode);
 }
 
 Vector<ItemId> vectorOf(std::initializer_list<ItemId> items)

@@ -1,5 +1,6 @@
 #include "Server/Core/Settings/InfoUtil.h"
 #include "TemporaryHome.h"
+#include "tests/support/CommandOutput.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA1Engine.h>
@@ -42,16 +43,7 @@ std::string readFile(const std::string& path)
 
 std::string output(const std::string& command)
 {
-    std::string result;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return result;
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        result.append(buffer.data(), n);
-    ::pclose(pipe);
-    return result;
+    return Ombrik::TestSupport::commandOutput(command + " 2>/dev/null");
 }
 
 class ApplicationInfoTest : public ::testing::Test
