@@ -5,8 +5,8 @@
 // beside the same bytes from a plain Poco HTTPS server, in the same run.
 
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
+#include "tests/support/Encodings.h"
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/Context.h>
@@ -66,26 +66,8 @@ std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string hexOf(const unsigned char* bytes, std::size_t count)
-{
-    std::string hex;
-    char digits[3];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
-        hex += digits;
-    }
-    return hex;
-}
-
-std::string base64Of(const std::string& bytes)
-{
-    std::ostringstream text;
-    Poco::Base64Encoder encoder(text);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << bytes;
-    encoder.close();
-    return text.str();
-}
+using Ombrik::TestSupport::base64Of;
+using Ombrik::TestSupport::hexOf;
 
 double seconds(Clock::time_point since)
 {

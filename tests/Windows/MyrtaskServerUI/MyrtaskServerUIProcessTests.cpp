@@ -6,6 +6,7 @@
 #include "tests/support/ReferenceResourceHash.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
+#include "tests/support/Encodings.h"
 #include "tests/support/WaitFor.h"
 #include "tests/Networking/TrackerService/TrackerStandIn.h"
 
@@ -16,7 +17,6 @@
 #include <openssl/sha.h>
 
 #include <Poco/Base64Decoder.h>
-#include <Poco/Base64Encoder.h>
 #include <Poco/File.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/Context.h>
@@ -565,27 +565,38 @@ namespace {
 const std::string kAuthenticationUrn = "urn:korvel-link:com.ombrik.v2.authentication";
 const std::string kItemLoaderUrn = "urn:korvel-link:com.ombrik.v2.item-loader";
 
-// Upper-case hexadecimal digits of bytes.
-std::string hexOf(const unsigned char* bytes, std::size_t count)
+using Ombrik::TestSupport::base64Of;
+using Ombrik::TestSupport::hexOf;
+
+// The stored form of a password: the upper-case SHA-256 of it. The login answer derives from
+// that form, never from the password itself.
+std::string storedPasswordForm(const std::string& password)
 {
-    std::string hex;
-    char digits[3];
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
-        hex += digits;
-    }
-    return hex;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+    return hexOf(digest, sizeof digest);
 }
 
-std::string base64Of(const std::string& bytes)
+// Sharing settings with one share of folder and a single-user password in its stored form.
+void writeSingleUserShare(const std::string& prefsFile, const std::string& id, const std::string& displayName,
+                          const std::string& folder, const std::string& storedHash)
 {
-    std::ostringstream text;
-    Poco::Base64Encoder encoder(text);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << bytes;
-    encoder.close();
-    return text.str();
+    Poco::FileOutputStream(prefsFile)
+        << R"("sharedFolders": [{"id": ")" << id << R"(", "displayName": ")" << displayName << R"(", "bookmarkData": )"
+        << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(folder + "/;" + folder + "/")
+        << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
+}
+
+// The password key of a LOGIN, and of the JSON endpoint's clientInfo: PBKDF2 of the stored form
+// with the server's salt; empty when it cannot be derived.
+std::string passwordKey(const std::string& storedHash, const std::string& salt)
+{
+    unsigned char key[32];
+    if (PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10, EVP_sha256(),
+                          sizeof key, key) != 1)
+        return {};
+    return hexOf(key, sizeof key);
 }
 
 // The container's duration in seconds as ffprobe reads it.
@@ -656,12 +667,7 @@ public:
 // at the top level and its videos with their duration, codecs and a preview image.
 TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 {
-    // The stored form of the password is the upper-case SHA-256 of it; the login answer derives
-    // from that form, never from the password itself.
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    const std::string password = "holiday password";
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-    const std::string storedHash = hexOf(digest, sizeof digest);
+    const std::string storedHash = storedPasswordForm("holiday password");
 
     std::string videos;
     const std::vector<std::string> clips = {"beach.mp4", "harbour.mkv"};
@@ -677,10 +683,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
                                         clips[i] + "' > /dev/null 2>&1";
             ASSERT_EQ(0, std::system(command.c_str())) << command;
         }
-        Poco::FileOutputStream(starting.dataFolder() + "Sharing.prefs")
-            << R"("sharedFolders": [{"id": "holiday-share", "displayName": "Holiday Videos", "bookmarkData": )"
-            << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(videos + "/;" + videos + "/")
-            << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "holiday-share", "Holiday Videos", videos, storedHash);
     });
     ASSERT_FALSE(process.home.empty());
     const int port = process.waitUntilAnswering(process.publicPort);
@@ -700,14 +703,12 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
     const std::string salt = serverInfo["passwordSalt"].asString();
     ASSERT_FALSE(salt.empty());
 
-    unsigned char key[32];
-    ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
-                                   reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                                   10, EVP_sha256(), sizeof key, key));
+    const std::string key = passwordKey(storedHash, salt);
+    ASSERT_FALSE(key.empty());
     Json::Value login(Json::objectValue);
     login["type"] = "LOGIN";
     login["userName"] = "";
-    login["password"] = hexOf(key, sizeof key);
+    login["password"] = key;
     road.request(kAuthenticationUrn, "login", login);
     replies = road.answers(kAuthenticationUrn, "login", always);
     ASSERT_EQ(1u, replies.size());
@@ -778,17 +779,6 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 
 const std::string kPlaybackUrn = "urn:korvel-link:com.ombrik.v2.playback-service";
 
-// The password key of a LOGIN, and of the JSON endpoint's clientInfo: PBKDF2 of the stored form
-// with the server's salt.
-std::string passwordKey(const std::string& storedHash, const std::string& salt)
-{
-    unsigned char key[32];
-    PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
-                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10, EVP_sha256(),
-                      sizeof key, key);
-    return hexOf(key, sizeof key);
-}
-
 // Runs an ffmpeg command line with its messages in a file; the exit code and the messages.
 std::pair<int, std::string> runFfmpeg(const std::string& arguments, const std::string& folder)
 {
@@ -813,10 +803,7 @@ double progressSeconds(const std::string& progress)
 // encrypted session's segments decrypt with the announced key; the JSON twin starts one too.
 TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    const std::string password = "film night";
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-    const std::string storedHash = hexOf(digest, sizeof digest);
+    const std::string storedHash = storedPasswordForm("film night");
 
     std::string videos;
     ServerProcess process([&](ServerProcess& starting) {
@@ -826,10 +813,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
                                     "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
                                     "-shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
         ASSERT_EQ(0, std::system(command.c_str())) << command;
-        Poco::FileOutputStream(starting.dataFolder() + "Sharing.prefs")
-            << R"("sharedFolders": [{"id": "film-share", "displayName": "Films", "bookmarkData": )"
-            << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(videos + "/;" + videos + "/")
-            << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "film-share", "Films", videos, storedHash);
     });
     ASSERT_FALSE(process.home.empty());
     const int port = process.waitUntilAnswering(process.publicPort);
