@@ -287,24 +287,7 @@ protected:
     }
 };
 
-// A source pad that carries the caps as sticky event, like a decoder's output.
-struct DecodedPad
-{
-    explicit DecodedPad(const char* caps) : pad(gst_pad_new(nullptr, GST_PAD_SRC))
-    {
-        gst_pad_set_active(pad, TRUE);
-        gst_pad_push_event(pad, gst_event_new_stream_start("stream"));
-        GstCaps* parsed = gst_caps_from_string(caps);
-        gst_pad_push_event(pad, gst_event_new_caps(parsed));
-        gst_caps_unref(parsed);
-    }
-    ~DecodedPad()
-    {
-        gst_pad_set_active(pad, FALSE);
-        gst_object_unref(pad);
-    }
-    GstPad* pad;
-};
+using SegmentTests::CapsPad;
 
 const char* const kRawVideo = "video/x-raw,format=I420,width=320,height=240,framerate=25/1,pixel-aspect-ratio=1/1";
 const char* const kRawAudio = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
@@ -403,7 +386,7 @@ TEST_F(TranscoderSegmentTest, EachPadGetsItsSegmentAndItsMuxer)
         SCOPED_TRACE(textFirst ? "subtitle pad first" : "video pad first");
         SegmentTopology t;
         AutoPtr<SegmentTranscoder> transcoder(new SegmentTranscoder(t.topology));
-        DecodedPad video(kRawVideo), firstAudio(kRawAudio), secondAudio(kRawAudio), text(kText), dvb("subpicture/x-dvb");
+        CapsPad video(kRawVideo), firstAudio(kRawAudio), secondAudio(kRawAudio), text(kText), dvb("subpicture/x-dvb");
         {
             Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
             if (textFirst)
@@ -443,7 +426,7 @@ TEST_F(TranscoderSegmentTest, EachPadGetsItsSegmentAndItsMuxer)
         // Removing the elements flushes every branch from its input's peer and drops all but
         // the render segments; the subtitle pad of the next run links to the kept one.
         std::atomic<int> flushes{0};
-        for (DecodedPad* decoded : {&video, &firstAudio, &secondAudio, &text})
+        for (CapsPad* decoded : {&video, &firstAudio, &secondAudio, &text})
             gst_pad_add_probe(decoded->pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, countFlush, &flushes, nullptr);
         {
             Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
@@ -458,7 +441,7 @@ TEST_F(TranscoderSegmentTest, EachPadGetsItsSegmentAndItsMuxer)
         ASSERT_NE(peer, nullptr);
         gst_pad_unlink(text.pad, peer);
         gst_object_unref(peer);
-        DecodedPad nextText(kText);
+        CapsPad nextText(kText);
         {
             Poco::Mutex::ScopedLock guard(*transcoder->sharedLock());
             transcoder->padAdded(nextText.pad, t.render);

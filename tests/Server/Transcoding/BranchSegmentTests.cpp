@@ -234,25 +234,7 @@ std::string tsTail(const std::string& file, const std::string& parser = "")
     return "queue " + (parser.empty() ? "" : "! " + parser + " ") + "! mpegtsmux ! filesink location=" + file;
 }
 
-// A free-standing source pad that carries the caps as its current caps, for wiring tests.
-struct CapsPad
-{
-    explicit CapsPad(const char* caps) : pad(gst_pad_new("src", GST_PAD_SRC))
-    {
-        gst_pad_set_active(pad, TRUE);
-        gst_pad_push_event(pad, gst_event_new_stream_start("test"));
-        GstCaps* parsed = gst_caps_from_string(caps);
-        gst_pad_push_event(pad, gst_event_new_caps(parsed));
-        gst_caps_unref(parsed);
-    }
-    ~CapsPad()
-    {
-        gst_pad_set_active(pad, FALSE);
-        gst_object_unref(pad);
-    }
-    GstCaps* caps() { return gst_pad_get_current_caps(pad); }
-    GstPad* pad;
-};
+using SegmentTests::CapsPad;
 
 struct Pipeline
 {

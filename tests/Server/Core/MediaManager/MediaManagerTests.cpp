@@ -105,6 +105,14 @@ protected:
         }
         return 0;
     }
+    // Whether the public server comes to listen on port (-1: stopped).
+    static bool publicPortIs(int port)
+    {
+        for (int attempt = 0; attempt < 400; ++attempt, Poco::Thread::sleep(50))
+            if (Network::Server::instance().getPort() == port)
+                return true;
+        return false;
+    }
 
     std::string home;
     int publicPort = 0;
@@ -193,12 +201,6 @@ TEST_F(MediaManagerTest, ServerControlOnTheLocalServerMovesStopsAndStartsThePubl
     ASSERT_TRUE(manager.waitUntilStarted(10000));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
-    auto publicPortIs = [](int port) {
-        for (int attempt = 0; attempt < 400; ++attempt, Poco::Thread::sleep(50))
-            if (Network::Server::instance().getPort() == port)
-                return true;
-        return false;
-    };
     ASSERT_TRUE(publicPortIs(publicPort));
     auto result = [&](const std::string& method, const std::string& params = "null") {
         Json::Value reply;
@@ -265,12 +267,6 @@ TEST_F(MediaManagerTest, LiveSessionsArePublishedAndEndWithThePublicServer)
     ASSERT_TRUE(manager.waitUntilStarted(10000));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
-    auto publicPortIs = [](int port) {
-        for (int attempt = 0; attempt < 400; ++attempt, Poco::Thread::sleep(50))
-            if (Network::Server::instance().getPort() == port)
-                return true;
-        return false;
-    };
     ASSERT_TRUE(publicPortIs(publicPort));
 
     StateTesting::FeedClient feed("127.0.0.1", local, "/managerState");

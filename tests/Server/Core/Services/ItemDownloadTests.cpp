@@ -59,6 +59,19 @@ std::string shell(const std::string& command, int* exitCode = nullptr)
     return Ombrik::TestSupport::commandOutput("bash -c '" + command + "'", exitCode);
 }
 
+// The lines curl -v shows as received ("< "), without that mark.
+std::vector<std::string> receivedLines(const std::string& verbose)
+{
+    std::vector<std::string> received;
+    std::istringstream lines(verbose);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("< ", 0) == 0)
+            received.push_back(line.substr(2));
+    }
+    return received;
+}
+
 Vector<ItemId> vectorOf(std::initializer_list<ItemId> items)
 {
     Vector<ItemId> vector;
@@ -222,13 +235,7 @@ protected:
         }));
         queue({queued, ready});
         const std::string shown = raw.get();
-        std::vector<std::string> answer;
-        std::istringstream lines(shown);
-        for (std::string line; std::getline(lines, line);)
-        {
-            if (line.rfind("< ", 0) == 0)
-                answer.push_back(line.substr(2));
-        }
+        const std::vector<std::string> answer = receivedLines(shown);
         ASSERT_GE(answer.size(), 4u) << shown;
         EXPECT_EQ("HTTP/1.1 307", answer[0]) << shown;
         for (std::size_t i = 1; i + 2 < answer.size(); ++i)
@@ -543,13 +550,7 @@ TEST_F(ItemDownloadTest, AQueueThatEmptiesAfterTheKeepWaitingLinesEndsInTheRedir
         [&] { return log.count(5, "Starting garbage redirect to keep client connected") > before; }));
     queue({});
     const std::string shown = raw.get();
-    std::vector<std::string> answer;
-    std::istringstream lines(shown);
-    for (std::string line; std::getline(lines, line);)
-    {
-        if (line.rfind("< ", 0) == 0)
-            answer.push_back(line.substr(2));
-    }
+    const std::vector<std::string> answer = receivedLines(shown);
     ASSERT_GE(answer.size(), 3u) << shown;
     EXPECT_EQ("HTTP/1.1 307", answer[0]);
     EXPECT_EQ(1, std::count_if(answer.begin(), answer.end(), [](const std::string& line) { return line.rfind("HTTP/", 0) == 0; }))
