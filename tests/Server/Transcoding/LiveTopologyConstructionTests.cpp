@@ -3,6 +3,7 @@
 #include "Server/Transcoding/InitLiveTranscoding.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
+#include "RequestLists.h"
 #include "TranscodingHome.h"
 
 #include <gst/gst.h>
@@ -82,13 +83,7 @@ AutoPtr<MediaInfo> makeMedia(const Media& media)
     return info;
 }
 
-InitRequest::StringList list(std::initializer_list<const char*> names)
-{
-    InitRequest::StringList result;
-    for (const char* name : names)
-        result->push_back(name);
-    return result;
-}
+using TranscodingTests::list;
 
 InitRequest baseRequest()
 {

@@ -15,6 +15,7 @@
 
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
+#include "RequestLists.h"
 #include "TranscodingHome.h"
 
 #include <Poco/Thread.h>
@@ -63,13 +64,7 @@ const std::string& generatedMedia()
     return path;
 }
 
-InitRequest::StringList list(std::initializer_list<const char*> names)
-{
-    InitRequest::StringList result;
-    for (const char* name : names)
-        result->push_back(name);
-    return result;
-}
+using TranscodingTests::list;
 
 // The published sessions as the state feed hands them out: id to active flag.
 std::map<std::string, bool> publishedSessions()
