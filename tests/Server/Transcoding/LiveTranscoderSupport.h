@@ -75,7 +75,7 @@ public:
     }
     void forwardTime(const PlaylistSet&, std::uint64_t time) override
     {
-        if (AutoPtr<Transcoder> owner = transcoder)
+        if (AutoPtr<Transcoder> owner = transcoder.get())
             owner->raiseMuxerTime(time);
     }
 
@@ -113,8 +113,31 @@ public:
         lastIndex.clear();
     }
 
-    // Forwarded times go to it, as a state's forwardTime does; set before data flows.
-    AutoPtr<Transcoder> transcoder;
+    // Forwarded times go to it, as a state's forwardTime does. Set before data flows but
+    // cleared while streaming threads may still forward, so every access takes the lock.
+    class LockedTranscoder
+    {
+    public:
+        LockedTranscoder& operator=(const AutoPtr<Transcoder>& owner)
+        {
+            // The old one is released outside the lock: that release may destroy it.
+            AutoPtr<Transcoder> old;
+            std::lock_guard<std::mutex> guard(mutex);
+            old = held;
+            held = owner;
+            return *this;
+        }
+        AutoPtr<Transcoder> get()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            return held;
+        }
+
+    private:
+        std::mutex mutex;
+        AutoPtr<Transcoder> held;
+    };
+    LockedTranscoder transcoder;
     std::function<void()> onNewData;
     std::atomic<int> deliveries{0};
 

@@ -18,6 +18,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,26 @@ private:
 
 TranscodingTests::RecordingSink* stateLog = nullptr;
 
+// Counts the live ones. Its destruction ends the clean-up on the executor, after the pipeline
+// stopped; leaving the transcoder list comes before that, with streaming threads still running.
+class WatchedTranscoder : public GstLiveTranscoder
+{
+public:
+    WatchedTranscoder(const void* owner, const AutoPtr<Topology>& topology, const std::string& location)
+        : GstLiveTranscoder(Ombrik::Talveen::Logging::LoggingContext("live", owner), "client", topology, location.c_str(),
+                            BaseGstTranscoder::Options())
+    {
+        ++alive;
+    }
+
+    static std::atomic<int> alive;
+
+protected:
+    ~WatchedTranscoder() override { --alive; }
+};
+
+std::atomic<int> WatchedTranscoder::alive{0};
+
 int countOf(const std::vector<std::pair<int, std::string>>& messages, const std::string& text)
 {
     int count = 0;
@@ -101,11 +122,8 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(LiveMedia::get().file.empty());
-        transcodersBefore = GstLiveTranscoder::liveTranscoderCount();
         topology = LiveTranscoderTests::regularTopology("1500", false, kSegmentSeconds, 70.0);
-        AutoPtr<Transcoder> transcoder(new GstLiveTranscoder(Ombrik::Talveen::Logging::LoggingContext("live", this), "client",
-                                                             topology, LiveMedia::get().file.c_str(),
-                                                             BaseGstTranscoder::Options()));
+        AutoPtr<Transcoder> transcoder(new WatchedTranscoder(this, topology, LiveMedia::get().file));
         state = new RegularTranscodingState(Ombrik::Talveen::Logging::LoggingContext("live", this), transcoder, topology, 15, 5);
         for (const auto& muxer : topology->getMuxers()) {
             AutoPtr<LiveTopology::LiveMuxer> live = muxer.cast<LiveTopology::LiveMuxer>();
@@ -116,9 +134,10 @@ protected:
     }
     void TearDown() override
     {
-        // The state takes its transcoder with it, on executor threads.
+        // The state takes its transcoder with it, on executor threads; the next test, or the
+        // program's exit, comes once its pipeline is gone.
         state = nullptr;
-        EXPECT_TRUE(waitFor([this] { return GstLiveTranscoder::liveTranscoderCount() == transcodersBefore; }));
+        EXPECT_TRUE(waitFor([] { return WatchedTranscoder::alive == 0; }));
     }
 
     bool listed(const std::string& playlist, std::int32_t index)
@@ -130,7 +149,6 @@ protected:
     }
 
     static TranscodingTests::MainLoopThread mainLoop;
-    std::size_t transcodersBefore = 0;
     AutoPtr<LiveTopology> topology;
     AutoPtr<RegularTranscodingState> state;
     std::string main, alternative;
