@@ -659,6 +659,32 @@ public:
         return body;
     }
 
+    // The body of the one answer to GET_SERVER_INFO; null when there is not exactly one.
+    Json::Value serverInfo()
+    {
+        Json::Value info(Json::objectValue);
+        info["type"] = "GET_SERVER_INFO";
+        request(kAuthenticationUrn, "info", info);
+        const auto replies = answers(kAuthenticationUrn, "info", [](const Json::Value&) { return true; });
+        return replies.size() == 1 ? bodyOf(replies[0]) : Json::Value();
+    }
+
+    // Logs in as the single user with the password key: whether the one answer is LOGIN_SUCCESS.
+    ::testing::AssertionResult logIn(const std::string& key)
+    {
+        Json::Value login(Json::objectValue);
+        login["type"] = "LOGIN";
+        login["userName"] = "";
+        login["password"] = key;
+        request(kAuthenticationUrn, "login", login);
+        const auto replies = answers(kAuthenticationUrn, "login", [](const Json::Value&) { return true; });
+        if (replies.size() != 1)
+            return ::testing::AssertionFailure() << replies.size() << " answers to LOGIN";
+        if (bodyOf(replies[0])["type"].asString() != "LOGIN_SUCCESS")
+            return ::testing::AssertionFailure() << replies[0].bodyText;
+        return ::testing::AssertionSuccess();
+    }
+
     KorvellinkTestClient client;
 };
 
@@ -691,13 +717,8 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 
     MainRoadClient road;
     ASSERT_TRUE(road.connect(port)) << readFile(process.output);
-    Json::Value info(Json::objectValue);
-    info["type"] = "GET_SERVER_INFO";
-    road.request(kAuthenticationUrn, "info", info);
-    auto always = [](const Json::Value&) { return true; };
-    auto replies = road.answers(kAuthenticationUrn, "info", always);
-    ASSERT_EQ(1u, replies.size());
-    const Json::Value serverInfo = MainRoadClient::bodyOf(replies[0]);
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject()) << "one answer to GET_SERVER_INFO";
     EXPECT_EQ("SINGLE_USER", serverInfo["mode"].asString()) << serverInfo.toStyledString();
     EXPECT_TRUE(serverInfo["protected"].asBool());
     const std::string salt = serverInfo["passwordSalt"].asString();
@@ -705,14 +726,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 
     const std::string key = passwordKey(storedHash, salt);
     ASSERT_FALSE(key.empty());
-    Json::Value login(Json::objectValue);
-    login["type"] = "LOGIN";
-    login["userName"] = "";
-    login["password"] = key;
-    road.request(kAuthenticationUrn, "login", login);
-    replies = road.answers(kAuthenticationUrn, "login", always);
-    ASSERT_EQ(1u, replies.size());
-    ASSERT_EQ("LOGIN_SUCCESS", MainRoadClient::bodyOf(replies[0])["type"].asString()) << replies[0].bodyText;
+    ASSERT_TRUE(road.logIn(key));
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
@@ -825,22 +839,12 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
     MainRoadClient road;
     ASSERT_TRUE(road.connect(port)) << readFile(process.output);
     auto always = [](const Json::Value&) { return true; };
-    Json::Value info(Json::objectValue);
-    info["type"] = "GET_SERVER_INFO";
-    road.request(kAuthenticationUrn, "info", info);
-    auto replies = road.answers(kAuthenticationUrn, "info", always);
-    ASSERT_EQ(1u, replies.size());
-    const std::string key = passwordKey(storedHash, MainRoadClient::bodyOf(replies[0])["passwordSalt"].asString());
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject()) << "one answer to GET_SERVER_INFO";
+    const std::string key = passwordKey(storedHash, serverInfo["passwordSalt"].asString());
 
     // Before the login the service does not answer: the security handler holds the message.
-    Json::Value login(Json::objectValue);
-    login["type"] = "LOGIN";
-    login["userName"] = "";
-    login["password"] = key;
-    road.request(kAuthenticationUrn, "login", login);
-    replies = road.answers(kAuthenticationUrn, "login", always);
-    ASSERT_EQ(1u, replies.size());
-    ASSERT_EQ("LOGIN_SUCCESS", MainRoadClient::bodyOf(replies[0])["type"].asString()) << replies[0].bodyText;
+    ASSERT_TRUE(road.logIn(key));
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     // The child of that name, with its media information.
