@@ -281,12 +281,7 @@ TEST_F(BranchSegmentTest, VideoChainsGiveWhatFfprobeReads)
     for (const VideoCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        static TranscodingTests::RecordingSink* recording = [] {
-            auto* created = new TranscodingTests::RecordingSink("transcoding.segment");
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-            return created;
-        }();
-        TranscodingTests::RecordingSink& log = *recording;
+        TranscodingTests::RecordingSink& log = TranscodingTests::recordingSink("transcoding.segment");
         log.take();
         const std::string source = c.interlacedSource ? interlaced() : video(c.width, c.height, c.rate, c.seconds);
         const std::string out = output(std::string("video-") + std::to_string(&c - cases) + ".ts");

@@ -21,12 +21,7 @@ class CodecUtilTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        static TranscodingTests::RecordingSink* recording = [] {
-            auto* created = new TranscodingTests::RecordingSink("transcoding.codecUtil");
-            Logging::CategoryRegistry::instance()->addSink(created);
-            return created;
-        }();
-        sink = recording;
+        sink = &TranscodingTests::recordingSink("transcoding.codecUtil");
         sink->take();
     }
 

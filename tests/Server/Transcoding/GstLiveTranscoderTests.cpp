@@ -149,11 +149,7 @@ protected:
         static TranscodingTests::TranscodingHome home;
         TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
-        if (!transcoderLog)
-        {
-            transcoderLog = new TranscodingTests::RecordingSink("transcoding.transcoder");
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(transcoderLog);
-        }
+        transcoderLog = &TranscodingTests::recordingSink("transcoding.transcoder");
         mainLoop.start();
     }
     static void TearDownTestSuite() { mainLoop.stop(); }

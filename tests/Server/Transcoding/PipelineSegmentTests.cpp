@@ -21,12 +21,7 @@ protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
     void SetUp() override
     {
-        static TranscodingTests::RecordingSink* recording = [] {
-            auto* created = new TranscodingTests::RecordingSink("transcoding.segment");
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-            return created;
-        }();
-        sink = recording;
+        sink = &TranscodingTests::recordingSink("transcoding.segment");
         sink->take();
         pipeline = gst_pipeline_new("pipeline");
         setLoggingGroup(pipeline, Ombrik::Talveen::Logging::LoggingContext("offline"));

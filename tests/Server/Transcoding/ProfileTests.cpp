@@ -27,12 +27,7 @@ class ProfileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        static TranscodingTests::RecordingSink* recording = [] {
-            auto* created = new TranscodingTests::RecordingSink("transcoding.profile");
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-            return created;
-        }();
-        sink = recording;
+        sink = &TranscodingTests::recordingSink("transcoding.profile");
         sink->take();
     }
 

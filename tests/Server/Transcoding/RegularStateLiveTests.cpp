@@ -111,10 +111,7 @@ protected:
         static TranscodingTests::TranscodingHome home;
         TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
-        if (!stateLog) {
-            stateLog = new TranscodingTests::RecordingSink("transcoding.stateRegular");
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(stateLog);
-        }
+        stateLog = &TranscodingTests::recordingSink("transcoding.stateRegular");
         mainLoop.start();
     }
     static void TearDownTestSuite() { mainLoop.stop(); }

@@ -32,12 +32,7 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 
 TranscodingTests::RecordingSink& regularSink()
 {
-    static TranscodingTests::RecordingSink* sink = [] {
-        auto* created = new TranscodingTests::RecordingSink("transcoding.stateRegular");
-        Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-        return created;
-    }();
-    return *sink;
+    return TranscodingTests::recordingSink("transcoding.stateRegular");
 }
 
 bool logged(const std::vector<std::pair<int, std::string>>& messages, const std::string& text)

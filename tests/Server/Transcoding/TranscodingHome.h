@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,5 +65,21 @@ public:
     Poco::FastMutex mutex;
     std::vector<std::pair<int, std::string>> messages;
 };
+
+// The program's recording sink of a category, registered at the first call and kept for the
+// life of the program, as sinks stay registered.
+inline RecordingSink& recordingSink(const std::string& category)
+{
+    static Poco::FastMutex mutex;
+    static auto* sinks = new std::map<std::string, RecordingSink*>;
+    Poco::FastMutex::ScopedLock lock(mutex);
+    RecordingSink*& sink = (*sinks)[category];
+    if (!sink)
+    {
+        sink = new RecordingSink(category);
+        Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(sink);
+    }
+    return *sink;
+}
 
 } // namespace TranscodingTests

@@ -536,12 +536,7 @@ TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
                               "x264enc key-int-max=5 speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" +
                               clip)
                                  .c_str()));
-    // Sinks stay registered for the life of the program.
-    static auto* const stateLog = [] {
-        auto* sink = new TranscodingTests::RecordingSink("transcoding.stateRegular");
-        Logging::CategoryRegistry::instance()->addSink(sink);
-        return sink;
-    }();
+    TranscodingTests::RecordingSink* const stateLog = &TranscodingTests::recordingSink("transcoding.stateRegular");
     stateLog->take();
     InitRequest r = request();
     r.filePath = clip;

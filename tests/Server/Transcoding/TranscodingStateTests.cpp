@@ -28,12 +28,7 @@ namespace {
 
 TranscodingTests::RecordingSink& stateSink()
 {
-    static TranscodingTests::RecordingSink* sink = [] {
-        auto* created = new TranscodingTests::RecordingSink("transcoding.state");
-        Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(created);
-        return created;
-    }();
-    return *sink;
+    return TranscodingTests::recordingSink("transcoding.state");
 }
 
 // Builds either kind of state over a transcoder.
