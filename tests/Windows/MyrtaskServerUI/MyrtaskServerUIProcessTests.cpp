@@ -483,6 +483,23 @@ std::vector<pid_t> vorkastChildren(pid_t parent)
     return children;
 }
 
+// Whether the process takes the signal itself: blocked for a signal thread (SigBlk of its main
+// thread) or caught by a handler (SigCgt).
+bool catchesSignal(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+        {
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
@@ -550,6 +567,8 @@ TEST(MyrtaskServerUIVorkastTest, AnEncoderThatEndsForLogOffIsNotStartedAgain)
         return first > 0;
     }));
     const std::string logFile = process.dataFolder() + "Logs/encoding-client.log";
+    // A SIGTERM before Vorkast has set up its handlers ends it by the signal, not with 42.
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return catchesSignal(first, SIGTERM); }));
     ::kill(first, SIGTERM);
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return readFile(logFile).find("return code: 42") != std::string::npos; }))
         << readFile(logFile);
