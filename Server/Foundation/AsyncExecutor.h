@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Foundation/Callback.h"
+#include "Server/Foundation/DoNothingOwnershipPolicy.h"
 #include "Server/Foundation/CallbackRunnable.h"
 #include "Server/Foundation/CancellableRunnable.h"
 #include "Server/Foundation/Future.h"
@@ -52,6 +53,24 @@ public:
         Future<R> future;
         submit(new CallbackRunnable<R>(future, callback, true));
         return future;
+    }
+
+    // Runs (object->*method)() on the process-wide executor, unwatched; inline when the
+    // executor refuses the work (the process is ending), so the call is never lost. True when
+    // it was handed over.
+    template <class T>
+    static bool runDetached(T* object, void (T::*method)())
+    {
+        try
+        {
+            instance()->execute(Callback<void>(object, method, DoNothingOwnershipPolicy<T>(), DoNothingOwnershipPolicy<T>()));
+            return true;
+        }
+        catch (...)
+        {
+        }
+        (object->*method)();
+        return false;
     }
 
     // Cancels and completes the futures of all queued work; running work goes on.

@@ -526,9 +526,7 @@ void BaseGstTranscoder::cleanup()
 void BaseGstTranscoder::deleteThis()
 {
     OMBRIK_LOG(Log, "Requested instance delete - scheduling destroy");
-    Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
-        this, &BaseGstTranscoder::cleanup, Foundation::DoNothingOwnershipPolicy<BaseGstTranscoder>(),
-        Foundation::DoNothingOwnershipPolicy<BaseGstTranscoder>()));
+    Foundation::AsyncExecutor::runDetached(this, &BaseGstTranscoder::cleanup);
 }
 
 } // namespace Ombrik::Talveen::Transcoding

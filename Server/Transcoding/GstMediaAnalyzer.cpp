@@ -1069,17 +1069,8 @@ void GstMediaAnalyzer::deleteThis()
     const bool immediate = !(mediaInfo->getVideoStream() && decodeVideo);
     if (!immediate)
         OMBRIK_LOG(Log, "Requested instance delete - scheduling destroy");
-    try
-    {
-        deleteImmediately = immediate;
-        Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
-            this, &GstMediaAnalyzer::deleteInstance, Foundation::DoNothingOwnershipPolicy<GstMediaAnalyzer>(),
-            Foundation::DoNothingOwnershipPolicy<GstMediaAnalyzer>()));
-    }
-    catch (...)
-    {
-        deleteInstance();
-    }
+    deleteImmediately = immediate;
+    Foundation::AsyncExecutor::runDetached(this, &GstMediaAnalyzer::deleteInstance);
 }
 
 void GstMediaAnalyzer::deleteInstance()

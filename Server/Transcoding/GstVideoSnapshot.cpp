@@ -409,12 +409,12 @@ GstPadProbeReturn GstVideoSnapshot::delayVideo(GstPad* pad, GstPadProbeInfo* inf
         {
             if (GstElement* decoderElement = gst_pad_get_parent_element(peer))
             {
-                GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(decoderElement), "max-threads");
-                if (spec && (spec->value_type == G_TYPE_INT || spec->value_type == G_TYPE_UINT))
+                GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(decoderElement), "max-threads");
+                if (property && (property->value_type == G_TYPE_INT || property->value_type == G_TYPE_UINT))
                 {
                     GValue value = G_VALUE_INIT;
-                    g_value_init(&value, spec->value_type);
-                    if (spec->value_type == G_TYPE_INT)
+                    g_value_init(&value, property->value_type);
+                    if (property->value_type == G_TYPE_INT)
                         g_value_set_int(&value, 1);
                     else
                         g_value_set_uint(&value, 1);
@@ -648,16 +648,7 @@ void GstVideoSnapshot::handleBusMessage(GstBus*, GstMessage* message)
 
 void GstVideoSnapshot::deleteThis()
 {
-    try
-    {
-        Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
-            this, &GstVideoSnapshot::deleteInstance, Foundation::DoNothingOwnershipPolicy<GstVideoSnapshot>(),
-            Foundation::DoNothingOwnershipPolicy<GstVideoSnapshot>()));
-    }
-    catch (...)
-    {
-        deleteInstance();
-    }
+    Foundation::AsyncExecutor::runDetached(this, &GstVideoSnapshot::deleteInstance);
 }
 
 void GstVideoSnapshot::deleteInstance()

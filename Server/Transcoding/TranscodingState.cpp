@@ -33,18 +33,7 @@ TranscodingState::~TranscodingState() = default;
 void TranscodingState::deleteThis()
 {
     OMBRIK_LOG(Log, "Requested instance delete - scheduling destroy");
-    try
-    {
-        Foundation::AsyncExecutor::instance()->execute(
-            Foundation::Callback<void>(this, &TranscodingState::destroy, Foundation::DoNothingOwnershipPolicy<TranscodingState>(),
-                                       Foundation::DoNothingOwnershipPolicy<TranscodingState>()));
-    }
-    catch (const Poco::Exception& e)
-    {
-        // Without an executor (the process is ending) nothing else can run it.
-        OMBRIK_LOG(Warning, "Destroying the state inline: %s", e.displayText().c_str());
-        destroy();
-    }
+    Foundation::AsyncExecutor::runDetached(this, &TranscodingState::destroy);
 }
 
 void TranscodingState::destroy()

@@ -28,13 +28,13 @@ Vector<Range> parseRanges(const String& header, Poco::Int64 total)
     if (header.isEmpty())
         return whole;
     const Vector<String> parts = header.split('=');
-    // "bytes=" holds one empty spec, which is malformed.
+    // "bytes=" holds one empty range, which is malformed.
     if (parts.size() != 2 || !(parts[0] == "bytes") || parts[1].isEmpty())
         return whole;
     Vector<Range> ranges;
-    for (const String& spec : Vector<String>(parts[1].split(',')))
+    for (const String& rangeText : Vector<String>(parts[1].split(',')))
     {
-        const Vector<String> bounds = spec.split('-');
+        const Vector<String> bounds = rangeText.split('-');
         if (bounds.size() != 2)
             return whole;
         Range range;
