@@ -2,7 +2,8 @@
 // sessions at once: a client request, an echo service on the executor, the reply. Beside it,
 // the same clients' frames echoed by a bare thread-per-connection TCP server (the base), in
 // the same run. Both servers run at once and are measured in interleaved rounds; the medians of
-// the rounds are compared, with the round-trip latency (p50, p99) of every round pooled.
+// the rounds are compared, with the round-trip latency (p50, p99) of every round pooled, and the
+// processor time the whole process (clients and server) spent per round trip.
 
 #include "KorvellinkTestClient.h"
 
@@ -22,6 +23,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace Ombrik;
 
@@ -48,7 +51,16 @@ using Clock = std::chrono::steady_clock;
 struct Rate {
     double perSecond = 0;
     std::vector<double> latencies; // microseconds
+    double cpuPerRoundTrip = 0;    // microseconds of user and system time
 };
+
+double processCpuMicroseconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_stime.tv_sec)) * 1e6
+        + static_cast<double>(usage.ru_utime.tv_usec) + static_cast<double>(usage.ru_stime.tv_usec);
+}
 
 template <class Setup, class RoundTrip>
 Rate run(int clients, double seconds, Setup setup, RoundTrip roundTrip)
@@ -78,11 +90,13 @@ Rate run(int clients, double seconds, Setup setup, RoundTrip roundTrip)
         });
     while (ready < clients)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double cpuBefore = processCpuMicroseconds();
     go = true;
     for (auto& t : threads)
         t.join();
     Rate rate;
     rate.perSecond = static_cast<double>(total) / seconds;
+    rate.cpuPerRoundTrip = total > 0 ? (processCpuMicroseconds() - cpuBefore) / static_cast<double>(total) : 0;
     for (auto& l : latencies)
         rate.latencies.insert(rate.latencies.end(), l.begin(), l.end());
     return rate;
@@ -238,16 +252,18 @@ int main(int argc, char** argv)
                 "interleaved rounds of %.1f s:\n",
                 rounds, seconds);
     for (int clients : sessionCounts) {
-        std::vector<double> ours, base, ourLatency, baseLatency;
+        std::vector<double> ours, base, ourLatency, baseLatency, ourCpu, baseCpu;
         for (int round = 0; round < rounds; ++round) {
             auto measureOurs = [&] {
                 Rate r = run(clients, seconds, session, sessionRoundTrip);
                 ours.push_back(r.perSecond);
+                ourCpu.push_back(r.cpuPerRoundTrip);
                 ourLatency.insert(ourLatency.end(), r.latencies.begin(), r.latencies.end());
             };
             auto measureBase = [&] {
                 Rate r = run(clients, seconds, raw, rawRoundTrip);
                 base.push_back(r.perSecond);
+                baseCpu.push_back(r.cpuPerRoundTrip);
                 baseLatency.insert(baseLatency.end(), r.latencies.begin(), r.latencies.end());
             };
             // Alternating which goes first spreads a drift in the machine's load over both.
@@ -261,10 +277,11 @@ int main(int argc, char** argv)
         }
         const double ourRate = median(ours);
         const double baseRate = median(base);
-        std::printf("  %2d session(s): Korvellink %8.0f msg/s (p50 %6.0f us, p99 %6.0f us)   raw TCP echo (base) "
-                    "%8.0f msg/s (p50 %5.0f us, p99 %5.0f us)   ratio %.3f\n",
-                    clients, ourRate, percentile(ourLatency, 0.5), percentile(ourLatency, 0.99), baseRate,
-                    percentile(baseLatency, 0.5), percentile(baseLatency, 0.99), baseRate > 0 ? ourRate / baseRate : 0.0);
+        std::printf("  %2d session(s): Korvellink %8.0f msg/s (p50 %6.0f us, p99 %6.0f us, cpu %5.1f us)   raw TCP "
+                    "echo (base) %8.0f msg/s (p50 %5.0f us, p99 %5.0f us, cpu %5.1f us)   ratio %.3f\n",
+                    clients, ourRate, percentile(ourLatency, 0.5), percentile(ourLatency, 0.99), median(ourCpu),
+                    baseRate, percentile(baseLatency, 0.5), percentile(baseLatency, 0.99), median(baseCpu),
+                    baseRate > 0 ? ourRate / baseRate : 0.0);
         std::fflush(stdout);
     }
     korvel->disconnectAllSessions();

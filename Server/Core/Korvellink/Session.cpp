@@ -29,6 +29,8 @@ using QueueGuard = std::lock_guard<std::mutex>;
 std::atomic<int> g_pingAfterSilence{15000};
 std::atomic<int> g_deadAfterSilence{30000};
 std::atomic<int> g_closeWait{1000};
+// Session loops now spinning in waitFor.
+std::atomic<int> g_spinningLoops{0};
 
 Message heartbeat(const char* type)
 {
@@ -141,7 +143,7 @@ void Session::awaitReply(std::uint64_t wakesBefore)
     }
 }
 
-bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready)
+bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready, int spinMicroseconds)
 {
     // poll on the two descriptors: no descriptor set to build and close on every pass.
     pollfd fds[2];
@@ -150,10 +152,25 @@ bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness&
     fds[1].fd = _wakeFd;
     fds[1].events = POLLIN;
     const Poco::Timestamp deadline = Poco::Timestamp() + wait;
-    for (;;) {
+    int result = 0;
+    if (spinMicroseconds > 0 && wait > 0) {
+        if (g_spinningLoops.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningLoops) {
+            using Clock = std::chrono::steady_clock;
+            const auto until
+                = Clock::now() + std::chrono::microseconds(std::min<Poco::Timestamp::TimeDiff>(spinMicroseconds, wait));
+            do {
+                fds[0].revents = fds[1].revents = 0;
+                result = ::poll(fds, 2, 0);
+            } while ((result == 0 || (result < 0 && errno == EINTR)) && Clock::now() < until);
+        }
+        g_spinningLoops.fetch_sub(1, std::memory_order_relaxed);
+        if (result < 0 && errno != EINTR)
+            return false;
+    }
+    while (result <= 0) {
         fds[0].revents = fds[1].revents = 0;
         const Poco::Timestamp::TimeDiff left = std::max<Poco::Timestamp::TimeDiff>(deadline - Poco::Timestamp(), 0);
-        const int result = ::poll(fds, 2, static_cast<int>((left + 999) / 1000));
+        result = ::poll(fds, 2, static_cast<int>((left + 999) / 1000));
         if (result >= 0)
             break;
         if (errno != EINTR)
@@ -329,6 +346,8 @@ void Session::loop()
             Poco::Timestamp lastHeartbeat;
             // Set when a message went to the delegates: its reply is likely on its way.
             bool awaitingReply = false;
+            // Set when the last pass sent a message: the client's next one may follow at once.
+            bool sent = false;
             std::uint64_t wakesBefore = 0;
             for (;;) {
                 if (awaitingReply) {
@@ -354,7 +373,9 @@ void Session::loop()
                     wait = std::max<Poco::Timestamp::TimeDiff>(due, 0) + 1000;
                 }
                 Readiness ready;
-                if (!waitFor(wantWrite, wait, ready)) {
+                const int spin = sent && !wantWrite ? kRequestWaitMicroseconds : 0;
+                sent = false;
+                if (!waitFor(wantWrite, wait, ready, spin)) {
                     OMBRIK_LOG(Debug, "Select returned -1");
                     break;
                 }
@@ -422,8 +443,10 @@ void Session::loop()
                         if (!_queue.isEmpty())
                             next->splice(next->begin(), *_queue, _queue->begin());
                     }
-                    if (!next.isEmpty())
+                    if (!next.isEmpty()) {
                         _channel.sendMessage(next->front());
+                        sent = true;
+                    }
                 }
             }
         }

@@ -83,6 +83,12 @@ private:
     void startClosing();
     // How long the loop spins for a wake-up after handing a message to the delegates.
     static constexpr int kReplyWaitMicroseconds = 50;
+    // How long the loop looks at its descriptors without sleeping after it sent a message: a
+    // client answering in turns sends its next request within a round trip, and waking a
+    // thread asleep in poll costs tens of microseconds. So many loops of the process do that
+    // at once; the others sleep at once.
+    static constexpr int kRequestWaitMicroseconds = 100;
+    static constexpr int kMaxSpinningLoops = 2;
 
     // Wakes the loop; takes no lock.
     void wake();
@@ -95,9 +101,10 @@ private:
         bool woken = false;
         bool failed = false;
     };
-    // Waits up to wait microseconds on the socket and the wake-up descriptor; false when the
-    // wait itself failed.
-    bool waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready);
+    // Waits up to wait microseconds on the socket and the wake-up descriptor, the first
+    // spinMicroseconds of them without sleeping when few other loops spin; false when the wait
+    // itself failed.
+    bool waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness& ready, int spinMicroseconds = 0);
 
     // Keeps the computer awake for the session's whole life, also when construction fails.
     struct SleepUsage {
