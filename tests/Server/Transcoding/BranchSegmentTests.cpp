@@ -2,6 +2,7 @@
 // program of the build): what ffprobe reads from the muxed output, and how the chains are wired.
 
 #include "DecoderHarness.h"
+#include "StartGStreamer.h"
 #include "SegmentStandIns.h"
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
@@ -101,13 +102,14 @@ protected:
         DecoderTests::startEnvironment();
         static std::once_flag once;
         std::call_once(once, [] {
-            gst_plugin_yv12converter_register();
-            gst_plugin_h264postprocessor_register();
-            gst_plugin_aactransform_register();
-            gst_plugin_buffermerge_register();
-            gst_plugin_audiotimestampcorrector_register();
-            gst_plugin_fdkaac_register();
-            gst_plugin_vorkast_register();
+            using TranscodingTests::registerUnlessPresent;
+            registerUnlessPresent("yv12converter", gst_plugin_yv12converter_register);
+            registerUnlessPresent("h264postprocessor", gst_plugin_h264postprocessor_register);
+            registerUnlessPresent("aactransform", gst_plugin_aactransform_register);
+            registerUnlessPresent("buffermerge", gst_plugin_buffermerge_register);
+            registerUnlessPresent("audiotimestampcorrector", gst_plugin_audiotimestampcorrector_register);
+            registerUnlessPresent("fdkaac", gst_plugin_fdkaac_register);
+            registerUnlessPresent("vorkast", gst_plugin_vorkast_register);
             SegmentTests::registerStandIns();
         });
         char pattern[] = "/tmp/branch-segments-XXXXXX";

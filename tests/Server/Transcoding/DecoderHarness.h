@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StartGStreamer.h"
+
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/Decoder.h"
@@ -36,8 +38,8 @@ inline void startEnvironment()
     static std::once_flag once;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
-        gst_plugin_bufferskip_register();
-        gst_plugin_cachedfilesrc_register();
+        TranscodingTests::registerUnlessPresent("bufferskip", gst_plugin_bufferskip_register);
+        TranscodingTests::registerUnlessPresent("cachedfilesrc", gst_plugin_cachedfilesrc_register);
         Ombrik::TestSupport::ensureRunLoop();
         static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         static std::thread thread([] { g_main_loop_run(loop); });
