@@ -2,6 +2,7 @@
 
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
+#include "ChildRun.h"
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 
@@ -33,26 +34,60 @@ const std::vector<std::string> pluginOrder = {
     "vlccomponents", "cachedfilesrc", "H264Processor", "yv12converter", "vc1parse2", "mlpparse",
     "audiotimestampcorrector"};
 
-std::vector<std::string> added;
+// What registerOnce saw: whether it registered the table itself, and the names it added then.
+struct Registration
+{
+    bool here = false;
+    std::vector<std::string> added;
+};
+Registration registration;
 
 void onPluginAdded(GstRegistry*, GstPlugin* plugin, gpointer)
 {
     const std::string name = gst_plugin_get_name(plugin);
     if (std::find(pluginOrder.begin(), pluginOrder.end(), name) != pluginOrder.end())
-        added.push_back(name);
+        registration.added.push_back(name);
 }
 
-// The table is registered once per process; the names it added are kept for the tests.
-const std::vector<std::string>& registerOnce()
+// Whether the table is registered in this process, by this file or an earlier fixture.
+bool tableRegistered()
+{
+    gst_init(nullptr, nullptr);
+    GstPlugin* registered = gst_registry_find_plugin(gst_registry_get(), "mpegtsmux2");
+    if (registered)
+        gst_object_unref(registered);
+    return registered != nullptr;
+}
+
+// The table is registered once per process: registering it again replaces the features under
+// elements that earlier fixtures made. Unless an earlier fixture registered it already, this
+// registers it and keeps the names it added.
+const Registration& registerOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        gst_init(nullptr, nullptr);
+        if (tableRegistered())
+            return;
         gulong handler = g_signal_connect(gst_registry_get(), "plugin-added", G_CALLBACK(onPluginAdded), nullptr);
         registerStaticPluginTable();
         g_signal_handler_disconnect(gst_registry_get(), handler);
+        registration.here = true;
     });
-    return added;
+    return registration;
+}
+
+const char* const kChildMarker = "OMBRIK_STATIC_PLUGIN_TABLE_CHILD";
+
+// For a test that needs the first registration of its process where that has already happened
+// (the whole program in one process): runs the test again alone in a child with a fresh
+// registry, and checks that it passed there.
+void runAloneInAChild()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    ASSERT_FALSE(TranscodingTests::inChild(kChildMarker)) << "the table is registered already in the child of " << name;
+    const std::string output = TranscodingTests::runChild(kChildMarker, "", name);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 GType typeOf(const char* factoryName)
@@ -192,7 +227,10 @@ TEST_F(GStreamerEnvironment, RegistryInTheDataFolderAndPluginsOnlyWithAResources
 
 TEST(StaticPluginTable, RegistersInTheTableOrder)
 {
-    const auto& names = registerOnce();
+    const Registration& registered = registerOnce();
+    if (!registered.here)
+        return runAloneInAChild();
+    const std::vector<std::string>& names = registered.added;
     // Each row at most once, in table order.
     std::vector<std::size_t> positions;
     for (const auto& name : names)
@@ -205,12 +243,8 @@ TEST(StaticPluginTable, RegistersInTheTableOrder)
 
 TEST(StaticPluginTable, ServerRegistrationOpensTheEncoderLogFirst)
 {
-    gst_init(nullptr, nullptr);
-    if (GstPlugin* registered = gst_registry_find_plugin(gst_registry_get(), "mpegtsmux2"))
-    {
-        gst_object_unref(registered);
-        GTEST_SKIP() << "the table is registered once per process, and it already was";
-    }
+    if (tableRegistered())
+        return runAloneInAChild();
     TranscodingTests::TranscodingHome home;
     Ombrik::Talveen::Transcoding::registerStaticPlugins(0, nullptr);
     EXPECT_TRUE(std::filesystem::exists(home.dataFolder() + "Logs/encoding-client.log"));
