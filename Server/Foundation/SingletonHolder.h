@@ -55,6 +55,20 @@ public:
         delete instance;
     }
 
+    // Test hook: deletes the instance as release does, but leaves the holder usable, so that
+    // the next get creates a new instance as a fresh process would. Nothing may still use the
+    // old one.
+    void resetForTesting()
+    {
+        T* instance = nullptr;
+        {
+            SpinLockGuard guard(m_lock);
+            instance = m_instance;
+            m_instance = nullptr;
+        }
+        delete instance;
+    }
+
 private:
     T* m_instance = nullptr;
     SpinLockWord m_lock{0};

@@ -95,3 +95,20 @@ TEST(SingletonHolder, FailedConstructionStoresNothing)
     EXPECT_NE(holder.get(), nullptr); // the lock was freed and construction is tried again
     EXPECT_EQ(FailsOnce::attempts, 2);
 }
+
+TEST(SingletonHolder, ResetForTestingDeletesAndTheNextGetCreatesAgain)
+{
+    Slow::constructed = 0;
+    Slow::destroyed = 0;
+    SingletonHolder<Slow> holder;
+    holder.resetForTesting();
+    EXPECT_EQ(Slow::destroyed.load(), 0);
+    holder.get();
+    holder.resetForTesting();
+    EXPECT_EQ(Slow::destroyed.load(), 1);
+    EXPECT_NE(holder.get(), nullptr);
+    EXPECT_EQ(Slow::constructed.load(), 2);
+    holder.release();
+    EXPECT_EQ(Slow::destroyed.load(), 2);
+    EXPECT_THROW(holder.get(), Poco::NotFoundException);
+}
