@@ -60,6 +60,15 @@ const CodecUtil::MediaSdk mediaSdk = {&MFXInit, &MFXQueryVersion, &MFXVideoENCOD
                                        &MFXClose};
 std::atomic<const CodecUtil::MediaSdk*> sdk{&mediaSdk};
 
+// What the hardware checks of this process have seen.
+struct CheckHistory
+{
+    Poco::Timestamp::TimeVal lastCheck = 0;
+    bool firstCheck = true;
+    bool disabledAfterCrash = false;
+};
+CheckHistory checks;
+
 // Closes the Media SDK session on every way out of the check.
 struct Session
 {
@@ -83,12 +92,16 @@ void CodecUtil::setMediaSdkForTesting(const MediaSdk* fake)
     sdk = fake ? fake : &mediaSdk;
 }
 
+void CodecUtil::resetChecksForTesting()
+{
+    checks = CheckHistory();
+}
+
 bool CodecUtil::hardwareAcceleratedTranscodingAvailable()
 {
-    static Poco::Timestamp lastCheck(0);
-    Poco::Timestamp now;
-    const bool logOutcome = (now - lastCheck) > kLogInterval;
-    lastCheck = now;
+    const Poco::Timestamp::TimeVal now = Poco::Timestamp().epochMicroseconds();
+    const bool logOutcome = (now - checks.lastCheck) > kLogInterval;
+    checks.lastCheck = now;
     return hardwareAcceleratedTranscodingAvailableInternal(logOutcome);
 }
 
@@ -100,15 +113,13 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailable()
 
 bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
 {
-    static bool firstCheck = true;
-    static bool disabledAfterCrash = false;
-    if (disabledAfterCrash)
+    if (checks.disabledAfterCrash)
         return false;
 
     const Foundation::String marker =
         PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/QuickSyncCheckInProgress", true);
-    const bool wasFirstCheck = firstCheck;
-    firstCheck = false;
+    const bool wasFirstCheck = checks.firstCheck;
+    checks.firstCheck = false;
 
     Session session;
     try
@@ -123,7 +134,7 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
                        "check drivers for both GPUs.";
             OMBRIK_LOG(Error, "%s Crashed: %s", name.c_str(), text.c_str());
             Model::ManagerState::instance().setItem(kCheckCrashedItem, Json::Value(text.c_str()), true);
-            disabledAfterCrash = true;
+            checks.disabledAfterCrash = true;
             removeMarker(marker);
             return false;
         }

@@ -62,6 +62,10 @@ public:
     };
     // Test hook: the check calls these instead of the Media SDK; null restores the SDK.
     static void setMediaSdkForTesting(const MediaSdk* sdk);
+    // Test hook: forgets the checks made so far, as a new process would: the next check is the
+    // first again (logged, leaving its marker), and a crash marker met earlier no longer turns
+    // the check off.
+    static void resetChecksForTesting();
 
     OMBRIK_DECLARE_LOGGER();
 

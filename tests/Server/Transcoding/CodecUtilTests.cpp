@@ -15,15 +15,18 @@ using Transcoding::CodecUtil;
 
 namespace {
 
-// Each test runs in its own process (the check keeps process-wide state), with its own HOME.
+// Each test starts with the checks of a fresh process and its own HOME, and leaves the checks
+// so for the tests after it.
 class CodecUtilTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        CodecUtil::resetChecksForTesting();
         sink = &TranscodingTests::recordingSink("transcoding.codecUtil");
         sink->take();
     }
+    void TearDown() override { CodecUtil::resetChecksForTesting(); }
 
     std::string marker() const { return home.dataFolder() + "Data/QuickSyncCheckInProgress"; }
     Model::ManagerState::ValueEntry item(const char* name)
