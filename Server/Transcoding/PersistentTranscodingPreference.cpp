@@ -111,6 +111,11 @@ void PersistentTranscodingPreference::setValue(const PreferenceValue& value)
     onValueChanged(value, false);
 }
 
+void PersistentTranscodingPreference::resetStoreForTesting()
+{
+    storeHolder.resetForTesting();
+}
+
 void PersistentTranscodingPreference::onValueChanged(const PreferenceValue&, bool)
 {
 }

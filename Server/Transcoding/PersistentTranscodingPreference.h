@@ -19,6 +19,10 @@ public:
     // Stores and saves the value, then calls onValueChanged.
     void setValue(const PreferenceValue& value) override;
 
+    // Test hook: drops the loaded "Transcoding.prefs"; the next use loads it from the data
+    // folder of that time.
+    static void resetStoreForTesting();
+
 protected:
     virtual void onValueChanged(const PreferenceValue& value, bool initial);
 

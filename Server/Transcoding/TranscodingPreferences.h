@@ -28,6 +28,11 @@ public:
     virtual bool isReadOnly(const Foundation::String& key) = 0;
 
     static TranscodingPreferences& instance();
+    // Test hook: drops the settings and the "Transcoding.prefs" they loaded; the next instance()
+    // creates them again from the data folder of that time, with the hardware check, the
+    // migrations and the decoder ranks, as a fresh process would. Nothing may still use the old
+    // settings.
+    static void resetForTesting();
 
 protected:
     virtual ~TranscodingPreferences() = default;

@@ -25,6 +25,12 @@ TranscodingPreferences& TranscodingPreferences::instance()
     return *holder.get();
 }
 
+void TranscodingPreferences::resetForTesting()
+{
+    holder.resetForTesting();
+    PersistentTranscodingPreference::resetStoreForTesting();
+}
+
 TranscodingPreferencesImpl::TranscodingPreferencesImpl()
 {
     TranscodingPreference* available = add(new HardwareAccelerationAvailablePreference(kHardwareAccelerationAvailable));

@@ -372,6 +372,13 @@ String InfoUtil::takeX264SettingsOverride(bool& found)
     return value;
 }
 
+void InfoUtil::dropPreferencesForTesting()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    _preferences.reset();
+    settingsChanged();
+}
+
 bool InfoUtil::isUsableFile(const String& path)
 {
     if (path.isEmpty())

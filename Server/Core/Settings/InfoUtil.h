@@ -89,6 +89,10 @@ public:
     // Reloads the document from its file first.
     Foundation::String takeX264SettingsOverride(bool& found);
 
+    // Test hook: drops the loaded "Application.prefs"; the next use loads it from the data
+    // folder of that time.
+    void dropPreferencesForTesting();
+
     // The public and remote ids, the salt and the verification value are kept once derived,
     // until a change of the settings document makes them stale; readers share their lock.
 

@@ -1,5 +1,7 @@
 #include "Server/Transcoding/TranscodingPreferences.h"
 
+#include "Server/Core/Settings/InfoUtil.h"
+
 #include "TranscodingHome.h"
 
 #include <Poco/Exception.h>
@@ -23,7 +25,8 @@ std::string readFile(const std::string& path)
     return out.str();
 }
 
-// Each test runs in its own process (the preferences are created once per process).
+// The preferences are created once per process, at their first use: each test starts and
+// leaves them as a fresh process has them, in its own HOME.
 class TranscodingPreferencesTest : public ::testing::Test
 {
 protected:
@@ -31,8 +34,27 @@ protected:
     {
         gst_init(nullptr, nullptr);
         // Stands in for the hardware decoders, registered as they are, at rank 65.
-        gst_element_register(nullptr, "qsvdec_h264_avc_hw", 65, GST_TYPE_BIN);
-        gst_element_register(nullptr, "qsvdec_mpeg2_hw", 65, GST_TYPE_BIN);
+        for (const char* name : kStandIns)
+            gst_element_register(nullptr, name, 65, GST_TYPE_BIN);
+    }
+    static void TearDownTestSuite()
+    {
+        for (const char* name : kStandIns)
+        {
+            if (GstElementFactory* factory = gst_element_factory_find(name))
+            {
+                gst_registry_remove_feature(gst_registry_get(), GST_PLUGIN_FEATURE(factory));
+                gst_object_unref(factory);
+            }
+        }
+    }
+    void SetUp() override { forgetPreferences(); }
+    void TearDown() override { forgetPreferences(); }
+    static void forgetPreferences()
+    {
+        TranscodingPreferences::resetForTesting();
+        // The old keys migrate from "Application.prefs" of the test's own HOME.
+        Ombrik::Talveen::Core::InfoUtil::instance().dropPreferencesForTesting();
     }
 
     static unsigned rank(const char* name)
@@ -46,6 +68,8 @@ protected:
     }
 
     std::string transcodingPrefs() const { return home.dataFolder() + "Transcoding.prefs"; }
+
+    static constexpr const char* kStandIns[] = {"qsvdec_h264_avc_hw", "qsvdec_mpeg2_hw"};
 
     TranscodingTests::TranscodingHome home;
 };
