@@ -26,7 +26,11 @@ protected:
         sink = &TranscodingTests::recordingSink("transcoding.codecUtil");
         sink->take();
     }
-    void TearDown() override { CodecUtil::resetChecksForTesting(); }
+    void TearDown() override
+    {
+        CodecUtil::setMediaSdkForTesting(nullptr);
+        CodecUtil::resetChecksForTesting();
+    }
 
     std::string marker() const { return home.dataFolder() + "Data/QuickSyncCheckInProgress"; }
     Model::ManagerState::ValueEntry item(const char* name)

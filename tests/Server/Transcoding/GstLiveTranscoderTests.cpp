@@ -552,9 +552,12 @@ std::string runChild(const std::string& environment, const std::string& filter)
     return TranscodingTests::runChild(kChildMarker, environment, filter);
 }
 
+// The missing-codec reports made while it lives.
 class CodecReports : public CodecUtil::MissingCodecDelegate
 {
 public:
+    CodecReports() { CodecUtil::instance().addMissingCodecDelegate(this); }
+    ~CodecReports() override { CodecUtil::instance().removeMissingCodecDelegate(this); }
     void missingCodecReported(const String& codecs) override
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -601,24 +604,25 @@ TEST_F(GstLiveTranscoderTest, HiddenDecoderIsReportedAsAMissingCodec)
 TEST_F(GstLiveTranscoderChild, HiddenDecoder)
 {
     CodecReports reports;
-    CodecUtil::instance().addMissingCodecDelegate(&reports);
-    {
-        Run run(regularTopology("1500", false));
-        run.transcoder->setPosition(0);
-        ASSERT_TRUE(waitFor([&] { return !run.delegate->errorTexts().empty(); }));
-        const std::string text = run.delegate->errorTexts().front();
-        // One codec, singular, without the decoder's own generic message.
-        const std::string start = "Myrtask Server is missing codec: H.264";
-        const std::string end = ". Please see Myrtask Server properties, this can most likely be resolved.";
-        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
-        ASSERT_GT(text.size(), end.size());
-        EXPECT_EQ(text.substr(text.size() - end.size()), end);
-        const auto all = reports.all();
-        ASSERT_EQ(all.size(), 1u);
-        EXPECT_EQ(all[0].rfind("H.264", 0), 0u) << all[0];
-        EXPECT_EQ(text, "Myrtask Server is missing codec: " + all[0] + end);
-    }
-    CodecUtil::instance().removeMissingCodecDelegate(&reports);
+    Run run(regularTopology("1500", false));
+    run.transcoder->setPosition(0);
+    ASSERT_TRUE(waitFor([&] { return !run.delegate->errorTexts().empty(); }));
+    const std::string text = run.delegate->errorTexts().front();
+    // One codec, singular, without the decoder's own generic message.
+    const std::string start = "Myrtask Server is missing codec: H.264";
+    const std::string end = ". Please see Myrtask Server properties, this can most likely be resolved.";
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    ASSERT_GT(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    // Each error message of the pipeline reports its codecs before it reaches the delegate, so
+    // the first error has its report; a later error of the same pipeline, which a loaded machine
+    // may deliver before this point, reports the same codec again.
+    const auto all = reports.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].rfind("H.264", 0), 0u) << all[0];
+    EXPECT_EQ(text, "Myrtask Server is missing codec: " + all[0] + end);
+    for (const std::string& report : all)
+        EXPECT_EQ(report, all[0]);
 }
 
 TEST_F(GstLiveTranscoderTest, HundredTranscodersInARowLeakNoPipeline)
