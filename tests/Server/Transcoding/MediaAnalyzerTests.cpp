@@ -1,15 +1,12 @@
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
-#include "Server/Core/Logging/Category.h"
-#include "Server/Core/Logging/CategoryRegistry.h"
-#include "Server/Core/Logging/Message.h"
-#include "Server/Core/Logging/Sink.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Model/Value.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 
+#include "AnalyzerLifetimes.h"
 #include "ChildRun.h"
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
@@ -54,27 +51,11 @@ using TranscodingTests::livePipelines;
 
 namespace {
 
-// Analyzers are destroyed on executor threads. Each test waits until every analyzer it made is
-// gone: one still on its way out when the program exits meets the static destructors.
-class AnalyzerLifetimes : public Ombrik::Talveen::Logging::Sink
-{
-public:
-    void log(const Ombrik::Talveen::Logging::Category* category, const Ombrik::Talveen::Logging::Message& message) override
-    {
-        if (std::string(category->name().c_str()) == "transcoding.analyzer" &&
-            std::string(message.text().c_str()) == "Destroying MediaAnalyser")
-            ++destroyed;
-    }
-
-    std::atomic<int> created{0};
-    std::atomic<int> destroyed{0};
-};
-
-AnalyzerLifetimes* lifetimes = nullptr;
+using TranscodingTests::analyzerLifetimes;
 
 AutoPtr<MediaAnalyzer> createAnalyzer(const std::string& path)
 {
-    ++lifetimes->created;
+    ++analyzerLifetimes().created;
     return MediaAnalyzer::create(path.c_str(), false, true, kImageFormatBGRx);
 }
 
@@ -134,11 +115,6 @@ protected:
     {
         TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
-        if (!lifetimes)
-        {
-            lifetimes = new AnalyzerLifetimes;
-            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(lifetimes);
-        }
         mainLoop.start();
         char pattern[] = "/tmp/analyzer-test-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
@@ -152,8 +128,8 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return lifetimes->destroyed == lifetimes->created; }))
-            << lifetimes->created << " made, " << lifetimes->destroyed << " destroyed";
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return analyzerLifetimes().allGone(); }))
+            << analyzerLifetimes().created << " made, " << analyzerLifetimes().destroyed << " destroyed";
     }
 
     static std::string file(const std::string& name) { return folder + "/" + name; }
@@ -596,7 +572,7 @@ TEST_F(MediaAnalyzerTest, BitrateNeedsADurationAndASize)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.duration) + " " + c.path);
-        ++lifetimes->created;
+        ++analyzerLifetimes().created;
         AutoPtr<GstMediaAnalyzer> analyzer(new GstMediaAnalyzer(c.path.c_str(), false, true, kImageFormatBGRx));
         analyzer->setEndTime(c.duration);
         const AutoPtr<MediaInfo> info = analyzer->getMediaInfo();

@@ -13,6 +13,7 @@
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
 
+#include "AnalyzerLifetimes.h"
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
 #include "RequestLists.h"
@@ -170,31 +171,8 @@ std::map<std::string, std::string> streamingThreads()
     return threads;
 }
 
-// Analyses end with their analyzer destroyed on an executor thread: each test waits for that,
-// so that none is still on its way out when the program exits.
-class AnalyzerLifetimes : public Logging::Sink
-{
-public:
-    void log(const Logging::Category* category, const Logging::Message& message) override
-    {
-        if (std::string(category->name().c_str()) == "transcoding.analyzer" &&
-            std::string(message.text().c_str()) == "Destroying MediaAnalyser")
-            ++destroyed;
-    }
-
-    std::atomic<int> created{0};
-    std::atomic<int> destroyed{0};
-};
-
-AnalyzerLifetimes& analyzerLifetimes()
-{
-    static AnalyzerLifetimes* const lifetimes = [] {
-        auto* sink = new AnalyzerLifetimes;
-        Logging::CategoryRegistry::instance()->addSink(sink);
-        return sink;
-    }();
-    return *lifetimes;
-}
+using TranscodingTests::AnalyzerLifetimes;
+using TranscodingTests::analyzerLifetimes;
 
 class TranscodingManagerTest : public ::testing::Test
 {
@@ -231,7 +209,7 @@ protected:
         if (store)
             store->deleteDatabase();
         AnalyzerLifetimes& lifetimes = analyzerLifetimes();
-        EXPECT_TRUE(TestSupport::waitFor([&] { return lifetimes.destroyed == lifetimes.created; }))
+        EXPECT_TRUE(TestSupport::waitFor([&] { return lifetimes.allGone(); }))
             << lifetimes.created << " made, " << lifetimes.destroyed << " destroyed";
         mainLoop.stop();
     }
