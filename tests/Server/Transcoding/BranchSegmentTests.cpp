@@ -11,13 +11,6 @@
 #include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PassthroughSegments.h"
-#include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
-#include "Server/Transcoding/Plugins/External/Vorkast.h"
-#include "Server/Transcoding/Plugins/Other/AACTransform.h"
-#include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
-#include "Server/Transcoding/Plugins/Other/BufferMerge.h"
-#include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
-#include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/Plugins/Subtitles/ASSStyle.h"
 #include "Server/Transcoding/SubtitleSegments.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -101,17 +94,7 @@ protected:
         static TranscodingTests::TranscodingHome home;
         DecoderTests::startEnvironment();
         static std::once_flag once;
-        std::call_once(once, [] {
-            using TranscodingTests::registerUnlessPresent;
-            registerUnlessPresent("yv12converter", gst_plugin_yv12converter_register);
-            registerUnlessPresent("h264postprocessor", gst_plugin_h264postprocessor_register);
-            registerUnlessPresent("aactransform", gst_plugin_aactransform_register);
-            registerUnlessPresent("buffermerge", gst_plugin_buffermerge_register);
-            registerUnlessPresent("audiotimestampcorrector", gst_plugin_audiotimestampcorrector_register);
-            registerUnlessPresent("fdkaac", gst_plugin_fdkaac_register);
-            registerUnlessPresent("vorkast", gst_plugin_vorkast_register);
-            SegmentTests::registerStandIns();
-        });
+        std::call_once(once, [] { SegmentTests::registerStandIns(); });
         char pattern[] = "/tmp/branch-segments-XXXXXX";
         folder = ::mkdtemp(pattern) ? pattern : "/tmp";
     }

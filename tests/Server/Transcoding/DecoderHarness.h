@@ -5,8 +5,6 @@
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/Decoder.h"
-#include "Server/Transcoding/Plugins/Other/BufferSkip.h"
-#include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "tests/support/RunLoopForTests.h"
@@ -37,9 +35,7 @@ inline void startEnvironment()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        gst_init(nullptr, nullptr);
-        TranscodingTests::registerUnlessPresent("bufferskip", gst_plugin_bufferskip_register);
-        TranscodingTests::registerUnlessPresent("cachedfilesrc", gst_plugin_cachedfilesrc_register);
+        TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
         static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         static std::thread thread([] { g_main_loop_run(loop); });

@@ -6,26 +6,23 @@
 
 namespace TranscodingTests {
 
-// Registers the static plug-in whose element has the given name, unless an earlier fixture of
-// the program has done so already: a second registration replaces the registered feature
-// under elements that still use it.
-template <class Register>
-void registerUnlessPresent(const char* element, Register registerPlugin)
+// Whether this process has the system's own elements: the static plug-in table is only ever
+// registered whole, so one of its elements stands for all.
+inline bool staticPluginTableRegistered()
 {
-    if (GstElementFactory* factory = gst_element_factory_find(element))
+    gst_init(nullptr, nullptr);
+    GstElementFactory* factory = gst_element_factory_find("cachedfilesrc");
+    if (factory)
         gst_object_unref(factory);
-    else
-        registerPlugin();
+    return factory != nullptr;
 }
 
 // GStreamer with the system's own elements, registered unless an earlier fixture of the
-// program has done so already.
+// program has done so already: a second registration replaces the registered features under
+// elements that still use them. Fixtures get our elements only through here.
 inline void startGStreamer()
 {
-    gst_init(nullptr, nullptr);
-    if (GstElementFactory* factory = gst_element_factory_find("cachedfilesrc"))
-        gst_object_unref(factory);
-    else
+    if (!staticPluginTableRegistered())
         Ombrik::Talveen::Transcoding::registerStaticPluginTable();
 }
 
