@@ -3,6 +3,7 @@
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "ChildRun.h"
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 
@@ -49,16 +50,6 @@ void onPluginAdded(GstRegistry*, GstPlugin* plugin, gpointer)
         registration.added.push_back(name);
 }
 
-// Whether the table is registered in this process, by this file or an earlier fixture.
-bool tableRegistered()
-{
-    gst_init(nullptr, nullptr);
-    GstPlugin* registered = gst_registry_find_plugin(gst_registry_get(), "mpegtsmux2");
-    if (registered)
-        gst_object_unref(registered);
-    return registered != nullptr;
-}
-
 // The table is registered once per process: registering it again replaces the features under
 // elements that earlier fixtures made. Unless an earlier fixture registered it already, this
 // registers it and keeps the names it added.
@@ -66,7 +57,7 @@ const Registration& registerOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (tableRegistered())
+        if (TranscodingTests::staticPluginTableRegistered())
             return;
         gulong handler = g_signal_connect(gst_registry_get(), "plugin-added", G_CALLBACK(onPluginAdded), nullptr);
         registerStaticPluginTable();
@@ -243,7 +234,7 @@ TEST(StaticPluginTable, RegistersInTheTableOrder)
 
 TEST(StaticPluginTable, ServerRegistrationOpensTheEncoderLogFirst)
 {
-    if (tableRegistered())
+    if (TranscodingTests::staticPluginTableRegistered())
         return runAloneInAChild();
     TranscodingTests::TranscodingHome home;
     Ombrik::Talveen::Transcoding::registerStaticPlugins(0, nullptr);

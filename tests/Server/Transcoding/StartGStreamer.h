@@ -19,7 +19,8 @@ inline bool staticPluginTableRegistered()
 
 // GStreamer with the system's own elements, registered unless an earlier fixture of the
 // program has done so already: a second registration replaces the registered features under
-// elements that still use them. Fixtures get our elements only through here.
+// elements that still use them. Fixtures get our elements only through here, or (the tests of
+// the table itself) under the same check.
 inline void startGStreamer()
 {
     if (!staticPluginTableRegistered())
