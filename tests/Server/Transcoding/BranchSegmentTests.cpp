@@ -23,7 +23,7 @@
 
 #include <array>
 #include <cstdio>
-#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
@@ -100,15 +100,15 @@ protected:
     }
     static void TearDownTestSuite() { std::system(("rm -rf '" + folder + "'").c_str()); }
 
-    // A Matroska file made once per name by the ffmpeg arguments.
+    // A Matroska file made once per name by the ffmpeg arguments, in the suite's folder (a new
+    // one each time the suite runs).
     static std::string media(const std::string& name, const std::string& arguments)
     {
-        static std::map<std::string, std::string> made;
+        static std::set<std::string> made;
         const std::string path = folder + "/" + name + ".mkv";
-        if (!made.count(name))
+        if (made.insert(path).second)
         {
             EXPECT_EQ(0, std::system(("ffmpeg -v error -y " + arguments + " '" + path + "'").c_str())) << arguments;
-            made[name] = path;
         }
         return path;
     }

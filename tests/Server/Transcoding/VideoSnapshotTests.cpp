@@ -142,8 +142,13 @@ protected:
     {
         TranscodingTests::startGStreamer();
         Ombrik::TestSupport::ensureRunLoop();
-        recording = new TaggedSink;
-        Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(recording);
+        // One sink for the program, as sinks stay registered: it counts the destructions of
+        // every snapshot that created counts.
+        if (!recording)
+        {
+            recording = new TaggedSink;
+            Ombrik::Talveen::Logging::CategoryRegistry::instance()->addSink(recording);
+        }
         mainLoop.start();
 
         char pattern[] = "/tmp/snapshot-test-XXXXXX";
@@ -175,7 +180,12 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
-    void SetUp() override { tag = ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+    // The test's name and its run in this program (the sink keeps the messages of earlier runs).
+    void SetUp() override
+    {
+        static int runs = 0;
+        tag = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "#" + std::to_string(++runs);
+    }
     // Snapshots are destroyed on executor threads; none may still be on its way out when the
     // test program exits.
     void TearDown() override
