@@ -376,6 +376,8 @@ void InfoUtil::dropPreferencesForTesting()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
     _preferences.reset();
+    // The hash was taken from the certificate that the dropped document names.
+    _certificateHash = String();
     settingsChanged();
 }
 

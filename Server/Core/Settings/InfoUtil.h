@@ -89,8 +89,8 @@ public:
     // Reloads the document from its file first.
     Foundation::String takeX264SettingsOverride(bool& found);
 
-    // Test hook: drops the loaded "Application.prefs"; the next use loads it from the data
-    // folder of that time.
+    // Test hook: drops the loaded "Application.prefs" and the certificate hash taken with it;
+    // the next use loads them from the data folder of that time.
     void dropPreferencesForTesting();
 
     // The public and remote ids, the salt and the verification value are kept once derived,

@@ -77,8 +77,6 @@ TEST_F(AuthenticationManagerTest, SaltIsStoredInApplicationPrefs)
 {
     std::ifstream in(home.dataFolder() + "Application.prefs");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content.empty())
-        GTEST_SKIP() << "the salt was made under another HOME earlier in this process";
     EXPECT_NE(content.find("\"ServerPasswordSalt\" : \"" + salt + "\""), std::string::npos) << content;
     EXPECT_EQ(InfoUtil::instance().serverPasswordSalt().str(), salt);
 }

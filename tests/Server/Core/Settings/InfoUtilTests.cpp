@@ -1,6 +1,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 
 #include "Platform/SystemInfo/SystemInfo.h"
+#include "TemporaryHome.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ std::string text(const Ombrik::Foundation::String& s)
 
 TEST(InfoUtilTest, FixedIdentity)
 {
+    // The pass phrase is read from "Application.prefs": never from the user's own.
+    SettingsTests::TemporaryHome home;
     InfoUtil& info = InfoUtil::instance();
     EXPECT_EQ(&info, &InfoUtil::instance());
     EXPECT_EQ(text(info.displayName()), "Myrtask Server");
