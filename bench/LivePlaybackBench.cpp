@@ -6,6 +6,7 @@
 
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
 #include "tests/support/Encodings.h"
+#include "tests/support/ItemRequests.h"
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -265,12 +266,7 @@ int main(int argc, char** argv)
 
     const auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     const auto child = [&](const std::string& id, const std::string& name) {
-        Json::Value load(Json::objectValue);
-        load["type"] = "LOAD_ITEMS";
-        if (!id.empty())
-            load["itemId"] = id;
-        load["properties"]["LoadChildren"] = true;
-        load["properties"]["ChildrenDetailsLoadPolicy"] = 1;
+        const Json::Value load = Ombrik::TestSupport::loadChildrenRequest(id);
         Json::Value found;
         for (const Json::Value& body : client.call(kItemLoaderUrn, load, isFinal))
             for (const Json::Value& entry : body["children"])

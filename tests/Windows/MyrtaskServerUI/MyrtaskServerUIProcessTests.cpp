@@ -7,6 +7,7 @@
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
 #include "tests/support/Encodings.h"
+#include "tests/support/ItemRequests.h"
 #include "tests/support/WaitFor.h"
 #include "tests/Networking/TrackerService/TrackerStandIn.h"
 
@@ -763,11 +764,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
     }
     ASSERT_FALSE(shareId.empty()) << "the share is not at the top level\n" << readFile(process.output);
 
-    Json::Value folder(Json::objectValue);
-    folder["type"] = "LOAD_ITEMS";
-    folder["itemId"] = shareId;
-    folder["properties"]["LoadChildren"] = true;
-    folder["properties"]["ChildrenDetailsLoadPolicy"] = 1;
+    Json::Value folder = Ombrik::TestSupport::loadChildrenRequest(shareId);
     // Preview images come only when asked for, scaled to this width.
     folder["properties"]["MaxImageWidth"] = 160;
     road.request(kItemLoaderUrn, "share", folder);
@@ -868,12 +865,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     // The child of that name, with its media information.
     auto child = [&](const std::string& id, const std::string& name) {
-        Json::Value load(Json::objectValue);
-        load["type"] = "LOAD_ITEMS";
-        if (!id.empty())
-            load["itemId"] = id;
-        load["properties"]["LoadChildren"] = true;
-        load["properties"]["ChildrenDetailsLoadPolicy"] = 1;
+        const Json::Value load = Ombrik::TestSupport::loadChildrenRequest(id);
         road.request(kItemLoaderUrn, "load-" + name, load);
         Json::Value found;
         for (const auto& m : road.answers(kItemLoaderUrn, "load-" + name, isFinal)) {
