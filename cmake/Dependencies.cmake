@@ -17,5 +17,6 @@ pkg_check_modules(GSTREAMER_BAD REQUIRED IMPORTED_TARGET gstreamer-mpegts-1.0 gs
 pkg_check_modules(GSTREAMER_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -24,6 +24,7 @@ PACKAGES=(
   libnatpmp-dev
   libpoco-dev
   libsqlite3-dev
+  libtag1-dev
   libturbojpeg0-dev
   libssl-dev
   libutfcpp-dev
@@ -55,6 +56,7 @@ PACKAGES=(
   openssl
   python3
   python3-m3u8
+  python3-mutagen
   sqlite3
   unzip
   wrk
