@@ -180,10 +180,7 @@ const std::vector<ImportCase>& importCases()
     static const Expectations mp3Stream = {{Keys::MimeType, "audio/mpeg"},
                                            {Keys::CodecDescription, "MPEG-1 Layer 3"},
                                            {Keys::FormatDescription, "MP3"},
-                                           {Keys::FormatDescriptionShort, "MP3"},
-                                           // kbit/s as TagLib reports it, and so the average too
-                                           {Keys::NominalBitrate, 128},
-                                           {Keys::AverageBitrate, 128}};
+                                           {Keys::FormatDescriptionShort, "MP3"}};
     static const Expectations m4aTags = {
         {Keys::Name, "@mp4/\xC2\xA9nam"},       {Keys::Album, "@mp4/\xC2\xA9" "alb"},
         {Keys::Artist, "@mp4/\xC2\xA9" "ART"},  {Keys::AlbumArtist, "@mp4/aART"},
@@ -424,6 +421,27 @@ TEST_F(TagImportTest, GenericFilesCarryTheirAudioPropertiesOnly)
             EXPECT_TRUE(stream->hasPropertyOfType(key, Value::eNumber)) << key;
             EXPECT_GT(stream->getProperty(key, Value::empty()).numberValue(), 0) << key;
         }
+    }
+}
+
+// TagLib reports kilobits per second and the import keeps them, so the average estimated from
+// the nominal figure is in kbit/s too.
+TEST_F(TagImportTest, BitratesStayInKilobitsPerSecond)
+{
+    const struct
+    {
+        const char* file;
+        double encoded; // kbit/s given to the encoder
+    } cases[] = {{"bare.mp3", 128}, {"aac.m4a", 96}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        const AutoPtr<MediaInfo> info = ImportFactory::instance().createMediaInfo(path(c.file), false);
+        ASSERT_TRUE(info);
+        const AutoPtr<MediaInfo::Stream> stream = info->getStreams()[0];
+        const double nominal = stream->getProperty(Keys::NominalBitrate, Value::empty()).numberValue();
+        EXPECT_NEAR(nominal, c.encoded, c.encoded * 0.1);
+        EXPECT_EQ(stream->getProperty(Keys::AverageBitrate, Value::empty()).numberValue(), nominal);
     }
 }
 

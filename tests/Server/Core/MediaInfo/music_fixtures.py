@@ -6,8 +6,9 @@
                                         oversized headers and pictures
   music_fixtures.py library DIR COUNT   COUNT tagged MP3, M4A and FLAC files with artwork
   music_fixtures.py read FILE...        what mutagen and ffprobe read from the files, as JSON
-  music_fixtures.py walk FILE...        mutagen reading the tags and pictures of each file
-                                        (the benchmark's baseline); prints the file count
+  music_fixtures.py walk DIR            mutagen reading the tags and pictures of every file of
+                                        DIR (the benchmark's baseline); prints the file count
+                                        and the seconds it took
 
 Audio is made with ffmpeg, tags are finished with mutagen; nothing is downloaded.
 """
@@ -19,6 +20,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 from mutagen import apev2, id3, mp4
 from mutagen.flac import FLAC
@@ -402,7 +404,11 @@ def main():
     elif command == "read":
         print(json.dumps({path: read(path) for path in sys.argv[2:]}))
     elif command == "walk":
-        print(walk(sys.argv[2:]))
+        folder = sys.argv[2]
+        paths = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+        start = time.perf_counter()
+        count = walk(paths)
+        print(count, time.perf_counter() - start)
     else:
         sys.exit("unknown command " + command)
 
