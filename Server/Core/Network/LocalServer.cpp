@@ -10,6 +10,7 @@ namespace {
 
 Foundation::SingletonHolder<LocalServer> holder;
 std::atomic<int> firstPort{45601};
+std::atomic<int> boundPort{-1};
 
 } // namespace
 
@@ -26,6 +27,11 @@ void LocalServer::releaseInstance()
 void LocalServer::setInitialPort(int port)
 {
     firstPort = port;
+}
+
+int LocalServer::runningPort()
+{
+    return boundPort;
 }
 
 LocalServer::LocalServer() : BaseServer(true), pool("LocalServer", 2, 16, 60)
@@ -47,6 +53,11 @@ Poco::ThreadPool& LocalServer::threadPool()
 int LocalServer::initialPort()
 {
     return firstPort;
+}
+
+void LocalServer::onStateChanged()
+{
+    boundPort = state == eServerRunning ? getPort() : -1;
 }
 
 bool LocalServer::loopbackOnly() const

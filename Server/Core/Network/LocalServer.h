@@ -16,6 +16,9 @@ public:
 
     // The first port tried (45601); tests choose their own.
     static void setInitialPort(int port);
+    // The port this process's local server listens on while it runs, else -1. Creates no
+    // instance, so the tray's clients may ask before the server is built or after it is gone.
+    static int runningPort();
 
     LocalServer();
     ~LocalServer() override;
@@ -23,6 +26,7 @@ public:
 protected:
     Poco::ThreadPool& threadPool() override;
     int initialPort() override;
+    void onStateChanged() override;
     // Its only client is the tray application on this machine.
     bool loopbackOnly() const override;
 

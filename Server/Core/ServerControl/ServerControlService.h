@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Core/Logging/Logging.h"
+#include "Server/Core/Network/BaseServer.h"
 #include "Server/Core/Network/JsonHandler.h"
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
@@ -52,6 +53,27 @@ public:
 
     // One JsonHandler under every method name.
     static void registerJsonHandler(Network::JsonRequestHandlerFactory& factory);
+
+    // The tray application's side: each calls its method on the local server and blocks until
+    // the reply or the call's deadline. Without a reply, or with an error reply, each gives
+    // the empty result (false, 0, eServerUndefined). Defined in Client/Core, which the server
+    // does not link.
+    static bool startServer();
+    static bool stopServer();
+    static Network::BaseServer::State getServerState();
+    static int hasPluginVLC();
+    // True: missing codecs are not reported any more.
+    static void clearMissingCodecReport(bool doNotReportAgain);
+    static bool reloadSharingConfiguration();
+    static void invalidatePasswords();
+    static void startExternalAccess();
+    static void stopExternalAccess();
+    static void startPortMapping();
+    static void stopPortMapping();
+    static bool getUseCustomInitialPort();
+    static int getCustomInitialPort();
+    static void setUseCustomInitialPort(bool use);
+    static void setCustomInitialPort(int port);
 };
 
 } // namespace Ombrik::Talveen::Model
