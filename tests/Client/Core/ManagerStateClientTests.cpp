@@ -258,8 +258,12 @@ TEST_F(ManagerStateClientTest, HostileFeedsEndTheConnection)
     // Far less than the gigabyte of the bomb.
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
+    {
         if (line.rfind("VmHWM:", 0) == 0)
+        {
             EXPECT_LT(std::stol(line.substr(6)), 512L * 1024) << line;
+        }
+    }
 }
 
 TEST_F(ManagerStateClientTest, AnotherContentEncodingIsAFailedAttempt)
