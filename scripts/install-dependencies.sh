@@ -38,6 +38,8 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly
   gstreamer1.0-tools
   # tests
+  avahi-daemon
+  avahi-utils
   curl
   dbus
   file
@@ -92,5 +94,15 @@ done
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Daemons that come with the packages (avahi-daemon, dbus, miniupnpd) are not started on the
+# machine's own interfaces: the tests start their own copies where they need them.
+POLICY=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
+  own_policy=1
+fi
+trap 'if [ -n "$own_policy" ]; then $SUDO rm -f "$POLICY"; fi' EXIT
 $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
 $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

@@ -2,10 +2,13 @@
 
 #include "Networking/Bonjour/Bonjour.h"
 #include "Server/Core/Logging/Logging.h"
+#include "Server/Foundation/Future.h"
 
 #include <Poco/Mutex.h>
 
 #include <dns_sd.h>
+
+#include <memory>
 
 namespace Ombrik::Talveen::Networking::Bonjour {
 
@@ -21,18 +24,64 @@ public:
                          int port) override;
     void unregisterService() override;
 
-    // How long a registration waits for the daemon's answer (10 s).
+    // How long registerService waits for the daemon's first answer (10 s).
     static void setAnswerTimeout(int milliseconds);
+    // How long one wait for the daemon's socket lasts before the loop looks at its flag again (5 s).
+    static void setSelectTimeout(int milliseconds);
 
     OMBRIK_DECLARE_LOGGER();
 
 private:
-    static void DNSSD_API onRegistered(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
-                                       const char* name, const char* type, const char* domain, void* context);
+    class ProcessEventsContext;
 
+    // Guards the context's service reference, descriptor and running flag.
     Poco::FastMutex mutex;
-    DNSServiceRef registration = nullptr;
-    DNSServiceErrorType answer = kDNSServiceErr_NoError;
+    // Guards which context is the current one.
+    Poco::FastMutex contextMutex;
+    std::unique_ptr<ProcessEventsContext> context;
+};
+
+// One registration in progress or in force: its service reference and the processing loop,
+// which runs on the process-wide executor for the registration's whole life, so that later
+// replies of the daemon (a rename after a name conflict) are read too.
+class BonjourImplMdns::ProcessEventsContext
+{
+public:
+    explicit ProcessEventsContext(Poco::FastMutex& mutex);
+    // Stops the loop when it still runs.
+    ~ProcessEventsContext();
+
+    DNSServiceRef* serviceRef() { return &ref; }
+
+    // Starts the loop on the executor; its future completes when the loop ends.
+    Foundation::Future<bool> startProcessing();
+    // The outcome of the first round (the daemon's first reply); done when that round ended.
+    Foundation::Future<bool> firstRound() const { return first; }
+    // Ends the loop, waits for it and deallocates the service reference; once.
+    void stop();
+
+    static void DNSSD_API regReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
+                                   const char* name, const char* type, const char* domain, void* context);
+
+private:
+    bool processEvents();
+    // One round: waits for the daemon's socket and dispatches one reply.
+    bool processRound();
+    bool isRunning();
+
+    Poco::FastMutex& mutex;
+    DNSServiceRef ref = nullptr;
+    int descriptor = 0;
+    // Woken by stop, so that a waiting round ends at once.
+    int wakeDescriptor = -1;
+    bool running = true;
+    bool stopped = false;
+    bool started = false;
+    // Whether a reply arrived, and whether one reported an error other than a name conflict.
+    bool replied = false;
+    DNSServiceErrorType replyError = kDNSServiceErr_NoError;
+    Foundation::Future<bool> round;
+    Foundation::Future<bool> first;
 };
 
 } // namespace Ombrik::Talveen::Networking::Bonjour

@@ -4,7 +4,9 @@
 
 #include "Platform/KnownFolders/KnownFolders.h"
 #include "Platform/SingleInstance/SingleInstanceLock.h"
+#include "Server/Core/Logging/StartupLogBuffer.h"
 #include "Server/Core/MediaManager/MediaManager.h"
+#include "Server/Core/Network/FirewallConfigurationManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/ExceptionNotifierRegistrar.h"
@@ -50,6 +52,9 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // What the first steps log reaches the log outputs once the server has loaded them.
+    Ombrik::Talveen::Logging::StartupLogBuffer::install();
+
     // One instance per user. The tray program asks before it runs a second; without a window
     // the answer is the question's default, No.
     const Ombrik::Platform::SingleInstanceLock instance(Ombrik::Platform::KnownFolders::runtimeFolder() +
@@ -62,6 +67,9 @@ int main(int argc, char** argv)
                    stderr);
         return 0;
     }
+
+    // The answer does not matter: the server runs either way.
+    Ombrik::Talveen::Network::FirewallConfigurationManager::instance().configure();
 
     // Crash reporting first; the notifier that asks it for reports goes before it does.
     Ombrik::Talveen::CrashHandling::CrashClient crashClient(

@@ -2,6 +2,7 @@
 
 #include "Networking/Configuration/NetworkSettingsInitializer.h"
 #include "Server/Core/Library/FileSystemLoader.h"
+#include "Server/Core/Logging/StartupLogBuffer.h"
 #include "Server/Core/LoggingOutput/PocoLoggingProfilesSink.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
@@ -141,6 +142,7 @@ void MediaManager::buildServer()
     Transcoding::initializeGStreamer(sink.get(), *argc, *argv);
     sink->loadProfiles(Foundation::String(), false);
     sink = nullptr;
+    Logging::StartupLogBuffer::handOver();
 
     Core::InfoUtil& info = Core::InfoUtil::instance();
     OMBRIK_LOG(Info, "%s %s (%s%s) starting on %s %s", info.displayName().c_str(), info.version().c_str(),

@@ -3,6 +3,7 @@
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
+#include "tests/support/AvahiDaemon.h"
 #include "tests/support/ReferenceResourceHash.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/CrashServiceStandIn.h"
@@ -24,6 +25,7 @@
 #include <Poco/FileStream.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -37,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -251,6 +254,13 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
 
     EXPECT_EQ(0, process.stopWith(GetParam())) << readFile(process.output);
     EXPECT_TRUE(Poco::File(process.home + "/.local/share/MyrtaskServer/Logs").exists());
+    // The entry's firewall step, logged before the log outputs existed, reaches the console:
+    // neither configurator exists here.
+    const std::string console = readFile(process.output);
+    std::size_t firewallLines = 0;
+    for (std::size_t at = 0; (at = console.find("Can't initialize firewall configurator object!", at)) != std::string::npos; ++at)
+        ++firewallLines;
+    EXPECT_EQ(2u, firewallLines) << console;
 }
 
 TEST_P(MyrtaskServerUIProcessTest, SignalDuringStartUpStillEndsInOrder)
@@ -264,6 +274,48 @@ TEST_P(MyrtaskServerUIProcessTest, SignalDuringStartUpStillEndsInOrder)
 INSTANTIATE_TEST_SUITE_P(Signals, MyrtaskServerUIProcessTest, ::testing::Values(SIGTERM, SIGINT));
 
 } // namespace
+
+// avahi-daemon of the test's own, reached through the bus that DBUS_SYSTEM_BUS_ADDRESS names
+// for the program too.
+TEST(MyrtaskServerUIProcessDnsSdTest, ThePublicServerIsAnnouncedWhileItRuns)
+{
+    Ombrik::TestSupport::AvahiDaemon daemon;
+    if (!daemon.isRunning())
+        GTEST_SKIP() << "No avahi-daemon of the test's own: " << daemon.whyNot();
+    ServerProcess process;
+    const int publicPort = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(publicPort, 0) << readFile(process.output);
+    const std::string port = ";" + std::to_string(publicPort) + ";";
+    std::string seen;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+        seen = daemon.browse("_brenholtmgr._tcp");
+        return seen.find(port) != std::string::npos;
+    }, 60000)) << seen << readFile(process.output);
+    EXPECT_EQ(1, std::count(seen.begin(), seen.end(), '\n')) << seen;
+
+    // "=;interface;protocol;instance;type;domain;host;address;port;TXT"
+    std::vector<std::string> fields;
+    std::stringstream line(seen.substr(0, seen.find('\n')));
+    for (std::string field; std::getline(line, field, ';');)
+        fields.push_back(field);
+    ASSERT_GE(fields.size(), 10u) << seen;
+    // The instance is the public server id, whose SHA-1 the verification answer carries.
+    const std::string instance = fields[3];
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(instance.data()), instance.size(), digest);
+    EXPECT_NE(std::string::npos, process.rootReply.find("ServerId=" + Poco::toLower(Ombrik::TestSupport::hexOf(digest, sizeof digest))))
+        << instance << "\n" << process.rootReply;
+    const std::string hash = Ombrik::TestSupport::commandOutput(
+        "openssl x509 -in '" + process.dataFolder() + "Data/Certificate/cert.pem' -outform DER | { cat; printf '\\t'; } "
+        "| sha1sum | cut -c1-40");
+    ASSERT_EQ(41u, hash.size()) << hash;
+    EXPECT_NE(std::string::npos, fields[9].find("\"CHash=" + hash.substr(0, 40) + "\"")) << seen;
+    EXPECT_NE(std::string::npos, fields[9].find("\"OS=W\"")) << seen;
+    EXPECT_NE(std::string::npos, fields[9].find("\"Name=")) << seen;
+
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return daemon.browse("_brenholtmgr._tcp").empty(); }, 60000));
+}
 
 TEST(MyrtaskServerUIStartUp, FreshDataFolderGetsTheFingerprintAndTheRegistry)
 {

@@ -89,35 +89,10 @@ private:
 
 } // namespace Ombrik::Talveen::Network::Testing
 
-#include "Server/Core/Logging/Sink.h"
-
-#include <Poco/Mutex.h>
+#include "tests/support/Logging/CapturingSink.h"
 
 namespace Ombrik::Talveen::Network::Testing {
 
-// Keeps the text of every message of one category; installed once per test process.
-class CapturingSink : public Logging::Sink
-{
-public:
-    struct Line
-    {
-        int priority;
-        std::string text;
-    };
-
-    // The process's sink for the category (created and added to the registry on first use).
-    static CapturingSink& forCategory(const std::string& category);
-
-    void log(const Logging::Category* category, const Logging::Message& message) override;
-    std::vector<Line> lines() const;
-    int count(int priority, const std::string& textPart) const;
-    void clear();
-
-private:
-    explicit CapturingSink(std::string category) : category(std::move(category)) {}
-    std::string category;
-    mutable Poco::FastMutex mutex;
-    std::vector<Line> captured;
-};
+using TestSupport::CapturingSink;
 
 } // namespace Ombrik::Talveen::Network::Testing
