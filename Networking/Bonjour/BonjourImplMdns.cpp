@@ -26,6 +26,7 @@ constexpr std::size_t kMaxTxtEntry = 255;
 constexpr int kMaxNameAttempts = 20;
 std::atomic<int> answerTimeoutMs{10000};
 std::atomic<int> selectTimeoutMs{5000};
+std::function<void()> requestedHook;
 
 // Bonjour's code for a daemon that does not run (this header version lacks its name), and the
 // one Avahi's compatibility layer answers in its place.
@@ -86,6 +87,11 @@ void BonjourImplMdns::setSelectTimeout(int milliseconds)
     selectTimeoutMs = milliseconds;
 }
 
+void BonjourImplMdns::setRequestedHookForTesting(std::function<void()> hook)
+{
+    requestedHook = std::move(hook);
+}
+
 bool BonjourImplMdns::registerService(const Foundation::String& computerName, const Foundation::String& serviceType,
                                       const Foundation::String& certificateHash, const Foundation::String& serverId,
                                       int port)
@@ -123,6 +129,8 @@ bool BonjourImplMdns::registerService(const Foundation::String& computerName, co
         return false;
     }
 
+    if (requestedHook)
+        requestedHook();
     const Foundation::Future<bool> first = created->firstRound();
     try {
         created->startProcessing();

@@ -8,6 +8,7 @@
 
 #include <dns_sd.h>
 
+#include <functional>
 #include <memory>
 
 namespace Ombrik::Talveen::Networking::Bonjour {
@@ -28,6 +29,8 @@ public:
     static void setAnswerTimeout(int milliseconds);
     // How long one wait for the daemon's socket lasts before the loop looks at its flag again (5 s).
     static void setSelectTimeout(int milliseconds);
+    // Called once the daemon took a registration request, before its answer is awaited.
+    static void setRequestedHookForTesting(std::function<void()> hook);
 
     OMBRIK_DECLARE_LOGGER();
 

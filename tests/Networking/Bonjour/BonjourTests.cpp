@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -171,21 +172,29 @@ TEST_F(BonjourTest, WithoutTheDaemonRegistrationFailsAtOnceWithItsCode)
 
 TEST_F(BonjourTest, UnregisterEndsAFirstRoundThatWaitsForADaemonThatNeverAnswers)
 {
+    // The daemon stops answering once it has taken the request: the first round waits.
     BonjourImplMdns::setAnswerTimeout(60000);
-    daemon->freezeDaemon(true);
+    BonjourImplMdns::setRequestedHookForTesting([] { daemon->freezeDaemon(true); });
     BonjourImplMdns bonjour;
-    bool registered = true;
+    std::atomic<bool> registered{true};
+    std::atomic<double> returnedAfter{-1};
+    Poco::Timestamp unregistering;
     std::thread registering([&] {
         registered = bonjour.registerService(Foundation::String("Living Room"), Foundation::String(kType),
                                              Foundation::String(kHash), Foundation::String("abc-public"), 4567);
+        returnedAfter = since(unregistering);
     });
-    ::sleep(1);
-    const Poco::Timestamp start;
-    bonjour.unregisterService();
-    registering.join();
-    EXPECT_LT(since(start), 6.0);
+    ::sleep(2);
+    unregistering.update();
+    std::thread withdrawing([&] { bonjour.unregisterService(); });
+    EXPECT_TRUE(waitFor([&] { return returnedAfter >= 0; }, 20000));
+    EXPECT_LT(returnedAfter, 6.0);
     EXPECT_FALSE(registered);
+    // Withdrawing the request asks the daemon too, so it waits for the daemon's answer.
     daemon->freezeDaemon(false);
+    withdrawing.join();
+    registering.join();
+    BonjourImplMdns::setRequestedHookForTesting(nullptr);
     BonjourImplMdns::setAnswerTimeout(10000);
 }
 

@@ -142,6 +142,7 @@ protected:
             return true;
         });
         sink.clear();
+        bonjourLog.clear();
         Core::InfoUtil::instance().setExternalAccessEnabled(true);
         Core::InfoUtil::instance().setPortMappingEnabled(true);
     }
@@ -178,6 +179,7 @@ protected:
     FakeRouter fakeRouter;
     std::string externalAnswer = "203.0.113.7:0";
     CapturingSink& sink = CapturingSink::forCategory("core.server");
+    CapturingSink& bonjourLog = CapturingSink::forCategory("bonjour");
 };
 
 std::string PublicServerTest::home;
@@ -191,8 +193,8 @@ TEST_F(PublicServerTest, BoundServerAnnouncesMapsResolvesAndRegistersItsAddresse
     const int port = server.getPort();
     const std::string bound = std::to_string(port);
 
-    EXPECT_EQ(sink.count(6, "Registering Service "), 1);
-    EXPECT_EQ(sink.count(4, "DNSServiceRegister() succeeded") + sink.count(1, "DNSServiceRegister() failed"), 1)
+    EXPECT_EQ(bonjourLog.count(5, "Registering Service "), 1);
+    EXPECT_EQ(bonjourLog.count(5, "DNSServiceRegister() succeeded") + bonjourLog.count(1, "DNSServiceRegister() failed"), 1)
         << "a registration that avahi-daemon accepted, or the logged failure when it doesn't run";
 
     const ServerStateItem& state = server.serverStateItem();
