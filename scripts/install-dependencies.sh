@@ -62,6 +62,7 @@ PACKAGES=(
   sqlite3
   unzip
   wrk
+  x11-common
 )
 
 SUDO=""

@@ -1,22 +1,50 @@
 #pragma once
 
+#include "Server/Foundation/List.h"
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
 
+#include <gst/gst.h>
+
 namespace Ombrik::Talveen::Subtitles {
 
-// The parsed subtitles of one external subtitle file, shared between the topology that
-// names the file and the element that plays it out. Holds the media type of the subtitles
-// so far; the codec data and the timed buffers come with the subtitle loaders.
+// The parsed items of one external subtitle file, one GStreamer buffer each, shared between
+// the topology that names the file and the element that plays it out. Owns one reference to
+// the codec data and to every buffer. Filled and finished by one loader before anybody else
+// sees it; read only afterwards.
 class SubtitleData : public Foundation::RefCountedObject
 {
 public:
-    explicit SubtitleData(const Foundation::String& mimeType) : mimeType(mimeType) {}
+    // Takes over the caller's reference to codecData (may be null). Time-based data holds
+    // nanoseconds; frame-based data (MicroDVD) holds video frame numbers and counts.
+    explicit SubtitleData(const Foundation::String& mediaType, GstBuffer* codecData = nullptr, bool timeBased = true);
+    ~SubtitleData() override;
 
-    const Foundation::String& getMimeType() const { return mimeType; }
+    SubtitleData(const SubtitleData&) = delete;
+    SubtitleData& operator=(const SubtitleData&) = delete;
+
+    const Foundation::String& getMediaType() const { return mediaType; }
+    // Without a new reference.
+    GstBuffer* getCodecData() const { return codecData; }
+    bool isTimeBased() const { return timeBased; }
+
+    // Appends the buffer, taking over the caller's reference.
+    void addBuffer(GstBuffer* buffer);
+    // The buffers in order, without new references; valid while the data lives.
+    Foundation::List<GstBuffer*> getBuffers() const;
+    std::size_t bufferCount() const { return buffers.size(); }
+
+    // Sorts the items by PTS (stably; items without PTS last) and completes their durations:
+    // in time-based data a duration under 1 s becomes the gap to the next item, at most 1 s;
+    // a missing duration becomes the gap to a later next item less one unit, and 5,000,000,000
+    // units for the last item. Items that are empty or still without duration are released.
+    void finish();
 
 private:
-    Foundation::String mimeType;
+    Foundation::String mediaType;
+    GstBuffer* codecData;
+    Foundation::List<GstBuffer*> buffers;
+    bool timeBased;
 };
 
 } // namespace Ombrik::Talveen::Subtitles

@@ -1,6 +1,6 @@
 #include "Server/Transcoding/SubtitleSegments.h"
 
-#include "Server/Subtitles/SubtitleColor.h"
+#include "Server/Subtitles/Color.h"
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/Plugins/Subtitles/ASSStyle.h"
 
@@ -47,12 +47,12 @@ SubtitleRenderSegment::SubtitleRenderSegment(GstBin* parent, GstPad* pad, const 
     transformer = createRequiredElement("subtitletransformer");
     addElement(transformer);
     ASSStyle style;
-    std::uint8_t red = 0, green = 0, blue = 0;
-    if (Subtitles::parseColor(options.subtitleColor, red, green, blue))
+    Subtitles::Color color;
+    if (color.parse(options.subtitleColor))
     {
-        style.primaryColour[0] = red;
-        style.primaryColour[1] = green;
-        style.primaryColour[2] = blue;
+        style.primaryColour[0] = color.getRed();
+        style.primaryColour[1] = color.getGreen();
+        style.primaryColour[2] = color.getBlue();
     }
     // The element copies the style.
     g_object_set(transformer, "ass-style", &style, nullptr);

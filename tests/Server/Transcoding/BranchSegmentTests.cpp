@@ -7,7 +7,6 @@
 #include "TranscodingHome.h"
 #include "tests/support/CommandOutput.h"
 
-#include "Server/Subtitles/SubtitleColor.h"
 #include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PassthroughSegments.h"
@@ -877,30 +876,6 @@ TEST_F(BranchSegmentTest, SubtitleRenderStyleAndOffsets)
     gint64 delay = 0;
     g_object_get(G_OBJECT(delayed->getElements()->front()), "delay", &delay, nullptr);
     EXPECT_EQ(500000000, delay);
-}
-
-TEST(SubtitleColorTest, ParsesHexGroupsOfEqualLength)
-{
-    const struct
-    {
-        const char* text;
-        bool parses;
-        int red, green, blue;
-    } cases[] = {
-        {"#fff", true, 255, 255, 255},   {"#102030", true, 16, 32, 48},    {"#123456789", true, 18, 69, 120},
-        {"#abcdabcdabcd", true, 171, 171, 171}, {"#1", false, 0, 0, 0}, {"#12345", false, 0, 0, 0},
-        {"#ggg", false, 0, 0, 0},        {"fff", false, 0, 0, 0},          {"", false, 0, 0, 0},
-        {"#1234567890abc", false, 0, 0, 0},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.text);
-        std::uint8_t red = 7, green = 7, blue = 7;
-        EXPECT_EQ(c.parses, Ombrik::Talveen::Subtitles::parseColor(c.text, red, green, blue));
-        EXPECT_EQ(c.parses ? c.red : 7, red);
-        EXPECT_EQ(c.parses ? c.green : 7, green);
-        EXPECT_EQ(c.parses ? c.blue : 7, blue);
-    }
 }
 
 } // namespace
