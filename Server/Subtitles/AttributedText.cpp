@@ -16,7 +16,7 @@ GstBuffer* AttributedText::toBuffer(const Foundation::List<Run>& runs)
     GstByteWriter writer;
     gst_byte_writer_init(&writer);
     const std::size_t count = std::min<std::size_t>(runs.size(), std::numeric_limits<std::int32_t>::max());
-    gst_byte_writer_put_int32_le(&writer, static_cast<gint32>(count));
+    writeInt32(writer, static_cast<std::uint32_t>(count));
     std::size_t written = 0;
     for (const Run& run : runs)
     {
@@ -36,9 +36,10 @@ Foundation::List<AttributedText::Run> AttributedText::fromBuffer(GstBuffer* buff
         return runs;
     GstByteReader reader;
     gst_byte_reader_init(&reader, map.data, static_cast<guint>(map.size));
-    gint32 count = 0;
-    if (gst_byte_reader_get_int32_le(&reader, &count))
+    std::uint32_t word = 0;
+    if (readInt32(reader, word))
     {
+        const std::int32_t count = static_cast<std::int32_t>(word);
         // A count that the bytes left cannot hold is cut to what they can.
         const guint fits = gst_byte_reader_get_remaining(&reader) / kSmallestRun;
         guint left = count > 0 ? std::min<guint>(static_cast<guint>(count), fits) : 0;

@@ -24,6 +24,8 @@ public:
     SubtitleData& operator=(const SubtitleData&) = delete;
 
     const Foundation::String& getMediaType() const { return mediaType; }
+    // The same, under the name the topology knows it by.
+    const Foundation::String& getMimeType() const { return mediaType; }
     // Without a new reference.
     GstBuffer* getCodecData() const { return codecData; }
     bool isTimeBased() const { return timeBased; }

@@ -56,7 +56,7 @@ void writeValue(GstByteWriter& writer, const Foundation::String& value)
 
 void writeValue(GstByteWriter& writer, std::int32_t value)
 {
-    gst_byte_writer_put_int32_le(&writer, value);
+    writeInt32(writer, static_cast<std::uint32_t>(value));
 }
 
 void writeValue(GstByteWriter& writer, bool value)
@@ -78,10 +78,10 @@ bool readValue(GstByteReader& reader, Foundation::String& value)
 
 bool readValue(GstByteReader& reader, std::int32_t& value)
 {
-    gint32 read = 0;
-    if (!gst_byte_reader_get_int32_le(&reader, &read))
+    std::uint32_t read = 0;
+    if (!readInt32(reader, read))
         return false;
-    value = read;
+    value = static_cast<std::int32_t>(read);
     return true;
 }
 
@@ -155,7 +155,7 @@ Foundation::String TextAttributes::toString() const
 
 void TextAttributes::writeTo(GstByteWriter& writer) const
 {
-    gst_byte_writer_put_uint32_le(&writer, flags);
+    writeInt32(writer, flags);
 #define OMBRIK_WRITE(flag, name, member) writeValue(writer, member);
     OMBRIK_TEXT_ATTRIBUTES(OMBRIK_WRITE)
 #undef OMBRIK_WRITE
@@ -163,8 +163,8 @@ void TextAttributes::writeTo(GstByteWriter& writer) const
 
 bool TextAttributes::readFrom(GstByteReader& reader)
 {
-    guint32 readFlags = 0;
-    if (!gst_byte_reader_get_uint32_le(&reader, &readFlags))
+    std::uint32_t readFlags = 0;
+    if (!readInt32(reader, readFlags))
         return false;
 #define OMBRIK_READ(flag, name, member) \
     if (!readValue(reader, member))     \
@@ -187,18 +187,39 @@ bool operator==(const TextAttributes& a, const TextAttributes& b)
     return true;
 }
 
+// Little-endian integers through the byte writer's and reader's byte calls: their own
+// integer calls store through unaligned pointers.
+void writeInt32(GstByteWriter& writer, std::uint32_t value)
+{
+    const guint8 bytes[4] = {static_cast<guint8>(value), static_cast<guint8>(value >> 8), static_cast<guint8>(value >> 16),
+                             static_cast<guint8>(value >> 24)};
+    gst_byte_writer_put_data(&writer, bytes, 4);
+}
+
+bool readInt32(GstByteReader& reader, std::uint32_t& value)
+{
+    const guint8* bytes = nullptr;
+    if (!gst_byte_reader_get_data(&reader, 4, &bytes))
+        return false;
+    value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    return true;
+}
+
 void writeString(GstByteWriter& writer, const Foundation::String& text)
 {
     const std::size_t length = std::min<std::size_t>(text.length(), std::numeric_limits<std::int32_t>::max());
-    gst_byte_writer_put_int32_le(&writer, static_cast<gint32>(length));
+    writeInt32(writer, static_cast<std::uint32_t>(length));
     gst_byte_writer_put_data(&writer, reinterpret_cast<const guint8*>(text.c_str()), static_cast<guint>(length));
 }
 
 bool readString(GstByteReader& reader, Foundation::String& text)
 {
-    gint32 length = 0;
-    if (!gst_byte_reader_get_int32_le(&reader, &length) || length < 0 ||
-        static_cast<guint>(length) > gst_byte_reader_get_remaining(&reader))
+    std::uint32_t word = 0;
+    if (!readInt32(reader, word))
+        return false;
+    const std::int32_t length = static_cast<std::int32_t>(word);
+    if (length < 0 || static_cast<guint>(length) > gst_byte_reader_get_remaining(&reader))
         return false;
     const guint8* bytes = nullptr;
     if (!gst_byte_reader_get_data(&reader, static_cast<guint>(length), &bytes))

@@ -141,6 +141,11 @@ private:
     std::int32_t gravityHint = 0;
 };
 
+// Little-endian 32-bit words of the binary form; readInt32 is false when fewer than four
+// bytes are left.
+void writeInt32(GstByteWriter& writer, std::uint32_t value);
+bool readInt32(GstByteReader& reader, std::uint32_t& value);
+
 // Strings of the binary form: a signed 32-bit little-endian byte count, then the bytes.
 // readString is false when the count is negative or more than the bytes left.
 void writeString(GstByteWriter& writer, const Foundation::String& text);
