@@ -840,7 +840,8 @@ TEST_F(BranchSegmentTest, SubtitleRenderStyleAndOffsets)
     {
         const char* color;
         std::array<int, 3> expected;
-    } cases[] = {{"#ff8000", {255, 128, 0}}, {"#f80", {255, 136, 0}}, {"#12345", {255, 255, 255}}, {"red", {255, 255, 255}}, {"", {255, 255, 255}}};
+    } cases[] = {{"#ff8000", {255, 128, 0}}, {"#f80", {255, 136, 0}}, {"#12345", {255, 255, 255}}, {"red", {255, 0, 0}},
+                 {"Light Goldenrod Yellow", {250, 250, 210}}, {"nonsense", {255, 255, 255}}, {"", {255, 255, 255}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.color);
