@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 using namespace Ombrik::Talveen::Subtitles;
@@ -76,15 +77,16 @@ TEST(ColorTest, NamesMatchRgbTxt)
     std::ifstream file("/etc/X11/rgb.txt");
     if (!file)
         GTEST_SKIP() << "/etc/X11/rgb.txt is missing (package x11-common)";
-    const std::regex line(R"(\s*(\d+)\s+(\d+)\s+(\d+)\s+(.*\S)\s*)");
     std::size_t names = 0;
     std::string text;
     while (std::getline(file, text))
     {
-        std::smatch match;
-        if (text.empty() || text[0] == '!' || !std::regex_match(text, match, line))
+        int red = 0, green = 0, blue = 0, consumed = 0;
+        if (text.empty() || text[0] == '!' || std::sscanf(text.c_str(), " %d %d %d %n", &red, &green, &blue, &consumed) < 3)
             continue;
-        const std::string name = match[4];
+        std::string name = text.substr(static_cast<std::size_t>(consumed));
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+            name.pop_back();
         // Debian's own addition to the X11 list.
         if (name == "DebianRed")
             continue;
@@ -92,7 +94,7 @@ TEST(ColorTest, NamesMatchRgbTxt)
         SCOPED_TRACE(name);
         Color color;
         ASSERT_TRUE(color.parse(name));
-        EXPECT_EQ(Color(std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3])), color);
+        EXPECT_EQ(Color(red, green, blue), color);
     }
     EXPECT_EQ(752u, names);
     EXPECT_EQ(names, Color::nameCount());
