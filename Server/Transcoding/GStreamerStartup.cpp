@@ -8,11 +8,15 @@
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
+#include "Server/Transcoding/Plugins/Other/AC3StreamTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
 #include "Server/Transcoding/Plugins/Other/BufferSkip.h"
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/MlpParse.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/VC1Parse.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
@@ -97,15 +101,19 @@ struct StaticPlugin
 
 const StaticPlugin staticPlugins[] = {
     {"vorkast", [] { gst_plugin_vorkast_register(); }},
+    {"ac3_stream_transform", [] { gst_plugin_ac3_stream_transform_register(); }},
     {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"aactransform", [] { gst_plugin_aactransform_register(); }},
+    {"mpeg4postprocessor", [] { gst_plugin_mpeg4postprocessor_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
     {"cachedfilesrc", [] { gst_plugin_cachedfilesrc_register(); }},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
+    {"vc1parse2", [] { gst_plugin_vc1parse2_register(); }},
+    {"mlpparse", [] { gst_plugin_mlpparse_register(); }},
     {"audiotimestampcorrector", [] { gst_plugin_audiotimestampcorrector_register(); }},
 };
 
