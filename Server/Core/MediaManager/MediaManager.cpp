@@ -26,6 +26,7 @@
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
+#include "Server/Core/Services/SharedDataManager.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
 #include "Server/Core/State/ManagerState.h"
@@ -182,6 +183,8 @@ void MediaManager::buildServer()
     run->sessionServer.reset(Korvellink::HTTPServerImpl::create(run->serverInfo, "/korvel-link"));
     Network::KorvellinkSecurityHandler::install(*run->sessionServer);
     Model::ItemLoaderKorvellinkHandler::install(*run->sessionServer);
+    // Before the manager's first publication, so that no subscriber misses it.
+    Model::SharedDataManager::KorvellinkHandlerImpl::install(*run->sessionServer);
     Model::PlaybackService::KorvellinkHandlerImpl::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
     publicServer.start();
@@ -201,6 +204,7 @@ void MediaManager::buildServer()
 
     Model::PlaybackService::JsonHandler::install(*run->jsonFactory);
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
+    Model::SharedDataManager::JsonHandler::install(*run->jsonFactory);
 
     // Its first pass runs now, before the server counts as started.
     Model::ItemCleanupManager::instance();
@@ -215,6 +219,7 @@ void MediaManager::tearDownServer()
     Transcoding::TranscodingManager::instance().closeAll();
     Model::MediaInfoService::instance().cancelAnalyses();
     Model::ItemCleanupManager::releaseInstance();
+    Model::SharedDataManager::releaseInstance();
     Network::Server::releaseInstance();
     Network::LocalServer::releaseInstance();
     Network::NetworkChangeNotifier::releaseInstance();
@@ -249,6 +254,7 @@ void MediaManager::tearDownAfterFailure()
     step([] { Network::LocalServer::instance().stop(); });
     step([] { Transcoding::TranscodingManager::instance().closeAll(); });
     step([] { Model::ItemCleanupManager::releaseInstance(); });
+    step([] { Model::SharedDataManager::releaseInstance(); });
     step([] { Network::Server::releaseInstance(); });
     step([] { Network::LocalServer::releaseInstance(); });
     step([] { Network::NetworkChangeNotifier::releaseInstance(); });
