@@ -1,5 +1,6 @@
 #include "FeedClient.h"
 #include "HttpTestClient.h"
+#include "KorvellinkTestClient.h"
 
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
@@ -10,6 +11,7 @@
 #include "Server/Core/Services/ItemCleanupManager.h"
 #include "Server/Core/Services/ItemDownloadRequestHandler.h"
 #include "Server/Core/Services/ItemRequestCommon.h"
+#include "Server/Core/Services/SharedDataManager.h"
 #include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/CommandOutput.h"
@@ -24,12 +26,15 @@
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -400,6 +405,145 @@ TEST_F(MediaManagerTest, WaitingForAStopRequestEndsWhenStartFails)
     server.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, result);
+}
+
+// A client of the shared-data service on the public port over TLS, logged in to the
+// single-user server without password, that keeps every SHARED_STATE it is pushed.
+class SharedStateSubscriber
+{
+public:
+    // Connects as soon as the public port answers and subscribes.
+    bool subscribe(int port)
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                                 Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::SecureStreamSocket secure(context);
+        bool connected = false;
+        for (int attempt = 0; attempt < 2000 && !connected; ++attempt)
+        {
+            try
+            {
+                secure.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                               Poco::Timespan(10, 0));
+                connected = true;
+            }
+            catch (const Poco::Exception&)
+            {
+                Poco::Thread::sleep(5);
+            }
+        }
+        if (!connected || client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
+            return false;
+        client.sendHeader();
+        client.sendHello("subscriber");
+        KorvellinkTestClient::Message m;
+        if (!client.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds))
+            return false;
+        send("login", "urn:korvel-link:com.ombrik.v2.authentication", R"({"type":"LOGIN","userName":"","password":""})");
+        if (!client.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds) || m.bodyText.find("LOGIN_SUCCESS") == std::string::npos)
+            return false;
+        send("subscribe", kSharedDataUrn, R"({"type":"SUBSCRIBE"})");
+        return true;
+    }
+
+    // The next SHARED_STATE body, null when none came.
+    Json::Value nextState()
+    {
+        KorvellinkTestClient::Message m;
+        while (client.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds))
+        {
+            Json::Value body;
+            Json::Reader().parse(m.bodyText, body, false);
+            if (m.serviceUrn == kSharedDataUrn && body["type"] == "SHARED_STATE")
+                return body;
+        }
+        return Json::Value();
+    }
+
+    static constexpr const char* kSharedDataUrn = "urn:korvel-link:com.ombrik.v2.shared-data";
+
+private:
+    void send(const std::string& id, const std::string& urn, const std::string& body)
+    {
+        KorvellinkTestClient::Message m;
+        m.id = id;
+        m.serviceUrn = urn;
+        m.bodyText = body;
+        client.send(m);
+    }
+
+    KorvellinkTestClient client;
+};
+
+// The session service is there before the manager first publishes: a subscriber that connects
+// while the server starts sees the first publication, version 1, and every one after it; the
+// JSON methods answer on the public port, "SharedServerState" is on the feed, and the manager
+// is released with the servers.
+TEST_F(MediaManagerTest, SharedDataFromStartUpToTheRelease)
+{
+    SharedStateSubscriber subscriber;
+    std::atomic<bool> subscribed{false};
+    std::thread subscribing([&] { subscribed = subscriber.subscribe(publicPort); });
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    subscribing.join();
+    ASSERT_TRUE(subscribed);
+    Json::Value state = subscriber.nextState();
+    if (state["version"] == 0)
+    {
+        // Subscribed before the manager was made: the state was not published yet.
+        EXPECT_TRUE(state["sharedState"].isNull());
+        state = subscriber.nextState();
+    }
+    EXPECT_EQ(1, state["version"].asInt64()) << state.toStyledString();
+    EXPECT_EQ((std::vector<std::string>{"tag"}), state["sharedState"].getMemberNames());
+
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    ASSERT_TRUE(publicPortIs(publicPort));
+    Json::Reader reader;
+    Json::Value reply;
+    ASSERT_TRUE(reader.parse(jsonCall(publicPort, "getSharedDataEntries", R"({"userId": "master", "from": {"curl": 0}})"),
+                             reply, false));
+    EXPECT_EQ(0, reply["errorCode"].asInt());
+    EXPECT_TRUE(reply.isMember("result") && reply["result"].isNull());
+    const std::string database = home + "/.local/share/MyrtaskServer/Data/SharedData.db";
+    EXPECT_EQ("2\n", Ombrik::TestSupport::commandOutput("sqlite3 '" + database + "' 'select version from schema_version'"));
+    const std::string schema = Ombrik::TestSupport::commandOutput("sqlite3 '" + database + "' .schema");
+    for (const char* name : {"TABLE quark ", "UNIQUE INDEX quark_idx1 ", "TABLE entry ", "INDEX entry_idx1 ",
+                             "INDEX entry_idx2 ", "INDEX entry_idx3 ", "INDEX entry_idx4 ", "INDEX entry_idx5 ",
+                             "TABLE entry_types_to_remove "})
+        EXPECT_NE(std::string::npos, schema.find(std::string("CREATE ") + name)) << name << schema;
+
+    StateTesting::FeedClient feed("127.0.0.1", local, "/managerState");
+    ASSERT_EQ(200, statusOf(feed.header()));
+    ASSERT_TRUE(reader.parse(jsonCall(publicPort, "saveSharedDataEntries",
+                                      R"([{"userId": "master", "clientId": "curl", "timestamp": 1234, "type": 1,)"
+                                      R"( "dataVersion": 1, "binaryData": "AAEC/w=="}])"),
+                             reply, false));
+    EXPECT_EQ(0, reply["errorCode"].asInt());
+    EXPECT_GT(reply["result"]["managerStateVersion"].asInt64(), 0);
+    const Json::Value pushed = subscriber.nextState();
+    EXPECT_EQ(2, pushed["version"].asInt64());
+    EXPECT_EQ(1234, pushed["sharedState"]["master"]["curl"].asInt64());
+    Json::Value published;
+    for (int updates = 0; updates < 50 && published["tag"] != pushed["sharedState"]["tag"]; ++updates)
+    {
+        const StateTesting::Frame update = feed.nextUpdate(30000);
+        ASSERT_TRUE(update.arrived);
+        if (update.json.isMember("SharedServerState"))
+            published = update.json["SharedServerState"];
+    }
+    EXPECT_EQ(pushed["sharedState"], published) << "the feed and the sessions get the same state";
+    ASSERT_TRUE(reader.parse(jsonCall(publicPort, "getSharedDataEntries", R"({"userId": "master", "from": {"curl": 0}})"),
+                             reply, false));
+    ASSERT_EQ(1u, reply["result"].size()) << reply.toStyledString();
+    EXPECT_EQ("AAEC/w==", reply["result"][0]["binaryData"].asString());
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_THROW(Model::SharedDataManager::instance(), Poco::NotFoundException) << "released in the tear-down";
 }
 
 // The item ids of loader "downloadsOnServer" carry their file's path as the property "Path".
