@@ -27,6 +27,29 @@ SharedDataEntry::SharedDataEntry(const SharedDataEntry& other)
 {
 }
 
+// The list is swapped: the container handles copy when moved.
+SharedDataEntry::SharedDataEntry(SharedDataEntry&& other) noexcept
+    : userId(std::move(other.userId)), clientId(std::move(other.clientId)), timestamp(other.timestamp),
+      type(other.type), itemId(std::move(other.itemId)), dataVersion(other.dataVersion),
+      stringData(std::move(other.stringData)), binaryData(std::move(other.binaryData))
+{
+    typesToRemove.swap(other.typesToRemove);
+}
+
+SharedDataEntry& SharedDataEntry::operator=(SharedDataEntry&& other) noexcept
+{
+    userId = std::move(other.userId);
+    clientId = std::move(other.clientId);
+    timestamp = other.timestamp;
+    type = other.type;
+    itemId = std::move(other.itemId);
+    dataVersion = other.dataVersion;
+    stringData = std::move(other.stringData);
+    binaryData = std::move(other.binaryData);
+    typesToRemove.swap(other.typesToRemove);
+    return *this;
+}
+
 SharedDataEntry& SharedDataEntry::operator=(const SharedDataEntry& other)
 {
     if (this != &other)

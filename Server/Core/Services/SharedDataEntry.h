@@ -26,8 +26,8 @@ public:
     SharedDataEntry() = default;
     SharedDataEntry(const SharedDataEntry& other);
     SharedDataEntry& operator=(const SharedDataEntry& other);
-    SharedDataEntry(SharedDataEntry&& other) noexcept = default;
-    SharedDataEntry& operator=(SharedDataEntry&& other) noexcept = default;
+    SharedDataEntry(SharedDataEntry&& other) noexcept;
+    SharedDataEntry& operator=(SharedDataEntry&& other) noexcept;
 
     // Fills the entry from its JSON form. "binaryDataReference" names an attachment of the
     // message; without attachments (or without that one) the binary data is present and

@@ -10,7 +10,9 @@
 #include "Server/SQLite/Exception.h"
 #include "Server/SQLite/ScopedTransaction.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::SharedDataManager, "core.sharedData")
@@ -95,8 +97,10 @@ Foundation::Pick<SharedDataManager::Entries> SharedDataManager::getEntries(const
         for (const auto& [clientId, since] : clientTimes)
         {
             Entries ofClient(store->getEntries(userId, clientId, since, cache));
-            for (SharedDataEntry& entry : ofClient)
-                entries->push_back(std::move(entry));
+            if (entries.isEmpty())
+                entries.swap(ofClient);
+            else
+                std::move(ofClient.begin(), ofClient.end(), std::back_inserter(*entries));
         }
         transaction.commit();
     }

@@ -158,31 +158,39 @@ Foundation::Pick<SharedDataStore::Entries> SharedDataStore::getEntries(const Str
     select.bind(1, user).bind(2, client).bind(3, since);
     // Rows of one entry need not be adjacent.
     std::map<Poco::Int64, std::size_t> indexOfId;
-    while (select.step())
+    if (!select.step())
+        return Foundation::Pick<Entries>(entries);
+    // Found by name once; a column reads the current row of its statement.
+    const SQLite::Column id = select.column("id");
+    const SQLite::Column userColumn = select.column("user_id");
+    const SQLite::Column clientColumn = select.column("client_id");
+    const SQLite::Column timestamp = select.column("timestamp");
+    const SQLite::Column item = select.column("item_id");
+    const SQLite::Column type = select.column("type");
+    const SQLite::Column dataVersion = select.column("data_version");
+    const SQLite::Column text = select.column("string_data");
+    const SQLite::Column binary = select.column("binary_data");
+    const SQLite::Column removed = select.column("type_to_remove");
+    do
     {
-        const Poco::Int64 id = select.column("id").getInt64(0);
-        auto [found, isNew] = indexOfId.emplace(id, entries.size());
+        auto [found, isNew] = indexOfId.emplace(id.getInt64(0), entries.size());
         if (isNew)
         {
-            SharedDataEntry entry;
-            entry.userId = getQuarkString(select.column("user_id").getInt64(0), cache);
-            entry.clientId = getQuarkString(select.column("client_id").getInt64(0), cache);
-            entry.timestamp = select.column("timestamp").getTimestamp(Poco::Timestamp(0));
-            const SQLite::Column item = select.column("item_id");
+            SharedDataEntry& entry = entries->emplace_back();
+            entry.userId = getQuarkString(userColumn.getInt64(0), cache);
+            entry.clientId = getQuarkString(clientColumn.getInt64(0), cache);
+            entry.timestamp = timestamp.getTimestamp(Poco::Timestamp(0));
             if (!item.isNull())
                 entry.itemId = std::make_unique<String>(item.getString());
-            entry.type = select.column("type").getInt(0);
-            entry.dataVersion = select.column("data_version").getInt(0);
-            const SQLite::Column text = select.column("string_data");
+            entry.type = type.getInt(0);
+            entry.dataVersion = dataVersion.getInt(0);
             if (!text.isNull())
                 entry.stringData = std::make_unique<String>(text.getString());
-            select.column("binary_data").getBlob(entry.binaryData);
-            entries->push_back(std::move(entry));
+            binary.getBlob(entry.binaryData);
         }
-        const SQLite::Column removed = select.column("type_to_remove");
         if (!removed.isNull())
             entries[found->second].typesToRemove->push_back(removed.getInt(0));
-    }
+    } while (select.step());
     return Foundation::Pick<Entries>(entries);
 }
 
