@@ -37,6 +37,11 @@ SharedDataManager::KorvellinkHandler::KorvellinkHandler()
 
 SharedDataManager::KorvellinkHandler::~KorvellinkHandler()
 {
+    forgetService();
+}
+
+void SharedDataManager::KorvellinkHandler::forgetService()
+{
     Poco::Mutex::ScopedLock lock(serviceLock);
     if (service == this)
         service = nullptr;
@@ -69,7 +74,10 @@ void SharedDataManager::KorvellinkHandlerImpl::install(Korvellink::Server& serve
 
 SharedDataManager::KorvellinkHandlerImpl::KorvellinkHandlerImpl(Korvellink::Server& server) : server(server) {}
 
-SharedDataManager::KorvellinkHandlerImpl::~KorvellinkHandlerImpl() = default;
+SharedDataManager::KorvellinkHandlerImpl::~KorvellinkHandlerImpl()
+{
+    forgetService();
+}
 
 Poco::Int64 SharedDataManager::KorvellinkHandlerImpl::publishSharedState(const Json::Value& newState)
 {

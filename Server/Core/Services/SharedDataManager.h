@@ -94,6 +94,9 @@ public:
         // The newest object is the process-wide one until it is destroyed.
         KorvellinkHandler();
         virtual ~KorvellinkHandler();
+        // Stops being the process-wide object, once no publication uses it; the implementation
+        // calls it first in its destructor, before its members go.
+        void forgetService();
     };
 
     // The session service: SUBSCRIBE, UNSUBSCRIBE, SAVE_SHARED_ENTRIES and GET_SHARED_ENTRIES,
