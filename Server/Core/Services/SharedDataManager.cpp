@@ -192,6 +192,13 @@ bool SharedDataManager::readEntries(const Json::Value& array, const SharedDataEn
     {
         SharedDataEntry entry;
         entry.fromJson(element, attachments);
+        const Json::Value& reference = element["binaryDataReference"];
+        if (reference.isString() && element["binaryData"].isNull() &&
+            !(attachments && attachments->contains(String(reference.asString()))))
+            OMBRIK_SLOG(Warning, "Entry of client %s names attachment %s, which the call does not carry; its binary "
+                                 "data is empty",
+                        Logging::escapeControlCharacters(entry.clientId.str()).c_str(),
+                        Logging::escapeControlCharacters(reference.asString()).c_str());
         if (entry.binaryData)
             bytes += entry.binaryData->size();
         if (bytes > kMaxBinaryBytesPerCall)

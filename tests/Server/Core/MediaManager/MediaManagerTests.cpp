@@ -15,6 +15,7 @@
 #include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/WaitFor.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/TranscodingManager.h"
@@ -417,21 +418,20 @@ public:
     {
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                                                  Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::SecureStreamSocket secure(context);
-        bool connected = false;
-        for (int attempt = 0; attempt < 2000 && !connected; ++attempt)
-        {
+        Poco::Net::SecureStreamSocket secure;
+        const bool connected = Ombrik::TestSupport::waitFor([&] {
             try
             {
+                secure = Poco::Net::SecureStreamSocket(context);
                 secure.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
                                Poco::Timespan(10, 0));
-                connected = true;
+                return true;
             }
             catch (const Poco::Exception&)
             {
-                Poco::Thread::sleep(5);
+                return false;
             }
-        }
+        });
         if (!connected || client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
             return false;
         client.sendHeader();

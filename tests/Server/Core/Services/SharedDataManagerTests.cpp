@@ -10,6 +10,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Core/State/ManagerState.h"
+#include "tests/support/Logging/CapturingSink.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/SqliteCli.h"
@@ -192,7 +193,11 @@ TEST_F(SharedDataJsonTest, SavesAndReadsWithBinaryDataInBase64)
     entries[1]["stringData"] = "kept text";
     entries.append(entry("bob-id", "phone", 3000));
     const Json::Int64 before = ManagerState::instance().version();
+    TestSupport::CapturingSink& log = TestSupport::CapturingSink::forCategory("core.sharedData");
+    log.clear();
     reply = call("saveSharedDataEntries", entries);
+    EXPECT_EQ(1, log.count(Talveen::Logging::Message::Warning, "names attachment no attachment over JSON, which the call "
+                                                               "does not carry"));
     EXPECT_EQ(0, reply["errorCode"].asInt()) << compact(reply);
     EXPECT_EQ(before + 1, reply["result"]["managerStateVersion"].asInt64());
     EXPECT_EQ(ManagerState::instance().version(), reply["result"]["managerStateVersion"].asInt64());
