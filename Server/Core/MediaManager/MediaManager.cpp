@@ -4,8 +4,10 @@
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Logging/StartupLogBuffer.h"
 #include "Server/Core/LoggingOutput/PocoLoggingProfilesSink.h"
+#include "Server/Core/MediaInfo/IndexerList.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
+#include "Server/Core/MediaInfo/MusicIndexer.h"
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/ClearRequestHandlerFactory.h"
 #include "Server/Core/Network/ErrorHandler.h"
@@ -193,6 +195,9 @@ void MediaManager::buildServer()
     run->sharingConfiguration->load();
     run->sharingConfiguration->apply();
 
+    // Nothing starts an indexing run; the service only holds the indexer.
+    Model::IndexerList::instance().addIndexer(new Model::MusicIndexer);
+
     // The loader over the shared folders lives as long as the process; a later start of the
     // server in the same process finds it registered already.
     static Model::FileSystemLoader* const fileSystemLoader = [] {
@@ -226,6 +231,7 @@ void MediaManager::tearDownServer()
     Network::NetworkSettingsInitializer::instance().uninitialize();
     Model::ShareManager::releaseInstance();
     Model::MediaInfoService::releaseInstance();
+    Model::IndexerList::releaseInstance();
     Model::MediaInfoStore::releaseInstance();
     Model::ManagerState::releaseInstance();
     Model::AuthenticationManager::releaseInstance();
