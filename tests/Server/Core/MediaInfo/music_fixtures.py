@@ -6,9 +6,9 @@
                                         oversized headers and pictures
   music_fixtures.py library DIR COUNT   COUNT tagged MP3, M4A and FLAC files with artwork
   music_fixtures.py read FILE...        what mutagen and ffprobe read from the files, as JSON
-  music_fixtures.py walk DIR            mutagen reading the tags and pictures of every file of
-                                        DIR (the benchmark's baseline); prints the file count
-                                        and the seconds it took
+  music_fixtures.py walk DIR [--tags]   mutagen reading the tags and pictures (with --tags the
+                                        tags only) of every file of DIR, the benchmarks'
+                                        baseline; prints the file count and the seconds it took
 
 Audio is made with ffmpeg, tags are finished with mutagen; nothing is downloaded.
 """
@@ -372,8 +372,8 @@ def read(path):
     return result
 
 
-def walk(paths):
-    """Reads every tag text and picture as a tag import of the same files does."""
+def walk(paths, pictures=True):
+    """Reads every tag text (and picture) as a tag import of the same files does."""
     count = 0
     for path in paths:
         f = __import__("mutagen").File(path)
@@ -382,7 +382,9 @@ def walk(paths):
         texts = {}
         for key, value in (f.tags or {}).items():
             texts[key] = value
-        if isinstance(f, FLAC):
+        if not pictures:
+            pass
+        elif isinstance(f, FLAC):
             _ = [sha1(picture.data) for picture in f.pictures]
         elif f.tags is not None and hasattr(f.tags, "getall"):
             _ = [sha1(frame.data) for frame in f.tags.getall("APIC")]
@@ -407,7 +409,7 @@ def main():
         folder = sys.argv[2]
         paths = sorted(os.path.join(folder, name) for name in os.listdir(folder))
         start = time.perf_counter()
-        count = walk(paths)
+        count = walk(paths, "--tags" not in sys.argv[3:])
         print(count, time.perf_counter() - start)
     else:
         sys.exit("unknown command " + command)

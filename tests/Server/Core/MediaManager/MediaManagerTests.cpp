@@ -2,6 +2,7 @@
 #include "HttpTestClient.h"
 #include "KorvellinkTestClient.h"
 
+#include "Server/Core/MediaInfo/IndexerList.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/MediaManager/MediaManager.h"
@@ -193,10 +194,16 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     for (const char* path : {"/json-1.0?x", "/clear", "/styleSheet"})
         EXPECT_EQ(501, statusOf(runCurl(publicBase + path))) << path;
 
+    // The music indexer is registered; nothing starts a run.
+    const auto indexers = Model::IndexerList::instance().getIndexers();
+    ASSERT_EQ(1u, indexers.size());
+    EXPECT_EQ("MusicIndexer", (*indexers.begin())->getIdentifier());
+
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, result);
     EXPECT_THROW(Model::MediaInfoService::instance(), Poco::NotFoundException) << "released in the tear-down";
+    EXPECT_THROW(Model::IndexerList::instance(), Poco::NotFoundException) << "released in the tear-down";
     EXPECT_THROW(Model::MediaInfoStore::instance(), Poco::NotFoundException) << "released in the tear-down";
     EXPECT_EQ(0, statusOf(runCurl(base + "/verify"))) << "the local server is gone";
 }
