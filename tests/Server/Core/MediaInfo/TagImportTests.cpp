@@ -5,6 +5,7 @@
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/Logging/WarningSink.h"
 #include "tests/support/ReferenceResourceHash.h"
 
 #include <json/reader.h>
@@ -643,7 +644,8 @@ TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedT
             cases.emplace_back(file, true);
         }
     }
-    for (const char* name : {"id3_256mib.mp3", "atom_moov_4gib.m4a", "atom_top_4gib.m4a", "atom_ilst_4gib.m4a"})
+    for (const char* name :
+         {"id3_256mib.mp3", "atom_moov_4gib.m4a", "atom_top_4gib.m4a", "atom_ilst_4gib.m4a", "covr_17mib.m4a"})
         if (fs::exists(folder / name))
             cases.emplace_back(folder / name, true);
     cases.emplace_back(folder / "apic_64mib.mp3", false);
@@ -674,12 +676,24 @@ TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedT
     // The cuts near the whole file and the lightly damaged ones still import.
     EXPECT_GT(records, 10);
 
-    // The oversized picture is not copied into the record.
-    const ChildRun big = runProgram((folder / "apic_64mib.mp3").string(), true, folder / "out.json", kDeadlineSeconds);
-    const Json::Value json = parseJson(big.output);
-    EXPECT_EQ(json["properties"]["Name"].asString(), "Big picture");
-    EXPECT_FALSE(json["properties"].isMember("Artwork"));
-    EXPECT_FALSE(json["properties"].isMember("ArtworkHash"));
+}
+
+// Pictures above 16 MiB are not copied into the record, and the refusal is logged once.
+TEST_F(TagImportHostileTest, OversizedPicturesAreNotCopied)
+{
+    for (const char* name : {"apic_64mib.mp3", "covr_17mib.m4a"})
+    {
+        SCOPED_TRACE(name);
+        Ombrik::TestSupport::WarningSink& warnings = Ombrik::TestSupport::warningsOf("core.tagImport");
+        const AutoPtr<MediaInfo> info = ImportFactory::instance().createMediaInfo((folder / name).string(), true);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->hasProperty(Keys::Name));
+        EXPECT_FALSE(info->hasProperty(Keys::Artwork));
+        EXPECT_FALSE(info->hasProperty(Keys::ArtworkHash));
+        const std::vector<std::string> lines = warnings.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+    }
 }
 
 } // namespace

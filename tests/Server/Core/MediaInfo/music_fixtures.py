@@ -251,6 +251,12 @@ def hostile(folder):
         inner = bytearray(data)
         inner[ilst - 4:ilst] = b"\xff\xff\xff\xff"
         open(p("atom_ilst_4gib.m4a"), "wb").write(inner)
+    # A cover above the import's 16 MiB limit.
+    copy(p("valid.m4a"), p("covr_17mib.m4a"))
+    tags = mp4.MP4(p("covr_17mib.m4a"))
+    tags["covr"] = [mp4.MP4Cover(JPEG[:-2] + os.urandom(17 * 1024 * 1024) + b"\xff\xd9",
+                                 imageformat=mp4.MP4Cover.FORMAT_JPEG)]
+    tags.save()
     # A 64 MiB picture.
     bare_mp3(p("apic_64mib.mp3"))
     id3v2(p("apic_64mib.mp3"), [id3.TIT2(encoding=3, text="Big picture"),
