@@ -1,7 +1,7 @@
 #include "Server/Transcoding/ImageScaling.h"
 
 #include "Server/Core/Logging/Logging.h"
-#include "Server/Transcoding/PipelineHolder.h"
+#include "Server/Transcoding/ImageScaler.h"
 
 #include <Poco/Exception.h>
 
@@ -33,7 +33,7 @@ bool scaleImage(const Image& source, Image& destination)
 {
     if (destination.format() != source.format())
         throw Poco::IllegalStateException("Source and destination image formats must be same");
-    PipelineHolder holder;
+    ImageScaler holder;
     return holder.scale(source, destination);
 }
 

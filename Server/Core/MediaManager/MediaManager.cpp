@@ -24,6 +24,7 @@
 #include "Server/Core/KorvellinkSecurity/KorvellinkSecurityHandler.h"
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 #include "Server/Core/Playback/PlaybackService.h"
+#include "Server/Core/Playback/SnapshotService.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
@@ -188,6 +189,7 @@ void MediaManager::buildServer()
     // Before the manager's first publication, so that no subscriber misses it.
     Model::SharedDataManager::KorvellinkHandlerImpl::install(*run->sessionServer);
     Model::PlaybackService::KorvellinkHandlerImpl::install(*run->sessionServer);
+    Model::SnapshotService::KorvellinkHandlerImpl::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());
     publicServer.start();
 
@@ -210,6 +212,7 @@ void MediaManager::buildServer()
     Model::PlaybackService::JsonHandler::install(*run->jsonFactory);
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
     Model::SharedDataManager::JsonHandler::install(*run->jsonFactory);
+    Model::SnapshotService::JsonHandler::install(*run->jsonFactory);
 
     // Its first pass runs now, before the server counts as started.
     Model::ItemCleanupManager::instance();

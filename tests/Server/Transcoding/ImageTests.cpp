@@ -1,6 +1,6 @@
 #include "Server/Transcoding/BufferImage.h"
 #include "Server/Transcoding/ImageScaling.h"
-#include "Server/Transcoding/PipelineHolder.h"
+#include "Server/Transcoding/ImageScaler.h"
 
 #include "ImageTestUtil.h"
 #include "tests/support/CommandOutput.h"
@@ -137,7 +137,7 @@ TEST_F(ImageTest, FormatMismatchIsRefused)
     {
         EXPECT_EQ(e.message(), "Source and destination image formats must be same");
     }
-    PipelineHolder holder;
+    ImageScaler holder;
     try
     {
         holder.scale(source, destination);
@@ -150,7 +150,7 @@ TEST_F(ImageTest, FormatMismatchIsRefused)
     EXPECT_EQ(holder.pipelinesBuilt(), 0);
 }
 
-TEST_F(ImageTest, PipelineHolderRebuildsOnlyWhenSomethingChanges)
+TEST_F(ImageTest, ImageScalerRebuildsOnlyWhenSomethingChanges)
 {
     auto big = TranscodingTests::colourBars(320, 240);
     auto other = TranscodingTests::colourBars(160, 120);
@@ -162,7 +162,7 @@ TEST_F(ImageTest, PipelineHolderRebuildsOnlyWhenSomethingChanges)
     BufferImage wider(kImageFormatBGRx, 96, 48);
     BufferImage taller(kImageFormatBGRx, 64, 72);
 
-    PipelineHolder holder;
+    ImageScaler holder;
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(holder.scale(bgrx, small));
     EXPECT_EQ(holder.pipelinesBuilt(), 1);

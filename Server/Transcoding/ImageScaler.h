@@ -11,13 +11,13 @@ class ScalePipeline;
 // Keeps one scaling bin for the sizes it was built for, so that a series of equal-sized frames
 // (scrubbing previews) does not rebuild it; any change of format or size rebuilds it. One
 // thread at a time.
-class PipelineHolder
+class ImageScaler
 {
 public:
-    PipelineHolder();
-    PipelineHolder(const PipelineHolder&) = delete;
-    PipelineHolder& operator=(const PipelineHolder&) = delete;
-    ~PipelineHolder();
+    ImageScaler();
+    ImageScaler(const ImageScaler&) = delete;
+    ImageScaler& operator=(const ImageScaler&) = delete;
+    ~ImageScaler();
 
     // As scaleImage, with "Source and destination image formats must match" when the formats
     // differ. False when no scaled frame came back.

@@ -1,4 +1,4 @@
-#include "Server/Transcoding/PipelineHolder.h"
+#include "Server/Transcoding/ImageScaler.h"
 
 #include "Server/Core/Logging/Logging.h"
 
@@ -176,11 +176,11 @@ GstFlowReturn ScalePipeline::newSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
-PipelineHolder::PipelineHolder() = default;
+ImageScaler::ImageScaler() = default;
 
-PipelineHolder::~PipelineHolder() = default;
+ImageScaler::~ImageScaler() = default;
 
-bool PipelineHolder::scale(const Image& source, Image& destination)
+bool ImageScaler::scale(const Image& source, Image& destination)
 {
     if (destination.format() != source.format())
         throw Poco::IllegalStateException("Source and destination image formats must match");
