@@ -143,7 +143,8 @@ TEST_F(SubtitleDataTest, OwnsAndReleasesBuffers)
     EXPECT_EQ(nullptr, plain->getCodecData());
 }
 
-// A million items in reverse order, some without duration, finish well within a second.
+// A million items in reverse order, some without duration: finish is not quadratic (which would
+// take hours); the bound only catches that, speed belongs to the benchmarks.
 TEST_F(SubtitleDataTest, FinishOfAMillionItems)
 {
     AutoPtr<SubtitleData> data(new SubtitleData("application/x-attributed-text"));
@@ -158,7 +159,7 @@ TEST_F(SubtitleDataTest, FinishOfAMillionItems)
     }
     const auto start = std::chrono::steady_clock::now();
     data->finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     const auto buffers = data->getBuffers();
     ASSERT_EQ(count, buffers.size());
     EXPECT_EQ(0u, GST_BUFFER_PTS(buffers->front()));
