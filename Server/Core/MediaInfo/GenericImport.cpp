@@ -26,14 +26,7 @@ void GenericImport::import()
         return;
 
     Foundation::AutoPtr<MediaInfo::Stream> stream(new MediaInfo::Stream(MediaInfo::eAudioStream, "audio"));
-    if (properties->lengthInSeconds() > 0)
-        mediaInfo->setProperty(MediaInfoKeys::Duration, Value(properties->lengthInSeconds()));
-    if (properties->sampleRate() > 0)
-        stream->setProperty(MediaInfoKeys::SampleRate, Value(properties->sampleRate()));
-    if (properties->channels() > 0)
-        stream->setProperty(MediaInfoKeys::Channels, Value(properties->channels()));
-    if (properties->bitrate() > 0)
-        stream->setProperty(MediaInfoKeys::NominalBitrate, Value(properties->bitrate()));
+    copyAudioProperties(*properties, *stream);
     mediaInfo->addStream(stream);
 }
 

@@ -32,6 +32,18 @@ Import::Import(const Foundation::AutoPtr<MediaInfo>& mediaInfo, const TagLib::Fi
 {
 }
 
+void Import::copyAudioProperties(const TagLib::AudioProperties& properties, MediaInfo::Stream& stream)
+{
+    if (properties.lengthInSeconds() > 0)
+        mediaInfo->setProperty(MediaInfoKeys::Duration, Value(properties.lengthInSeconds()));
+    if (properties.sampleRate() > 0)
+        stream.setProperty(MediaInfoKeys::SampleRate, Value(properties.sampleRate()));
+    if (properties.channels() > 0)
+        stream.setProperty(MediaInfoKeys::Channels, Value(properties.channels()));
+    if (properties.bitrate() > 0)
+        stream.setProperty(MediaInfoKeys::NominalBitrate, Value(properties.bitrate()));
+}
+
 void Import::importTag(const TagLib::Tag& tag)
 {
     setText(*mediaInfo, MediaInfoKeys::Name, utf8(tag.title()));

@@ -5,6 +5,7 @@
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/String.h"
 
+#include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 
 #include <cstddef>
@@ -42,6 +43,9 @@ protected:
 
     // Title, artist, album, comment, genre, year and track of a tag, each when set.
     void importTag(const TagLib::Tag& tag);
+    // The record's duration and the stream's sample rate, channels and nominal bit rate, each
+    // when known.
+    void copyAudioProperties(const TagLib::AudioProperties& properties, MediaInfo::Stream& stream);
 
     // TagLib's text as UTF-8.
     static Foundation::String utf8(const TagLib::String& text);

@@ -156,14 +156,7 @@ void MPEGImport::importAudioProperties()
     Foundation::AutoPtr<MediaInfo::Stream> stream(new MediaInfo::Stream(MediaInfo::eAudioStream, "audio"));
     if (const TagLib::MPEG::Properties* properties = mpegFile->audioProperties())
     {
-        if (properties->lengthInSeconds() > 0)
-            mediaInfo->setProperty(MediaInfoKeys::Duration, Value(properties->lengthInSeconds()));
-        if (properties->sampleRate() > 0)
-            stream->setProperty(MediaInfoKeys::SampleRate, Value(properties->sampleRate()));
-        if (properties->channels() > 0)
-            stream->setProperty(MediaInfoKeys::Channels, Value(properties->channels()));
-        if (properties->bitrate() > 0)
-            stream->setProperty(MediaInfoKeys::NominalBitrate, Value(properties->bitrate()));
+        copyAudioProperties(*properties, *stream);
         const Foundation::String layer = Foundation::String::fromNumber(properties->layer());
         const Foundation::String format = Foundation::String("MP") + layer;
         stream->setProperty(MediaInfoKeys::MimeType, Value("audio/mpeg"));

@@ -20,6 +20,8 @@
 #include <Poco/FileStream.h>
 #include <Poco/TemporaryFile.h>
 
+#include "tests/Server/Core/Services/SharedDataTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -38,38 +40,7 @@ using Talveen::Model::SharedDataManager;
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value entry(const std::string& user, const std::string& client, Json::Int64 time, int type = 1)
-{
-    Json::Value e(Json::objectValue);
-    e["userId"] = user;
-    e["clientId"] = client;
-    e["timestamp"] = time;
-    e["type"] = type;
-    e["dataVersion"] = 1;
-    return e;
-}
-
-Json::Value list(std::initializer_list<Json::Value> elements)
-{
-    Json::Value array(Json::arrayValue);
-    for (const Json::Value& element : elements)
-        array.append(element);
-    return array;
-}
+using namespace SharedDataTests;
 
 Json::Value sharedServerState()
 {

@@ -21,6 +21,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include "tests/Server/Core/Services/SharedDataTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -36,46 +38,15 @@ using Talveen::Model::SharedDataManager;
 
 namespace {
 
+using namespace SharedDataTests;
+
 const std::string kUrn = "urn:korvel-link:com.ombrik.v2.shared-data";
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
 
 Json::Value typed(const char* type)
 {
     Json::Value body(Json::objectValue);
     body["type"] = type;
     return body;
-}
-
-Json::Value entry(const std::string& user, const std::string& client, Json::Int64 time, int type = 1)
-{
-    Json::Value e(Json::objectValue);
-    e["userId"] = user;
-    e["clientId"] = client;
-    e["timestamp"] = time;
-    e["type"] = type;
-    e["dataVersion"] = 1;
-    return e;
-}
-
-Json::Value list(std::initializer_list<Json::Value> elements)
-{
-    Json::Value array(Json::arrayValue);
-    for (const Json::Value& element : elements)
-        array.append(element);
-    return array;
 }
 
 std::string bytes(std::size_t count, unsigned seed)
