@@ -22,7 +22,8 @@ static GstStaticPadTemplate gst_fdk_aac_src_template = GST_STATIC_PAD_TEMPLATE("
                     ", stream-format = (string) { raw } "));
 
 static GstStaticPadTemplate gst_fdk_aac_sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-raw, format = (string)S16LE, rate = (int) " GST_FDK_AAC_RATES ", channels = (int) [ 1, 6 ] "));
+    GST_STATIC_CAPS("audio/x-raw, format = (string)S16LE, layout = (string)interleaved, rate = (int) " GST_FDK_AAC_RATES
+                    ", channels = (int) [ 1, 6 ] "));
 
 struct GstFDKAACEncoder {
     GstAudioEncoder parent;

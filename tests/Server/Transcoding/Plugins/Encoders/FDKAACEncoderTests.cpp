@@ -266,6 +266,36 @@ TEST_F(FDKAACEncoderTest, MonoEncodesAtHEAACRates)
     EXPECT_NEAR(440.0, toneFrequency(file), 4.0);
 }
 
+// avdec_mp3 and avdec_mp2float give planar samples. Planar buffers that reached the encoder
+// were cut into frames with their audio meta still describing the whole buffer ("GstAudioMeta
+// properties would cause out-of-bounds memory access", then "failed to copy meta"), and two
+// planes were read as one interleaved stream. Its caps ask for interleaved samples, so the
+// converter in front interleaves them.
+TEST_F(FDKAACEncoderTest, PlanarDecoderOutputIsInterleavedBeforeTheEncoder)
+{
+    struct {
+        const char* name;
+        const char* codec;
+        int channels;
+    } cases[] = {{"mono.mp3", "libmp3lame", 1}, {"stereo.mp3", "libmp3lame", 2}, {"mono.mp2", "mp2", 1},
+        {"stereo.mp2", "mp2", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder.file(c.name);
+        const std::string make = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a "
+            + std::string(c.codec) + " -ac " + std::to_string(c.channels) + " '" + source + "'";
+        ASSERT_EQ(0, std::system(make.c_str())) << make;
+        const std::string file = folder.file(std::string(c.name) + ".mp4");
+        const std::string log = folder.file("launch.log");
+        const std::string command = "G_DEBUG=fatal-criticals GST_DEBUG='*:1' " + std::string(OMBRIK_LAUNCH)
+            + " filesrc location='" + source + "' ! decodebin ! audioconvert ! audioresample ! fdkaac bitrate=128000"
+            + " ! mp4mux ! filesink location='" + file + "' >'" + log + "' 2>&1";
+        EXPECT_EQ(0, std::system(command.c_str())) << commandOutput("cat '" + log + "'");
+        EXPECT_EQ(std::string::npos, commandOutput("cat '" + log + "'").find("failed to copy meta"));
+        EXPECT_NEAR(440.0, toneFrequency(file), 4.0);
+    }
+}
+
 TEST_F(FDKAACEncoderTest, RecommendedFormatFollowsTheBitrate)
 {
     GstElement* enc = gst_element_factory_make("fdkaac", nullptr);
