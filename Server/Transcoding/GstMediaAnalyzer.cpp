@@ -7,6 +7,7 @@
 #include "Server/Subtitles/Language.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/LiveInstances.h"
 #include "Server/Transcoding/LoggingGroup.h"
 #include "Server/Transcoding/VideoFrame.h"
 
@@ -39,6 +40,13 @@ namespace {
 
 std::atomic<long> mainLoopWaitMilliseconds{GstMediaAnalyzer::kMainLoopWaitMilliseconds};
 std::atomic<long> drainMilliseconds{GstMediaAnalyzer::kVideoDrainMilliseconds};
+
+// Never destroyed: a destruction may still end on an executor thread while the program exits.
+LiveInstances& liveAnalyzers()
+{
+    static auto* const instances = new LiveInstances;
+    return *instances;
+}
 
 // Marks a sink pad whose upstream peer already has the video input probe.
 const char* const kVideoInputMark = "ombrik.analyzer.video-input";
@@ -199,6 +207,17 @@ GstMediaAnalyzer::GstMediaAnalyzer(const String& path, bool accurateSeek, bool d
     : accurateSeek(accurateSeek), decodeVideo(decodeVideo), path(path), mediaInfo(new MediaInfo),
       mutex(new Poco::Mutex), imageFormat(imageFormat)
 {
+    liveAnalyzers().added();
+}
+
+int GstMediaAnalyzer::instancesAlive()
+{
+    return liveAnalyzers().count();
+}
+
+bool GstMediaAnalyzer::waitForAllDestroyed(long milliseconds)
+{
+    return liveAnalyzers().waitForNone(milliseconds);
 }
 
 void GstMediaAnalyzer::setDeletionWaitsForTesting(long mainLoopMilliseconds, long drain)
@@ -1093,6 +1112,7 @@ void GstMediaAnalyzer::deleteInstance()
         Poco::Thread::sleep(drainMilliseconds.load());
     }
     RefCountedObject::deleteThis();
+    liveAnalyzers().removed();
 }
 
 GstMediaAnalyzer::~GstMediaAnalyzer()

@@ -63,6 +63,11 @@ public:
     // For tests: the bounds of the waits at deletion.
     static void setDeletionWaitsForTesting(long mainLoopMilliseconds, long drainMilliseconds);
 
+    // Analyzers of this process not yet wholly destroyed (their destruction ends on an
+    // executor thread after the last release), and the wait for none to be left.
+    static int instancesAlive();
+    static bool waitForAllDestroyed(long milliseconds);
+
 protected:
     ~GstMediaAnalyzer() override;
     // The last release: the bus watch goes and the object is destroyed on an executor thread.

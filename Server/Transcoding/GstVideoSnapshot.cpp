@@ -5,6 +5,7 @@
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/BufferImage.h"
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/LiveInstances.h"
 #include "Server/Transcoding/LoggingGroup.h"
 #include "Server/Transcoding/VideoFrame.h"
 
@@ -23,6 +24,13 @@ namespace Ombrik::Talveen::Transcoding {
 namespace {
 
 std::atomic<long> mainLoopWaitMilliseconds{GstVideoSnapshot::kMainLoopWaitMilliseconds};
+
+// Never destroyed: a destruction may still end on an executor thread while the program exits.
+LiveInstances& liveSnapshots()
+{
+    static auto* const instances = new LiveInstances;
+    return *instances;
+}
 
 struct ClockParts
 {
@@ -127,6 +135,17 @@ GstVideoSnapshot::GstVideoSnapshot(VideoSnapshot::Delegate* delegate, const Foun
     : delegate(delegate), accurateSeek(accurateSeek), copyFrame(copyFrame), lock(new Poco::Mutex), path(path),
       imageFormat(imageFormat)
 {
+    liveSnapshots().added();
+}
+
+int GstVideoSnapshot::instancesAlive()
+{
+    return liveSnapshots().count();
+}
+
+bool GstVideoSnapshot::waitForAllDestroyed(long milliseconds)
+{
+    return liveSnapshots().waitForNone(milliseconds);
 }
 
 void GstVideoSnapshot::setMainLoopWaitForTesting(long milliseconds)
@@ -665,6 +684,7 @@ void GstVideoSnapshot::deleteInstance()
     if (!waitForMainLoopPass(mainLoopWaitMilliseconds.load()))
         OMBRIK_LOG(Warning, "The main loop did not answer within %ld ms", mainLoopWaitMilliseconds.load());
     RefCountedObject::deleteThis();
+    liveSnapshots().removed();
 }
 
 GstVideoSnapshot::~GstVideoSnapshot()

@@ -53,6 +53,11 @@ public:
     static void setMainLoopWaitForTesting(long milliseconds);
     bool hasPipeline();
 
+    // Snapshots of this process not yet wholly destroyed (their destruction ends on an
+    // executor thread after the last release), and the wait for none to be left.
+    static int instancesAlive();
+    static bool waitForAllDestroyed(long milliseconds);
+
 protected:
     ~GstVideoSnapshot() override;
     // The last release: the bus watch goes and the object is destroyed on an executor thread

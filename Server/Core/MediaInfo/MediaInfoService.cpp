@@ -7,6 +7,7 @@
 #include "Server/Subtitles/Language.h"
 #include "Server/Subtitles/SubtitleFiles.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
+#include "Server/Transcoding/GstMediaAnalyzer.h"
 
 #include <Poco/Path.h>
 
@@ -22,6 +23,10 @@ using Foundation::String;
 namespace {
 
 Foundation::SingletonHolder<MediaInfoService> holder;
+
+// At shut-down the analyzers released by cancelled analyses end on executor threads; the
+// process must not reach its static destructors before they are gone.
+constexpr long kAnalyzerShutdownWaitMilliseconds = 10000;
 
 // Whether an installed demuxer or decoder of at least marginal rank takes the caps on its
 // "sink" pad now.
@@ -72,6 +77,10 @@ MediaInfoService& MediaInfoService::instance()
 void MediaInfoService::releaseInstance()
 {
     holder.release();
+    if (!Transcoding::GstMediaAnalyzer::waitForAllDestroyed(kAnalyzerShutdownWaitMilliseconds))
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(),
+                      "%i media analyzers were still being destroyed at shut-down",
+                      Transcoding::GstMediaAnalyzer::instancesAlive());
 }
 
 MediaInfoService::MediaInfoService()

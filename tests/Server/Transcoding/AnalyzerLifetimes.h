@@ -4,6 +4,7 @@
 #include "Server/Core/Logging/CategoryRegistry.h"
 #include "Server/Core/Logging/Message.h"
 #include "Server/Core/Logging/Sink.h"
+#include "Server/Transcoding/GstMediaAnalyzer.h"
 
 #include <atomic>
 #include <string>
@@ -24,7 +25,11 @@ public:
             std::string(message.text().c_str()) == "Destroying MediaAnalyser")
             ++destroyed;
     }
-    bool allGone() const { return destroyed == created; }
+    // The log line comes at the start of a destruction; the count of live analyzers drops at its end.
+    bool allGone() const
+    {
+        return destroyed == created && Ombrik::Talveen::Transcoding::GstMediaAnalyzer::instancesAlive() == 0;
+    }
 
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};

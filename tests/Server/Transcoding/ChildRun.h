@@ -38,6 +38,11 @@ inline std::string runChild(const char* marker, const std::string& environment, 
 }
 
 // The pipelines alive as GStreamer's leak tracer counts them; -1 without the tracer.
+//
+// GStreamer 1.22's "get-live-objects" puts each live object into its report without a
+// reference of its own, and freeing the report drops one: every call would steal a reference
+// from every live pipeline, which then dies under its owner. The objects are taken out of the
+// report untouched before it is freed.
 inline int livePipelines()
 {
     int count = -1;
@@ -48,8 +53,16 @@ inline int livePipelines()
             continue;
         GstStructure* live = nullptr;
         g_signal_emit_by_name(item->data, "get-live-objects", &live);
-        const GValue* list = live ? gst_structure_get_value(live, "objects-list") : nullptr;
+        const GValue* list = live ? gst_structure_get_value(live, "live-objects-list") : nullptr;
         count = list ? static_cast<int>(gst_value_list_get_size(list)) : 0;
+        for (int i = 0; i < count; ++i)
+        {
+            const GValue* entry = gst_value_list_get_value(list, static_cast<guint>(i));
+            const GstStructure* alive = GST_VALUE_HOLDS_STRUCTURE(entry) ? gst_value_get_structure(entry) : nullptr;
+            auto* object = alive ? const_cast<GValue*>(gst_structure_get_value(alive, "object")) : nullptr;
+            if (object && G_VALUE_HOLDS_OBJECT(object))
+                object->data[0].v_pointer = nullptr;
+        }
         if (live)
             gst_structure_free(live);
     }

@@ -190,7 +190,9 @@ protected:
     // test program exits.
     void TearDown() override
     {
-        EXPECT_TRUE(waitFor([] { return recording->countAll("Destroying VideoSnapshot") == created; }));
+        EXPECT_TRUE(waitFor([] {
+            return recording->countAll("Destroying VideoSnapshot") == created && GstVideoSnapshot::instancesAlive() == 0;
+        }));
     }
 
     static std::string file(const std::string& name) { return folder + "/" + name; }

@@ -5,6 +5,7 @@
 #include "Server/Core/Logging/Message.h"
 #include "Server/Core/Logging/Sink.h"
 #include "Server/Core/MediaInfo/MediaInfoCreator.h"
+#include "Server/Transcoding/GstMediaAnalyzer.h"
 #include "Server/Transcoding/Image.h"
 #include "tests/support/WaitFor.h"
 
@@ -50,7 +51,12 @@ public:
 
     bool waitUntilAllDestroyed() const
     {
-        return Ombrik::TestSupport::waitFor([this] { return destroyed == created; }, 60000);
+        // The log line comes at the start of a destruction; the count of live analyzers drops at its end.
+        return Ombrik::TestSupport::waitFor(
+            [this] {
+                return destroyed == created && Ombrik::Talveen::Transcoding::GstMediaAnalyzer::instancesAlive() == 0;
+            },
+            60000);
     }
 
     std::atomic<int> created{0};
