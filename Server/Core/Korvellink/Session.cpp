@@ -2,6 +2,7 @@
 
 #include "Server/Core/Korvellink/InternalUrns.h"
 #include "Server/Core/Logging/Logging.h"
+#include "Server/Core/Network/ErrorHandler.h"
 #include "Server/Core/Network/SleepPreventer.h"
 #include "Server/Core/Network/WebSocket.h"
 
@@ -451,7 +452,10 @@ void Session::loop()
             }
         }
     } catch (const Poco::Exception& e) {
-        OMBRIK_LOG(Error, "Caught exception: %s", e.displayText().c_str());
+        if (Talveen::Network::ErrorHandler::isPeerEndWithoutCloseNotify(e))
+            OMBRIK_LOG(Debug, "Connection ended by the peer: %s", e.displayText().c_str());
+        else
+            OMBRIK_LOG(Error, "Caught exception: %s", e.displayText().c_str());
     } catch (const std::exception& e) {
         OMBRIK_LOG(Error, "Caught exception: %s", e.what());
     } catch (...) {

@@ -18,6 +18,11 @@ public:
     void exception(const std::exception& exc) override;
     void exception() override;
 
+    // A client that closed its TCP connection without a TLS close_notify (OpenSSL 3: "unexpected
+    // eof while reading"). Clients do that all the time: the normal end of a connection, logged
+    // at debug.
+    static bool isPeerEndWithoutCloseNotify(const Poco::Exception& exc);
+
     OMBRIK_DECLARE_LOGGER();
 };
 

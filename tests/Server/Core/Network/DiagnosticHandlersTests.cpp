@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Net/Context.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -265,6 +266,20 @@ TEST(ErrorHandlerTest, LogsEveryKindAndReturns)
     EXPECT_EQ(1, sink.count(1, "Exception caught: Not found: thing"));
     EXPECT_EQ(1, sink.count(1, "Exception caught: standard"));
     EXPECT_EQ(1, sink.count(1, "Unknown exception caught"));
+}
+
+// A client that closes its connection without a TLS close_notify ends normally: debug, not error.
+TEST(ErrorHandlerTest, APeerEndWithoutCloseNotifyIsNoError)
+{
+    CapturingSink& sink = CapturingSink::forCategory("core.errorHandler");
+    sink.clear();
+    ErrorHandler handler;
+    handler.exception(Poco::Net::SSLException("error:0A000126:SSL routines::unexpected eof while reading"));
+    handler.exception(Poco::Net::SSLConnectionUnexpectedlyClosedException());
+    handler.exception(Poco::Net::SSLException("error:0A000418:SSL routines::tlsv1 alert unknown ca"));
+    EXPECT_EQ(1, sink.count(5, "Connection ended by the peer: SSL Exception: error:0A000126:SSL routines::unexpected eof while reading"));
+    EXPECT_EQ(1, sink.count(1, "Exception caught: SSL Exception: error:0A000418:SSL routines::tlsv1 alert unknown ca"));
+    EXPECT_EQ(0, sink.count(1, "Exception caught: SSL Exception: error:0A000126:SSL routines::unexpected eof while reading"));
 }
 
 } // namespace
