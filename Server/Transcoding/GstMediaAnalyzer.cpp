@@ -241,6 +241,12 @@ void GstMediaAnalyzer::setLoggingGroup(const Logging::LoggingContext& context)
         Transcoding::setLoggingGroup(pipeline, context);
 }
 
+AutoPtr<MediaInfo> GstMediaAnalyzer::copyMediaInfo()
+{
+    ScopedLock guard(*mutex);
+    return mediaInfo->clone();
+}
+
 Foundation::Future<MediaAnalyzer::Result> GstMediaAnalyzer::analyze(double seconds, int bitrateMode)
 {
     ScopedLock guard(*mutex);

@@ -43,6 +43,7 @@ public:
     void finishAudioBufferCounting() override;
     void cancel() override;
     void setLoggingGroup(const Logging::LoggingContext& context) override;
+    Foundation::AutoPtr<Model::MediaInfo> copyMediaInfo() override;
 
     Logging::LoggingContext loggingContext() const;
     // The record every pass fills (also before any result).

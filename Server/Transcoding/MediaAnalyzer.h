@@ -51,6 +51,10 @@ public:
     // Completes the future for the caller (cancelled unless it has a value).
     virtual void cancel() = 0;
     virtual void setLoggingGroup(const Logging::LoggingContext& context) = 0;
+    // A copy of the analyzer's record, taken under the lock its pipeline writes it with: the
+    // record of a Result is still written by streaming threads while the analyzer lives, so a
+    // caller reads a copy. Null when the analyzer keeps no record of its own.
+    virtual Foundation::AutoPtr<Model::MediaInfo> copyMediaInfo() { return nullptr; }
 
 protected:
     ~MediaAnalyzer() override = default;

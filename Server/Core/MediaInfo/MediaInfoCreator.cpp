@@ -40,6 +40,18 @@ bool holdsValue(const Foundation::Future<Result>& future)
     }
 }
 
+const char* const kLengthUnknown = "Could not determine file length.";
+
+// The analyzer's record as it is now, copied under the analyzer's own lock; an analyzer
+// without a record of its own gives a copy of the result's.
+AutoPtr<MediaInfo> readableCopy(Transcoding::MediaAnalyzer& analyzer, const Result& result)
+{
+    AutoPtr<MediaInfo> copy = analyzer.copyMediaInfo();
+    if (!copy && result.mediaInfo)
+        copy = result.mediaInfo->clone();
+    return copy;
+}
+
 bool isRegularFile(const String& path)
 {
     struct stat status;
@@ -128,6 +140,11 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
         const bool finished = !m_wasCancelled && future.isDone() && future.errorMessage().isEmpty();
         bool acceptable = false;
         bool thumbnail = false;
+        bool lengthUnknown = false;
+        double duration = 0.0;
+        // What becomes the result: a copy taken while the analyzer still lives, since its
+        // pipeline writes the record until the analyzer is gone.
+        AutoPtr<MediaInfo> record;
         if (!finished)
         {
             if (!m_wasCancelled && future.errorMessage().isEmpty())
@@ -140,29 +157,34 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
         else
         {
             const Result& first = future.result();
-            acceptable = first.image.width() != 0 && first.mediaInfo &&
-                                    first.mediaInfo->getParsingErrors()->empty() &&
-                                    first.mediaInfo->hasPropertyOfType("Duration", Value::eNumber);
+            const AutoPtr<MediaInfo> info = readableCopy(*analyzer, first);
+            acceptable = first.image.width() != 0 && info && info->getParsingErrors()->empty() &&
+                         info->hasPropertyOfType("Duration", Value::eNumber);
             if (!acceptable)
             {
-                if (first.mediaInfo && first.mediaInfo->getParsingErrors()->empty() &&
-                    !first.mediaInfo->hasMissingPlugin())
+                if (info && info->getParsingErrors()->empty() && !info->hasMissingPlugin())
                 {
                     if (first.image.width() != 0)
-                        first.mediaInfo->getParsingErrors()->insert("Could not determine file length.");
+                    {
+                        lengthUnknown = true;
+                        info->getParsingErrors()->insert(kLengthUnknown);
+                    }
                     else
                         m_timedOut = true;
                 }
-                if (first.mediaInfo)
-                    logParsingErrors(*first.mediaInfo);
+                if (info)
+                    logParsingErrors(*info);
             }
             else
             {
-                thumbnail = first.mediaInfo->getDuration() > 30.0;
+                duration = info->getDuration();
+                thumbnail = duration > 30.0;
             }
         }
         if (!finished || !thumbnail)
         {
+            if (!m_wasCancelled && holdsValue(future))
+                record = readableCopy(*analyzer, future.result());
             Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
             if (!acceptable)
                 analyzer->cancel();
@@ -171,7 +193,7 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
         else
         {
             const Foundation::Future<Result> firstFuture = future;
-            double position = double(static_cast<long long>(firstFuture.result().mediaInfo->getDuration() * 0.5));
+            double position = double(static_cast<long long>(duration * 0.5));
             if (position > 180.0)
                 position = 180.0;
             OMBRIK_LOG_TO(MediaInfoCreator::logger(), Info, this, m_context,
@@ -191,6 +213,8 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
                 future = firstFuture;
                 analyzer->cancel();
             }
+            if (!m_wasCancelled && holdsValue(future))
+                record = readableCopy(*analyzer, future.result());
             Poco::ScopedUnlock<Poco::Mutex> unlock(creator.m_lock);
             analyzer = AutoPtr<Transcoding::MediaAnalyzer>();
         }
@@ -198,9 +222,9 @@ void MediaInfoCreator::Task::analyze(MediaInfoCreator& creator)
         if (!m_wasCancelled && holdsValue(future))
         {
             const Result& outcome = future.result();
-            m_result = outcome.mediaInfo;
-            // The analyzer's record may still be written by its pipeline until it is gone.
-            m_result = m_result ? m_result->clone() : m_result;
+            m_result = record;
+            if (m_result && lengthUnknown)
+                m_result->getParsingErrors()->insert(kLengthUnknown);
             if (m_result && outcome.image.width() > 0)
             {
                 const Transcoding::BufferImage scaled = Transcoding::scaleImageToWidth(outcome.image, 1920);

@@ -82,8 +82,9 @@ Outcome waitForPass(const AutoPtr<MediaAnalyzer>& analyzer, Future<MediaAnalyzer
     outcome.hasValue = outcome.done && !future.isFailed();
     if (outcome.hasValue)
         outcome.result = future.result();
-    // The record is there also when the pass gave no value.
-    outcome.info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
+    // The record is there also when the pass gave no value; its pipeline still writes it, so
+    // the test reads a copy.
+    outcome.info = analyzer->copyMediaInfo();
     return outcome;
 }
 
@@ -503,7 +504,7 @@ TEST_F(MediaAnalyzerTest, SecondPassAtAnOffset)
     EXPECT_NEAR(second.result.time, 5.08, 0.01);
     EXPECT_EQ(second.result.image.width(), 320);
     EXPECT_TRUE(second.info->getProperty(Keys::Seekable, Value()).boolValue());
-    EXPECT_EQ(second.info.get(), first.info.get());
+    EXPECT_EQ(second.result.mediaInfo.get(), first.result.mediaInfo.get()) << "every pass fills the same record";
 }
 
 TEST_F(MediaAnalyzerTest, RefusedSeekMarksTheFileNotSeekable)
@@ -522,7 +523,7 @@ TEST_F(MediaAnalyzerTest, RefusedSeekMarksTheFileNotSeekable)
         Future<MediaAnalyzer::Result> second = analyzer->analyze(5.0, MediaAnalyzer::eBitrateQuick);
         ASSERT_TRUE(second.tryWait(20000));
         EXPECT_FALSE(second.isFailed());
-        AutoPtr<MediaInfo> info = static_cast<GstMediaAnalyzer*>(analyzer.get())->getMediaInfo();
+        AutoPtr<MediaInfo> info = analyzer->copyMediaInfo();
         ASSERT_TRUE(info);
         EXPECT_FALSE(info->getProperty(Keys::Seekable, Value(true)).boolValue());
     }
