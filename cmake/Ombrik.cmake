@@ -35,7 +35,7 @@ function(ombrik_test target)
   target_link_libraries(${target} PRIVATE $<TARGET_NAME_IF_EXISTS:OmbrikFoundationThrowHook>)
   set(environment "")
   if(OMBRIK_TSAN)
-    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt ignore_noninstrumented_modules=1")
   endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

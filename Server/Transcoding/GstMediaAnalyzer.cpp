@@ -1091,7 +1091,12 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
 
 void GstMediaAnalyzer::deleteThis()
 {
-    const bool immediate = !(mediaInfo->getVideoStream() && decodeVideo);
+    // Streaming threads may still add streams to the record.
+    bool immediate;
+    {
+        ScopedLock guard(*mutex);
+        immediate = !(mediaInfo->getVideoStream() && decodeVideo);
+    }
     if (!immediate)
         OMBRIK_LOG(Log, "Requested instance delete - scheduling destroy");
     deleteImmediately = immediate;

@@ -133,8 +133,7 @@ static gboolean audio_timestamp_corrector_sink_event(GstPad* pad, GstObject* par
 
 static GstIterator* audio_timestamp_corrector_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
-    AudioTimestampCorrector* self = AUDIO_TIMESTAMP_CORRECTOR(parent);
-    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
+    return opposite_pad_iterate_internal_links(pad, parent);
 }
 
 static void audio_timestamp_corrector_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)

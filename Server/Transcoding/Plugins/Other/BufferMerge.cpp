@@ -95,8 +95,7 @@ static gboolean buffer_merge_sink_event(GstPad* pad, GstObject* parent, GstEvent
 
 static GstIterator* buffer_merge_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
-    BufferMerge* self = BUFFER_MERGE(parent);
-    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
+    return opposite_pad_iterate_internal_links(pad, parent);
 }
 
 static GstStateChangeReturn buffer_merge_change_state(GstElement* element, GstStateChange transition)

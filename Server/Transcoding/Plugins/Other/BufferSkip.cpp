@@ -347,8 +347,7 @@ static gboolean gst_buffer_skip_sink_event(GstPad* pad, GstObject* parent, GstEv
 
 static GstIterator* buffer_skip_iterate_internal_links(GstPad* pad, GstObject* parent)
 {
-    GstBufferSkip* self = GST_BUFFER_SKIP(parent);
-    return opposite_pad_iterate_internal_links(pad, self->sinkpad, self->srcpad);
+    return opposite_pad_iterate_internal_links(pad, parent);
 }
 
 static GstStateChangeReturn gst_buffer_skip_change_state(GstElement* element, GstStateChange transition)

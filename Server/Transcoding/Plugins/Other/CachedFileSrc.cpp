@@ -171,8 +171,9 @@ static gboolean cached_file_src_start(GstBaseSrc* base)
         lseek(fd, 0, SEEK_END);
         lseek(fd, 0, SEEK_SET);
     }
-    self->seekable = self->is_regular;
-    gst_base_src_set_dynamic_size(base, self->seekable);
+    // Read by the base class from its streaming thread and from queries.
+    __atomic_store_n(&self->seekable, self->is_regular, __ATOMIC_RELAXED);
+    gst_base_src_set_dynamic_size(base, self->is_regular);
     return TRUE;
 }
 
@@ -184,13 +185,13 @@ static gboolean cached_file_src_stop(GstBaseSrc* base)
 
 static gboolean cached_file_src_is_seekable(GstBaseSrc* base)
 {
-    return CACHED_FILE_SRC(base)->seekable;
+    return __atomic_load_n(&CACHED_FILE_SRC(base)->seekable, __ATOMIC_RELAXED);
 }
 
 static gboolean cached_file_src_get_size(GstBaseSrc* base, guint64* size)
 {
     CachedFileSrc* self = CACHED_FILE_SRC(base);
-    if (!self->seekable)
+    if (!__atomic_load_n(&self->seekable, __ATOMIC_RELAXED))
         return FALSE;
     const gint64 now = cached_file_src_now();
     // The base class asks from its streaming thread and from queries; relaxed atomics are
