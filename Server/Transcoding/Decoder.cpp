@@ -1,5 +1,6 @@
 #include "Server/Transcoding/Decoder.h"
 
+#include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Callback.h"
 #include "Server/Foundation/ReferenceOwnershipPolicy.h"
 #include "Server/Foundation/RunLoop.h"
@@ -1207,19 +1208,19 @@ void Decoder::seekFinished()
     }
     OMBRIK_LOG(Debug, "Decoder::seekFinished - Another seek was requested in the meanwhile - scheduling timeout %p",
                static_cast<void*>(this));
+    // Off the streaming thread, on an executor thread: a GLib timeout would wait for a main
+    // loop that no longer runs at shut-down, and keep the decoder and its pipeline for ever.
     retain();
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 0, seekNextTimeoutCallback, this,
-                       [](gpointer self) { static_cast<Decoder*>(self)->release(); });
+    Foundation::AsyncExecutor::runDetached(this, &Decoder::runScheduledSeek);
 }
 
-gboolean Decoder::seekNextTimeoutCallback(gpointer self)
+void Decoder::runScheduledSeek()
 {
-    auto* decoder = static_cast<Decoder*>(self);
-    decoder->guarded("the scheduled seek", 0, [&] {
-        decoder->seekNextTimeout();
+    guarded("the scheduled seek", 0, [&] {
+        seekNextTimeout();
         return 0;
     });
-    return G_SOURCE_REMOVE;
+    release();
 }
 
 void Decoder::seekNextTimeout()

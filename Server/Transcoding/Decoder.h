@@ -157,7 +157,7 @@ private:
     static GstPadProbeReturn startWithSeekProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn seekProbe1(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn seekProbe2(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    static gboolean seekNextTimeoutCallback(gpointer self);
+    void runScheduledSeek();
 
     void decodeBinPadAdded(GstPad* pad);
     void decodeBinNoMorePads();

@@ -2,6 +2,7 @@
 
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Model/Value.h"
+#include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
@@ -27,6 +28,8 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -625,6 +628,25 @@ TEST_F(MediaAnalyzerTest, RepeatedAnalysesLeaveNoPipeline)
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
+// Analyses as the media-information creator runs them, three at a time, of an MKV, an MP4, an
+// MP3 and a broken file, with second passes, cancels and last releases on the caller's, a
+// streaming and an executor thread; then the same once the main loop has stopped (shut-down).
+// It runs OMBRIK_ANALYZER_STRESS_SECONDS per phase (4 by default, so that the test run stays
+// short; bench/analyzer-stress.sh runs 120 s under MALLOC_CHECK_=3 with every processor busy).
+TEST_F(MediaAnalyzerTest, ConcurrentAnalysesWithCancelsAndReleasesLeaveNoPipeline)
+{
+    make("stress.mkv", kLavfiVideo + kLavfiAudio + "-t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    make("stress.mp4", kLavfiVideo + kLavfiAudio + "-t 12 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac");
+    make("stress.mp3", kLavfiAudio + "-t 3 -c:a libmp3lame");
+    std::filesystem::copy_file(file("stress.mkv"), file("stress-broken.mkv"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(file("stress-broken.mkv"), 6000);
+    const char* seconds = std::getenv("OMBRIK_ANALYZER_STRESS_SECONDS");
+    const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_TRACERS='leaks(filters=GstPipeline)' MALLOC_CHECK_=3 "
+                                            + "OMBRIK_ANALYZER_STRESS_SECONDS=" + (seconds ? seconds : "4"),
+                                        "MediaAnalyzerChild.ConcurrentAnalyses");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
 class MediaAnalyzerChild : public MediaAnalyzerTest
 {
 protected:
@@ -682,4 +704,79 @@ TEST_F(MediaAnalyzerChild, NoPipelineLeft)
         EXPECT_TRUE(waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick)).hasValue);
     }
     EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
+}
+
+namespace {
+
+// Drops an analyzer on an executor thread.
+struct ExecutorRelease
+{
+    AutoPtr<MediaAnalyzer> analyzer;
+    void run()
+    {
+        analyzer = nullptr;
+        delete this;
+    }
+};
+
+} // namespace
+
+TEST_F(MediaAnalyzerChild, ConcurrentAnalyses)
+{
+    const char* const names[] = {"stress.mkv", "stress.mp4", "stress.mp3", "stress-broken.mkv"};
+    const auto phaseLength = std::chrono::seconds(std::atoi(std::getenv("OMBRIK_ANALYZER_STRESS_SECONDS")));
+    std::atomic<int> analyses{0};
+    auto phase = [&] {
+        const auto end = std::chrono::steady_clock::now() + phaseLength;
+        std::vector<std::thread> workers;
+        for (int worker = 0; worker < 3; ++worker)
+        {
+            workers.emplace_back([&, worker] {
+                for (int round = worker; std::chrono::steady_clock::now() < end; round += 3)
+                {
+                    AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file(names[round % 4]));
+                    Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
+                    ++analyses;
+                    switch (round / 4 % 5)
+                    {
+                    case 0: // as the creator: wait, finish the count, a second pass
+                        if (!future.tryWait(10000))
+                            analyzer->finishAudioBufferCounting();
+                        future.tryWait(1500);
+                        future = analyzer->analyze(5.0, MediaAnalyzer::eBitrateAccurate);
+                        if (!future.tryWait(5000))
+                            analyzer->cancel();
+                        (void)analyzer->copyMediaInfo();
+                        break;
+                    case 1: // cancelled at once
+                        analyzer->cancel();
+                        break;
+                    case 2: // released while it runs: the last release comes with the result
+                        break;
+                    case 3: // released on an executor thread
+                        future.tryWait(200);
+                        Ombrik::Foundation::AsyncExecutor::runDetached(new ExecutorRelease{analyzer}, &ExecutorRelease::run);
+                        break;
+                    default: // cancelled after the first result
+                        future.tryWait(10000);
+                        analyzer->cancel();
+                        break;
+                    }
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return GstMediaAnalyzer::instancesAlive() == 0; }, 60000))
+            << GstMediaAnalyzer::instancesAlive() << " analyzers left";
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
+    };
+    ASSERT_EQ(livePipelines(), 0);
+    phase();
+    const int whileRunning = analyses;
+    // At shut-down the main loop no longer runs: bus messages are never handled.
+    mainLoop.stop();
+    GstMediaAnalyzer::setDeletionWaitsForTesting(60000, GstMediaAnalyzer::kVideoDrainMilliseconds);
+    phase();
+    std::cout << whileRunning << " analyses with the main loop running, " << analyses - whileRunning << " after it stopped\n";
 }
