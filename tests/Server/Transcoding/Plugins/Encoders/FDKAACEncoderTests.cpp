@@ -266,6 +266,11 @@ TEST_F(FDKAACEncoderTest, MonoEncodesAtHEAACRates)
     EXPECT_NEAR(440.0, toneFrequency(file), 4.0);
 }
 
+// The elements of a live playback's AAC branch, in their order.
+const char* const kAudioBranch = "bufferskip keep-original-segment=true ! audiotimestampcorrector ! audiorate"
+                                 " ! bufferskip duration=50000000 ! audioconvert dithering=0 ! audioresample"
+                                 " ! audio/x-raw,rate=44100 ! fdkaac bitrate=128000 ! aacparse ! aactransform";
+
 // avdec_mp3 and avdec_mp2float give planar samples. Planar buffers that reached the encoder
 // were cut into frames with their audio meta still describing the whole buffer ("GstAudioMeta
 // properties would cause out-of-bounds memory access", then "failed to copy meta"), and two
@@ -277,8 +282,8 @@ TEST_F(FDKAACEncoderTest, PlanarDecoderOutputIsInterleavedBeforeTheEncoder)
         const char* name;
         const char* codec;
         int channels;
-    } cases[] = {{"mono.mp3", "libmp3lame", 1}, {"stereo.mp3", "libmp3lame", 2}, {"mono.mp2", "mp2", 1},
-        {"stereo.mp2", "mp2", 2}};
+    } cases[] = {{"mono.mp3", "libmp3lame", 1}, {"stereo.mka", "libmp3lame", 2}, {"mono.mp2", "mp2", 1},
+        {"stereo.ts", "mp2", 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = folder.file(c.name);
@@ -288,8 +293,8 @@ TEST_F(FDKAACEncoderTest, PlanarDecoderOutputIsInterleavedBeforeTheEncoder)
         const std::string file = folder.file(std::string(c.name) + ".mp4");
         const std::string log = folder.file("launch.log");
         const std::string command = "G_DEBUG=fatal-criticals GST_DEBUG='*:1' " + std::string(OMBRIK_LAUNCH)
-            + " filesrc location='" + source + "' ! decodebin ! audioconvert ! audioresample ! fdkaac bitrate=128000"
-            + " ! mp4mux ! filesink location='" + file + "' >'" + log + "' 2>&1";
+            + " filesrc location='" + source + "' ! decodebin ! " + kAudioBranch + " ! mp4mux ! filesink location='" + file
+            + "' >'" + log + "' 2>&1";
         EXPECT_EQ(0, std::system(command.c_str())) << commandOutput("cat '" + log + "'");
         EXPECT_EQ(std::string::npos, commandOutput("cat '" + log + "'").find("failed to copy meta"));
         EXPECT_NEAR(440.0, toneFrequency(file), 4.0);
