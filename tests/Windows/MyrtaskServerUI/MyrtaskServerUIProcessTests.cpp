@@ -47,6 +47,9 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -683,7 +686,7 @@ double probedDuration(const std::string& file)
 class MainRoadClient
 {
 public:
-    bool connect(int port)
+    bool connect(int port, const std::string& clientId = "client-1")
     {
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                                                  Poco::Net::Context::VERIFY_NONE);
@@ -693,7 +696,7 @@ public:
         if (client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
             return false;
         client.sendHeader();
-        client.sendHello();
+        client.sendHello(clientId);
         KorvellinkTestClient::Message hello;
         return client.receive(hello, Ombrik::TestSupport::kEventWaitMilliseconds);
     }
@@ -1090,6 +1093,90 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_EQ("Invalid file.", reply["errorMessage"].asString()) << reply.toStyledString();
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
+// New files browsed from four sessions at once while the server stops with SIGTERM: the
+// analyses run three at a time, are cancelled at shut-down and their analyzers are destroyed
+// on executor threads; the process ends with status 0, never by a signal. The test run makes
+// 16 files and 2 rounds; OMBRIK_SERVER_STRESS_FILES=200 OMBRIK_SERVER_STRESS_ROUNDS=10 (as
+// bench/analyzer-stress.sh runs it) is the long form.
+TEST(MyrtaskServerUIAnalysisStress, FourSessionsLoadNewFilesAndTheServerStopsWithSigterm)
+{
+    const auto setting = [](const char* name, int fallback) {
+        const char* value = std::getenv(name);
+        return value ? std::atoi(value) : fallback;
+    };
+    const int files = setting("OMBRIK_SERVER_STRESS_FILES", 16);
+    const int rounds = setting("OMBRIK_SERVER_STRESS_ROUNDS", 2);
+    const std::string storedHash = storedPasswordForm("stress password");
+    char pattern[] = "/tmp/analysis-stress-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string sources = pattern;
+    const std::string lavfi = "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440 ";
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"mkv", lavfi + "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"mp4", lavfi + "-t 40 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac"},
+        {"mp3", "-f lavfi -i sine=frequency=440 -t 3 -c:a libmp3lame"},
+        {"mpg", lavfi + "-t 3 -c:v mpeg2video -c:a mp2"}};
+    for (const auto& [extension, arguments] : kinds)
+    {
+        const std::string command = "ffmpeg -v error -y " + arguments + " '" + sources + "/source." + extension + "'";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+    }
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string videos;
+        ServerProcess process([&](ServerProcess& starting) {
+            videos = starting.home + "/Videos";
+            Poco::File(videos).createDirectories();
+            // Each file new to the server: the same media with bytes of its own at the end (a
+            // fifth of them cut short, broken).
+            for (int i = 0; i < files; ++i)
+            {
+                const std::string& extension = kinds[i % kinds.size()].first;
+                const std::string name = videos + "/file" + std::to_string(i) + "." + extension;
+                std::filesystem::copy_file(sources + "/source." + extension, name);
+                if (i % 5 == 4)
+                    std::filesystem::resize_file(name, std::filesystem::file_size(name) / 3);
+                std::ofstream(name, std::ios::app | std::ios::binary) << "round " << round << " file " << i;
+            }
+            writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "stress-share", "Stress", videos, storedHash);
+        });
+        ASSERT_FALSE(process.home.empty());
+        const int port = process.waitUntilAnswering(process.publicPort);
+        ASSERT_GT(port, 0) << readFile(process.output);
+        std::vector<std::unique_ptr<MainRoadClient>> sessions;
+        for (int i = 0; i < 4; ++i)
+        {
+            auto road = std::make_unique<MainRoadClient>();
+            ASSERT_TRUE(road->connect(port, "stress-client-" + std::to_string(i))) << readFile(process.output);
+            const Json::Value info = road->serverInfo();
+            ASSERT_TRUE(road->logIn(passwordKey(storedHash, info["passwordSalt"].asString())));
+            Json::Value top(Json::objectValue);
+            top["type"] = "LOAD_ITEMS";
+            top["properties"]["LoadChildren"] = true;
+            road->request(kItemLoaderUrn, "top", top);
+            std::string shareId, answered;
+            for (const auto& m : road->answers(kItemLoaderUrn, "top", [](const Json::Value& body) { return body["final"].asBool(); }))
+            {
+                answered += m.bodyText;
+                const Json::Value body = MainRoadClient::bodyOf(m);
+                for (const Json::Value& child : body["children"])
+                    shareId = child["itemId"].asString();
+            }
+            ASSERT_FALSE(shareId.empty()) << "session " << i << ": " << answered;
+            road->request(kItemLoaderUrn, "share", Ombrik::TestSupport::loadChildrenRequest(shareId));
+            sessions.push_back(std::move(road));
+        }
+        // The analyses are under way; the first of them have ended.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+        const std::string log = readFile(process.output);
+        for (const char* fault : {"AddressSanitizer", "malloc()", "free()", "corrupted", "double free"})
+            EXPECT_EQ(std::string::npos, log.find(fault)) << log;
+    }
+    std::filesystem::remove_all(sources);
 }
 
 } // namespace
