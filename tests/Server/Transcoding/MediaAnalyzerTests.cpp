@@ -751,7 +751,11 @@ TEST_F(MediaAnalyzerChild, ConcurrentAnalyses)
                     case 1: // cancelled at once
                         analyzer->cancel();
                         break;
-                    case 2: // released while it runs: the last release comes with the result
+                    case 2: // released while it runs: the last release comes with the result. A
+                            // broken file may never end its pipeline, so, as the creator does, it
+                            // is cancelled instead.
+                        if (round % 4 == 3)
+                            analyzer->cancel();
                         break;
                     case 3: // released on an executor thread
                         future.tryWait(200);
