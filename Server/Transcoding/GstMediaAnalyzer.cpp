@@ -114,18 +114,26 @@ protected:
         OMBRIK_LOG_TO(BasePipelineSegment::logger(), Info, this, loggingContext(), "Connecting signals");
         (void)analyzer;
     }
+public:
+    // No signal of the appsink reaches the analyzer afterwards; it may be gone before the elements.
+    void disconnectSignals()
+    {
+        if (sink)
+        {
+            for (gulong handler : handlers)
+                g_signal_handler_disconnect(sink, handler);
+        }
+        handlers.clear();
+    }
+
+protected:
     void connect(const char* signal, GCallback callback, gpointer data)
     {
         handlers.push_back(g_signal_connect(sink, signal, callback, data));
     }
     void deleteThis() override
     {
-        // The analyzer may be gone before the elements: no signal reaches it afterwards.
-        if (sink)
-        {
-            for (gulong handler : handlers)
-                g_signal_handler_disconnect(sink, handler);
-        }
+        disconnectSignals();
         StraightPipelineSegment::deleteThis();
     }
 
@@ -364,8 +372,49 @@ void GstMediaAnalyzer::noMorePads()
 void GstMediaAnalyzer::removeElements()
 {
     ScopedLock guard(*mutex);
+    if (GstPad* feeding = retireSinkSegment())
+        gst_object_unref(feeding);
+}
+
+namespace {
+
+// Destroys a sink segment on an executor thread.
+struct RetiredSegment
+{
+    AutoPtr<StraightPipelineSegment> segment;
+    void run()
+    {
+        segment = nullptr;
+        delete this;
+    }
+};
+
+} // namespace
+
+GstPad* GstMediaAnalyzer::retireSinkSegment()
+{
+    if (!sinkSegment)
+        return nullptr;
+    // Called with the lock held (the decoder holds it around its delegate calls). Stopping the
+    // segment's elements waits for their streaming thread, and that thread may be waiting for
+    // the lock in an appsink callback: the segment is cut off here and destroyed elsewhere.
+    auto* sink = static_cast<AnalyzerSinkBase*>(sinkSegment.get());
+    sink->disconnectSignals();
+    GstPad* feeding = sink->feedingPad();
+    if (feeding)
+    {
+        if (GstPad* sinkPad = sink->getSinkPad())
+        {
+            gst_pad_unlink(feeding, sinkPad);
+            gst_object_unref(sinkPad);
+        }
+    }
+    if (resultSink == sink->appsink())
+        resultSink = nullptr;
+    Foundation::AsyncExecutor::runDetached(new RetiredSegment{sinkSegment}, &RetiredSegment::run);
     sinkSegment = nullptr;
     sinkIsVideo = false;
+    return feeding;
 }
 
 void GstMediaAnalyzer::streamReady(GstPad*, AutoPtr<Topology::Stream>)
@@ -531,11 +580,7 @@ void GstMediaAnalyzer::padAdded(GstPad* pad, AutoPtr<Topology::Branch>)
         GstBin* bin = GST_BIN(pipeline);
         // Moves the current sink's stream onto a dummy, so that it keeps flowing without a sink.
         auto demoteSink = [&] {
-            if (!sinkSegment)
-                return;
-            GstPad* feeding = static_cast<AnalyzerSinkBase*>(sinkSegment.get())->feedingPad();
-            sinkSegment = nullptr;
-            sinkIsVideo = false;
+            GstPad* feeding = retireSinkSegment();
             if (feeding)
             {
                 dummySegments->push_back(AutoPtr<DummySegment>(new DummySegment(bin, feeding)));

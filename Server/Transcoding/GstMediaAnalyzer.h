@@ -91,6 +91,9 @@ private:
     };
 
     void deleteInstance();
+    // Takes the sink segment out of the stream with the lock held; its destruction runs on an
+    // executor thread. The pad that fed it (referenced), or null.
+    GstPad* retireSinkSegment();
 
     // Stream properties
     bool processPad(GstPad* pad, GstCaps* caps);
