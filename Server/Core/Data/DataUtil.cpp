@@ -11,6 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Ombrik::Talveen::Data {
 
 using Foundation::String;
@@ -28,6 +32,33 @@ bool reportsMalformedFile(const std::string& text)
 {
     return text.find("database disk image is malformed") != std::string::npos ||
            text.find("malformed database schema") != std::string::npos;
+}
+
+const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Gives a file of ours mode 0600 when it allows more; links and other owners' files are left.
+void restrictToOwner(const std::string& path)
+{
+    struct stat data;
+    if (::lstat(path.c_str(), &data) == 0 && S_ISREG(data.st_mode) && data.st_uid == ::geteuid() &&
+        (data.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
+
+// The database file and its companions are the user's alone: a new file is made with mode
+// 0600 before SQLite opens it (the journals SQLite makes later take the file's mode), and
+// files left with wider modes are narrowed.
+void restrictDatabaseFiles(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    restrictToOwner(path);
+    for (const char* suffix : kCompanionSuffixes) {
+        restrictToOwner(path + suffix);
+    }
 }
 
 } // namespace
@@ -74,6 +105,7 @@ DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access
             access->m_database.reset();
         }
         if (!access->m_database) {
+            restrictDatabaseFiles(access->m_path.str());
             auto database = std::make_unique<SQLite::Database>(access->m_path, access->m_openFlags);
             database->setBusyTimeout(kBusyTimeoutMilliseconds);
             database->exec("PRAGMA foreign_keys = ON;");
@@ -201,7 +233,7 @@ void DatabaseAccess::removeDatabaseFiles()
 {
     // A journal left beside the file would be rolled back into the fresh file that takes its
     // place, so the companions go first.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* suffix : kCompanionSuffixes) {
         Poco::File companion(m_path.str() + suffix);
         if (companion.exists()) {
             companion.remove(false);

@@ -44,6 +44,11 @@ CheckedItemFile checkedItemFile(const ItemId& itemId, const Foundation::String& 
     {
         return checked;
     }
+    catch (const Poco::PathSyntaxException&)
+    {
+        // What Poco makes of ENAMETOOLONG: a name or path longer than the system takes.
+        return checked;
+    }
     if (!file.isDirectory())
     {
         if (file.isDevice())

@@ -62,18 +62,6 @@ bool hasRelativePath(const ItemId& itemId)
     return relative.type() != Value::eEmpty && !(relative.type() == Value::eString && relative.stringValue().isEmpty());
 }
 
-// A NUL would end the path one level above what was checked; other control characters
-// never belong to a name a client was shown.
-bool holdsControlCharacter(const String& text)
-{
-    for (char c : text.str())
-    {
-        if (static_cast<unsigned char>(c) < 0x20)
-            return true;
-    }
-    return false;
-}
-
 bool pathExists(const String& path)
 {
     struct stat data;
@@ -87,6 +75,18 @@ bool isDirectoryPath(const String& path)
 }
 
 } // namespace
+
+// A NUL would end the path one level above what was checked; other control characters
+// never belong to a name a client was shown.
+bool FileSystemLoader::holdsControlCharacter(const String& text)
+{
+    for (char c : text.str())
+    {
+        if (static_cast<unsigned char>(c) < 0x20)
+            return true;
+    }
+    return false;
+}
 
 FileSystemLoader::FileSystemLoader()
     : m_watching(std::make_unique<ModificationWatching>(this))
@@ -326,7 +326,8 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
             {
                 for (const FileInfo& entry : listing)
                 {
-                    if (entry.isDirectory() || isVideoFile(entry))
+                    // A name that no id can name again is never delivered, so it is not announced.
+                    if ((entry.isDirectory() || isVideoFile(entry)) && !holdsControlCharacter(entry.name()))
                         ++expected;
                 }
             }

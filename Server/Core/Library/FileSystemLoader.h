@@ -148,8 +148,12 @@ public:
     static const Foundation::Vector<Foundation::String>& videoExtensions();
     // Whether the name's extension is a video one; says nothing of the entry's type.
     static bool isVideoFile(const Foundation::FileInfo& file);
-    // Whether the entry can be the content of a video item: a video name on a regular file.
+    // Whether the entry can be the content of a video item: a video name on a regular file,
+    // or on a link whose target is one.
     static bool isVideoItemEntry(const Foundation::FileInfo& file);
+    // Whether the text holds a control character (below 0x20). Such a relative path is never
+    // resolved, so an entry of such a name is never shown either.
+    static bool holdsControlCharacter(const Foundation::String& text);
     // Scales the item's preview image to the width (-1 removes it, 0 keeps it).
     static void prepareImageProperty(Item& item, int imageWidth, int imageQuality, const Foundation::String& key);
 

@@ -12,6 +12,7 @@
 #include <Poco/SHA1Engine.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Ombrik::Talveen::Model {
@@ -71,7 +72,11 @@ bool FileSystemLoader::isVideoFile(const FileInfo& file)
 bool FileSystemLoader::isVideoItemEntry(const FileInfo& file)
 {
     // Opening a named pipe, socket or device blocks or fails, so only regular files qualify.
-    return !file.isDirectory() && !file.isDevice() && isVideoFile(file);
+    if (file.isDirectory() || file.isDevice() || !isVideoFile(file))
+        return false;
+    // A link that dangles or loops describes itself, not a file that could be opened.
+    struct stat target;
+    return !file.isLink() || (::stat(file.path().c_str(), &target) == 0 && S_ISREG(target.st_mode));
 }
 
 String FileSystemLoader::computeChildrenTag(const List<FileInfo>& listing)
@@ -114,6 +119,13 @@ AutoPtr<Item> FileSystemLoader::itemForPath(const String& root, const String& sh
                            exc.displayText().c_str());
                 return AutoPtr<Item>();
             }
+            catch (const Poco::PathSyntaxException& exc)
+            {
+                // Poco's form of ENAMETOOLONG, a file error like the others.
+                OMBRIK_LOG(Warning, "Exception while loading file info for %s - %s", path.c_str(),
+                           exc.displayText().c_str());
+                return AutoPtr<Item>();
+            }
             file.setName(lastComponentOf(path));
         }
         else
@@ -142,6 +154,9 @@ AutoPtr<Item> FileSystemLoader::itemForFileInfo(const String& root, const String
         relative.erase(0, 1);
     while (!relative.empty() && relative.back() == '/')
         relative.pop_back();
+    // resolveFilePath refuses such a path, so the item could be listed but never opened.
+    if (holdsControlCharacter(String(relative)))
+        return AutoPtr<Item>();
     const ItemId itemId = makeItemId(shareId, String(relative));
     if (ConversionService::instance().isConverting(itemId))
         return AutoPtr<Item>();

@@ -4,6 +4,7 @@
 #include "Server/Core/Korvellink/Executor.h"
 #include "Server/Core/KorvellinkSecurity/AuthenticationInfo.h"
 #include "Server/Core/Model/JsonSerializer.h"
+#include "Server/Core/Network/IdleThreadCollector.h"
 #include "Server/Foundation/Callback.h"
 
 #include <Poco/Exception.h>
@@ -29,6 +30,7 @@ const char* const kLoadFailedText = "File or folder not found.";
 
 std::atomic<Poco::Timestamp::TimeDiff> thePartialResultDelay{200000};
 std::atomic<Poco::Timestamp::TimeDiff> theSlowWorkLimit{3000000};
+std::atomic<int> thePoolIdleSeconds{60};
 
 Json::Value typedBody(const char* type)
 {
@@ -54,11 +56,12 @@ void ItemLoaderKorvellinkHandler::setTimings(const Timings& timings)
 {
     thePartialResultDelay = timings.partialResultDelay;
     theSlowWorkLimit = timings.slowWorkLimit;
+    thePoolIdleSeconds = timings.poolIdleSeconds;
 }
 
 ItemLoaderKorvellinkHandler::Timings ItemLoaderKorvellinkHandler::timings()
 {
-    return Timings{thePartialResultDelay.load(), theSlowWorkLimit.load()};
+    return Timings{thePartialResultDelay.load(), theSlowWorkLimit.load(), thePoolIdleSeconds.load()};
 }
 
 // ---- LoadingSession ----
@@ -283,16 +286,20 @@ void ItemLoaderKorvellinkHandler::ModificationWatcherImpl::invalidate()
 
 // ---- ItemLoaderKorvellinkHandler ----
 
-void ItemLoaderKorvellinkHandler::install(Korvellink::Server& server)
+ItemLoaderKorvellinkHandler* ItemLoaderKorvellinkHandler::install(Korvellink::Server& server)
 {
-    server.addDelegate(new ItemLoaderKorvellinkHandler(server));
+    auto* handler = new ItemLoaderKorvellinkHandler(server);
+    server.addDelegate(handler);
+    return handler;
 }
 
 ItemLoaderKorvellinkHandler::ItemLoaderKorvellinkHandler(Korvellink::Server& server)
-    : _pool(std::make_unique<Poco::ThreadPool>("Item Loader", 2, 32, 60))
+    : _pool(std::make_unique<Poco::ThreadPool>("Item Loader", 2, 32, thePoolIdleSeconds.load()))
     , _executor(std::make_unique<Foundation::AsyncExecutor>(_pool.get()))
     , _server(server)
 {
+    // Without work the pool would never look at its idle threads again.
+    Network::IdleThreadCollector::add(*_pool);
 }
 
 ItemLoaderKorvellinkHandler::~ItemLoaderKorvellinkHandler()
@@ -308,6 +315,7 @@ ItemLoaderKorvellinkHandler::~ItemLoaderKorvellinkHandler()
         cancelSlowWork(itemId);
     _executor->cancelAll();
     _executor.reset();
+    Network::IdleThreadCollector::remove(*_pool);
     _pool->joinAll();
 
     Foundation::List<ModificationWatcherImpl*> watchers;

@@ -100,17 +100,19 @@ public:
     static const Foundation::String& serviceUrn();
 
     // A result goes out when a child arrives this long after the previous send, and loads are
-    // asked to skip slow work once they have run for the second figure (microseconds).
+    // asked to skip slow work once they have run for the second figure (microseconds). Threads
+    // of the pool of a handler made afterwards end once idle for the third (seconds).
     struct Timings
     {
         Poco::Timestamp::TimeDiff partialResultDelay = 200000;
         Poco::Timestamp::TimeDiff slowWorkLimit = 3000000;
+        int poolIdleSeconds = 60;
     };
     static void setTimings(const Timings& timings);
     static Timings timings();
 
     // Creates the handler and adds it to the server, which owns it from then on.
-    static void install(Korvellink::Server& server);
+    static ItemLoaderKorvellinkHandler* install(Korvellink::Server& server);
 
     explicit ItemLoaderKorvellinkHandler(Korvellink::Server& server);
     ~ItemLoaderKorvellinkHandler() override;
@@ -126,6 +128,8 @@ public:
 
     // Requests registered and not yet ended; for tests that need to know a request is waiting.
     std::size_t loadingSessionCount();
+    // The threads of the "Item Loader" pool, for tests.
+    int poolThreadCount() const { return _pool->allocated(); }
 
 private:
     OMBRIK_DECLARE_LOGGER();

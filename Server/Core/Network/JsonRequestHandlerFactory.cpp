@@ -11,6 +11,7 @@
 #include "Server/Foundation/CompactJsonWriter.h"
 
 #include <Poco/DeflatingStream.h>
+#include <Poco/Exception.h>
 #include <Poco/Timestamp.h>
 
 #include <exception>
@@ -201,6 +202,21 @@ JsonRequestHandlerFactory::Handler::Outcome JsonRequestHandlerFactory::Handler::
     {
         outcome.errorCode = -666;
         outcome.errorMessage = "Authentication error.";
+    }
+    catch (const Poco::FileException& exc)
+    {
+        // The message of a file error is the server's path: the client gets the kind alone.
+        OMBRIK_LOG(Warning, "Method %s failed: %s", Logging::escapeControlCharacters(method.str()).c_str(),
+                   Logging::escapeControlCharacters(exc.displayText()).c_str());
+        outcome.errorCode = -4;
+        outcome.errorMessage = exc.name();
+    }
+    catch (const Poco::PathSyntaxException& exc)
+    {
+        OMBRIK_LOG(Warning, "Method %s failed: %s", Logging::escapeControlCharacters(method.str()).c_str(),
+                   Logging::escapeControlCharacters(exc.displayText()).c_str());
+        outcome.errorCode = -4;
+        outcome.errorMessage = exc.name();
     }
     catch (const Poco::Exception& exc)
     {

@@ -1,5 +1,7 @@
 #include "Server/Core/Network/TCPServer.h"
 
+#include "Server/Core/Network/IdleThreadCollector.h"
+
 #include "Server/Core/Logging/Logging.h"
 
 #include <Poco/Exception.h>
@@ -148,8 +150,10 @@ void TCPServer::housekeep()
         return;
     lastHousekeeping.update();
     // Poco's pool ends threads idle past its idle time only when it is asked for a thread, so a
-    // burst would keep its threads until the next burst.
+    // burst would keep its threads until the next burst; so would the pools that run the work
+    // of the requests.
     pool.collect();
+    IdleThreadCollector::collect();
     // Freed memory stays with the allocator's arenas (one per busy thread) until trimmed.
     if (registry->takeChanges() > 0)
         malloc_trim(0);

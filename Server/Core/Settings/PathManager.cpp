@@ -6,6 +6,11 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace Ombrik {
 namespace Talveen {
 
@@ -73,6 +78,35 @@ void PathManager::ensureFolderExists(const String& path)
     if (folder.toString().empty())
         return;
     Poco::File(folder).createDirectories();
+    restrictDataFolders(folder.toString());
+}
+
+void PathManager::restrictDataFolders(const std::string& folder)
+{
+    std::string data = getPath(eDataFolder, false).str();
+    while (data.size() > 1 && data.back() == '/')
+        data.pop_back();
+    if (data.size() <= 1 || folder.compare(0, data.size(), data) != 0 ||
+        (folder.size() > data.size() && folder[data.size()] != '/'))
+        return;
+    // The data folder and every folder on the way down to this one, each only when it is a
+    // folder of this user (never a link, never a folder of someone else).
+    std::string current = data;
+    std::size_t next = data.size();
+    for (;;)
+    {
+        struct stat entry;
+        if (::lstat(current.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) && entry.st_uid == ::geteuid() &&
+            (entry.st_mode & 07777) != S_IRWXU)
+            ::chmod(current.c_str(), S_IRWXU);
+        while (next < folder.size() && folder[next] == '/')
+            ++next;
+        if (next >= folder.size())
+            return;
+        const std::size_t end = std::min(folder.find('/', next), folder.size());
+        current = folder.substr(0, end);
+        next = end;
+    }
 }
 
 } // namespace Talveen

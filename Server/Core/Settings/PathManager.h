@@ -3,6 +3,8 @@
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
 
+#include <string>
+
 namespace Ombrik {
 namespace Talveen {
 
@@ -29,7 +31,8 @@ public:
     virtual ~PathManager();
 
     // The override of the kind if one is set, else computePath. With createFolders the
-    // folder (for eExecutableFile: the program's folder) is created first.
+    // folder (for eExecutableFile: the program's folder) is created first; the data folder
+    // and the folders inside it are the user's alone (mode 0700).
     Foundation::String getPath(PathType type, bool createFolders);
 
     // The native path of relativeName ("/" separators; a trailing "/" names a folder) under
@@ -48,7 +51,10 @@ protected:
     static Foundation::String directoryForm(const Foundation::String& path);
 
 private:
-    static void ensureFolderExists(const Foundation::String& path);
+    void ensureFolderExists(const Foundation::String& path);
+    // Gives the data folder and the folders below it down to folder mode 0700, also when they
+    // were made earlier with wider modes; a folder outside the data folder is left alone.
+    void restrictDataFolders(const std::string& folder);
 
     Foundation::Map<PathType, Foundation::String> _overrides;
 };

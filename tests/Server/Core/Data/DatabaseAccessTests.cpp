@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace Ombrik::Talveen::Data;
 using Ombrik::Foundation::AutoPtr;
 using Ombrik::Foundation::String;
@@ -351,4 +353,54 @@ TEST_F(DatabaseAccessTest, AWriteWaitsForALockAnotherProcessHolds)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(store->add("second")) << store->lastError;
     EXPECT_EQ(store->count(), 2);
+}
+
+namespace {
+
+// The permission bits of a file, -1 when it does not exist.
+int modeOf(const std::string& path)
+{
+    struct stat data;
+    return ::stat(path.c_str(), &data) == 0 ? static_cast<int>(data.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for the scope.
+struct Umask
+{
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+    mode_t saved;
+};
+
+} // namespace
+
+// A new database and the journal SQLite makes beside it are 0600 whatever the umask allows;
+// files left with wider modes are narrowed when the database is opened.
+TEST_F(DatabaseAccessTest, FilesAreTheUsersAlone)
+{
+    Umask open022(022);
+    {
+        AutoPtr<ItemStore> store = open(1);
+        DatabaseAccess::Connection connection(store.get());
+        EXPECT_EQ(modeOf(file), 0600);
+        store->getDatabase().exec("begin; insert into items (name) values ('a');");
+        EXPECT_EQ(modeOf(file + "-journal"), 0600);
+        store->getDatabase().exec("commit;");
+    }
+
+    Poco::File(file).remove();
+    sqliteCli(file, "create table other (x integer);");
+    for (const char* suffix : {"", "-wal", "-shm"})
+    {
+        std::ofstream(file + suffix, std::ios::app);
+        ASSERT_EQ(::chmod((file + suffix).c_str(), 0644), 0);
+    }
+    AutoPtr<ItemStore> store = open(1);
+    ASSERT_TRUE(store->add("b"));
+    EXPECT_EQ(modeOf(file), 0600);
+    for (const char* suffix : {"-wal", "-shm"})
+    {
+        const int mode = modeOf(file + suffix);
+        EXPECT_TRUE(mode == -1 || mode == 0600) << suffix << " " << std::oct << mode;
+    }
 }

@@ -9,7 +9,11 @@
 
 #include <gst/gst.h>
 
+#include <Poco/Exception.h>
+
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -520,4 +524,120 @@ TEST_F(FileSystemLoaderTest, CheckedItemFileDoor)
               String("File or folder not found."));
     EXPECT_EQ(checkedItemFile(itemAt("s", "film.mkv"), String("bob")).errorMessage(), String("Not authorized."));
     EXPECT_EQ(checkedItemFile(ItemId(String("NoSuchLoader")), String("alice")).status, CheckedItemFile::eNotAuthorized);
+}
+
+// What a listing delivers can be opened through the checked door: names with control
+// characters (which no id may name) and links that dangle or loop are left out, and names with
+// control characters are not announced either.
+TEST_F(FileSystemLoaderTest, ListedEntriesCanBeOpened)
+{
+    registeredLoader();
+    write("s/good.mkv");
+    write("s/cr\r\nlf.mkv");
+    folder("s/tab\tfolder");
+    folder("elsewhere");
+    const std::string share = base + "/s/";
+    ASSERT_EQ(::symlink("loop.mkv", (share + "loop.mkv").c_str()), 0);
+    ASSERT_EQ(::symlink("missing.mkv", (share + "dangling.mkv").c_str()), 0);
+    ASSERT_EQ(::symlink("good.mkv", (share + "link.mkv").c_str()), 0);
+    ASSERT_EQ(::symlink((base + "/elsewhere").c_str(), (share + "linked folder").c_str()), 0);
+    addShare("s", "S", base + "/s");
+
+    RecordingResult result = load(shareId("s"), settingsFor("alice"));
+    EXPECT_EQ(sorted(result.childNames()), (std::vector<std::string>{"good.mkv", "link.mkv", "linked folder"}));
+    // The links that cannot be opened still have video names; the control characters are gone.
+    EXPECT_EQ(result.expected, 5);
+    for (const auto& child : result.children)
+        EXPECT_TRUE(checkedItemFile(child->getItemId(), String("alice")).found()) << child->getItemId().serialize().str();
+    for (const char* name : {"loop.mkv", "dangling.mkv", "cr\r\nlf.mkv"})
+        EXPECT_EQ(load(itemAt("s", name), settingsFor("alice")).error(), "File or folder not found.") << name;
+}
+
+namespace {
+
+// Permission bits apply to the calling thread also when it runs as root: its file-permission
+// overrides (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) leave its effective set until the end of
+// the scope. Capabilities belong to a thread, so the rest of the process keeps them.
+class PermissionBitsApply
+{
+public:
+    PermissionBitsApply()
+    {
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct narrowed[2] = {saved[0], saved[1]};
+        narrowed[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active = ::syscall(SYS_capset, &header, narrowed) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+        if (active)
+            ::syscall(SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool active = false;
+};
+
+} // namespace
+
+// Every way a path can fail on the file system answers the loader's own text through the
+// checked door and the load, never an exception, and no answer names the share's folder.
+TEST_F(FileSystemLoaderTest, PathErrorsAnswerTheLoadersTexts)
+{
+    registeredLoader();
+    write("s/listed.mkv");
+    write("s/locked/film.mkv");
+    folder("s/unreadable");
+    write("s/unreadable/film.mkv");
+    const std::string share = base + "/s/";
+    ASSERT_EQ(::symlink("loop", (share + "loop").c_str()), 0);
+    addShare("s", "S", base + "/s");
+    const std::string root = loader.shareRootPath("s").str();
+
+    std::string deep;
+    while (deep.size() < 4096)
+        deep += std::string(200, 'd') + "/";
+    const struct Case
+    {
+        const char* name;
+        std::string relative;
+    } cases[] = {
+        {"a name of 256 bytes", std::string(252, 'n') + ".mkv"},
+        {"a path of more than 4,096 bytes", deep + "film.mkv"},
+        {"a link loop", "loop/film.mkv"},
+        {"a folder without permission", "locked/film.mkv"},
+        {"a file removed after the listing", "listed.mkv"},
+    };
+    ASSERT_EQ(load(shareId("s"), settingsFor("alice")).childNames().size(), 3u);
+    Poco::File(share + "listed.mkv").remove();
+    ASSERT_EQ(::chmod((share + "locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((share + "unreadable").c_str(), 0300), 0);
+    {
+        PermissionBitsApply asAnyUser;
+        struct stat data;
+        ASSERT_NE(::stat((share + "locked/film.mkv").c_str(), &data), 0);
+        ASSERT_EQ(errno, EACCES);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const ItemId id = itemAt("s", c.relative);
+            CheckedItemFile checked;
+            ASSERT_NO_THROW(checked = checkedItemFile(id, String("alice")));
+            EXPECT_EQ(checked.errorMessage(), String("File or folder not found."));
+            RecordingResult result;
+            ASSERT_NO_THROW(loader.load(id, settingsFor("alice"), &result, nullptr));
+            EXPECT_EQ(result.error(), "File or folder not found.");
+            EXPECT_EQ(result.error().find(root), std::string::npos);
+        }
+        // A folder that cannot be listed: its file is still reachable by id, and its listing
+        // fails with a file error, which the session service answers with the same text.
+        EXPECT_TRUE(checkedItemFile(itemAt("s", "unreadable/film.mkv"), String("alice")).found());
+        RecordingResult listing;
+        EXPECT_THROW(loader.load(itemAt("s", "unreadable"), settingsFor("alice"), &listing, nullptr), Poco::IOException);
+    }
+    ::chmod((share + "locked").c_str(), 0700);
+    ::chmod((share + "unreadable").c_str(), 0700);
 }

@@ -11,6 +11,7 @@
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/HTTPServer.h"
+#include "Server/Core/Network/TCPServer.h"
 #include "Server/Foundation/RunLoop.h"
 
 #include <Poco/Net/HTTPServerParams.h>
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -100,7 +102,7 @@ protected:
         Korvellink::ServerInfo info;
         korvel.reset(Korvellink::HTTPServerImpl::create(info, "/korvel-link"));
         Talveen::Network::KorvellinkSecurityHandler::install(*korvel);
-        Talveen::Model::ItemLoaderKorvellinkHandler::install(*korvel);
+        handler = Talveen::Model::ItemLoaderKorvellinkHandler::install(*korvel);
         listening.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
         listening.listen(16);
         pool = std::make_unique<Poco::ThreadPool>(1, 8, 60);
@@ -209,6 +211,8 @@ protected:
 
     PacedLoader* loader = nullptr;
     std::unique_ptr<Korvellink::HTTPServerImpl> korvel;
+    // Owned by korvel.
+    Talveen::Model::ItemLoaderKorvellinkHandler* handler = nullptr;
     Poco::Net::ServerSocket listening;
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Talveen::Network::HTTPServer> http;
@@ -317,6 +321,81 @@ TEST_F(ItemLoaderServiceOverFilesTest, AWatchedFolderTellsOnceAfterAChangeAndNot
     ASSERT_TRUE(TestSupport::waitFor([&] { return loader->removedWatchers > removedBefore; }));
     write("Videos/newest.mp4");
     EXPECT_FALSE(nextOfService(m, 3000));
+}
+
+// Ids whose paths fail on the file system get the loader's text within the wait, and no
+// message of the service names the share's folder.
+TEST_F(ItemLoaderServiceOverFilesTest, PathErrorsAreAnsweredWithoutTheSharesFolder)
+{
+    const std::string videos = base + "/Videos";
+    ASSERT_EQ(::symlink("loop", (videos + "/loop").c_str()), 0);
+    write("Videos/removed.mp4");
+    std::string deep;
+    while (deep.size() < 4096)
+        deep += std::string(200, 'd') + "/";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"long-name", std::string(252, 'n') + ".mkv"},
+        {"long-path", deep + "film.mkv"},
+        {"loop", "loop/film.mkv"},
+        {"removed", "removed.mp4"},
+    };
+    std::remove((videos + "/removed.mp4").c_str());
+    for (const auto& [id, relative] : cases) {
+        SCOPED_TRACE(id);
+        load(id, Talveen::Model::FileSystemLoader::makeItemId("share-1", relative).serialize().str(), childrenOf(false));
+        std::vector<std::string> texts;
+        std::string error;
+        KorvellinkTestClient::Message m;
+        while (client->receive(m, TestSupport::kEventWaitMilliseconds)) {
+            if (m.serviceUrn != kUrn || m.inReplyTo != id)
+                continue;
+            texts.push_back(m.bodyText);
+            const Json::Value body = parse(m.bodyText);
+            if (body["type"] == "ERROR")
+                error = body["message"].asString();
+            if (body["final"].asBool())
+                break;
+        }
+        EXPECT_EQ(error, "File or folder not found.");
+        for (const std::string& text : texts)
+            EXPECT_EQ(text.find(base), std::string::npos) << text;
+    }
+}
+
+// After a burst of loads the "Item Loader" pool ends the threads it made once they have been
+// idle for its idle time, although no further work comes to it.
+class ItemLoaderPoolTest : public ItemLoaderServiceOverFilesTest {
+protected:
+    void SetUp() override
+    {
+        Talveen::Model::ItemLoaderKorvellinkHandler::setTimings({200000, 3000000, 1});
+        Talveen::Network::TCPServer::setHousekeepingInterval(Poco::Timespan(0, 100000));
+        ItemLoaderServiceOverFilesTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ItemLoaderServiceOverFilesTest::TearDown();
+        Talveen::Network::TCPServer::setHousekeepingInterval(Poco::Timespan(10, 0));
+    }
+};
+
+TEST_F(ItemLoaderPoolTest, IdleThreadsEndAfterABurstWithoutFurtherWork)
+{
+    loader->delayMs = 200;
+    const std::string shareId = Talveen::Model::FileSystemLoader::makeItemId("share-1", "").serialize().str();
+    const int before = handler->poolThreadCount();
+    constexpr int kLoads = 12;
+    for (int i = 0; i < kLoads; ++i)
+        load("burst-" + std::to_string(i), shareId, childrenOf(false));
+    ASSERT_TRUE(TestSupport::waitFor([&] { return handler->poolThreadCount() >= 6; }))
+        << handler->poolThreadCount() << " threads";
+    int finals = 0;
+    KorvellinkTestClient::Message m;
+    while (finals < kLoads && client->receive(m, TestSupport::kEventWaitMilliseconds))
+        finals += m.serviceUrn == kUrn && parse(m.bodyText)["final"].asBool();
+    ASSERT_EQ(finals, kLoads);
+    EXPECT_TRUE(TestSupport::waitFor([&] { return handler->poolThreadCount() <= before; }))
+        << handler->poolThreadCount() << " threads, " << before << " before";
 }
 
 } // namespace

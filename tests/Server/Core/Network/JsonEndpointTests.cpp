@@ -151,11 +151,14 @@ std::string header(const Reply& reply, const std::string& name)
     return reply.headers.substr(start, reply.headers.find("\r\n", start) - start);
 }
 
+// A path on the server that a file error names and no answer may show.
+const char kServerPath[] = "/srv/private/films/clip.mkv";
+
 // Methods of the tests: each answers its name and the caller's identity, or throws.
 class TestMethod : public JsonHandler
 {
 public:
-    enum class Throws { Nothing, Authentication, PocoNotFound, Standard, Other };
+    enum class Throws { Nothing, Authentication, PocoNotFound, FileNotFound, PathTooLong, Standard, Other };
 
     TestMethod(bool localhostOnly, bool authentication, Throws throws = Throws::Nothing)
         : localhostOnly(localhostOnly), authentication(authentication), throws(throws)
@@ -169,6 +172,8 @@ public:
         {
         case Throws::Authentication: throw AuthenticationException();
         case Throws::PocoNotFound: throw Poco::NotFoundException("no such thing");
+        case Throws::FileNotFound: throw Poco::FileNotFoundException(kServerPath);
+        case Throws::PathTooLong: throw Poco::PathSyntaxException(kServerPath);
         case Throws::Standard: throw std::runtime_error("standard failure");
         case Throws::Other: throw 42;
         case Throws::Nothing: break;
@@ -210,6 +215,8 @@ struct Endpoint
         factory->addHandler("private", new TestMethod(false, true));
         factory->addHandler("refuses", new TestMethod(false, false, TestMethod::Throws::Authentication));
         factory->addHandler("missing", new TestMethod(false, false, TestMethod::Throws::PocoNotFound));
+        factory->addHandler("missingFile", new TestMethod(false, false, TestMethod::Throws::FileNotFound));
+        factory->addHandler("pathTooLong", new TestMethod(false, false, TestMethod::Throws::PathTooLong));
         factory->addHandler("standard", new TestMethod(false, false, TestMethod::Throws::Standard));
         factory->addHandler("strange", new TestMethod(false, false, TestMethod::Throws::Other));
         factory->addHandler("5", new TestMethod(false, false));
@@ -307,6 +314,9 @@ TEST_F(JsonEndpointTest, AnswersEveryErrorCodeToOutsideCallers)
         {"method refuses the caller", "127.0.0.1",
          endpoint.request(R"("refuses")", R"(, "password": ")" + right + "\""), -666, "Authentication error."},
         {"Poco exception", "127.0.0.1", endpoint.request(R"("missing")"), -4, "Not found: no such thing"},
+        // A file error's message is a path of the server: only its kind goes out.
+        {"file error", "127.0.0.1", endpoint.request(R"("missingFile")"), -4, "File not found"},
+        {"path syntax error", "127.0.0.1", endpoint.request(R"("pathTooLong")"), -4, "Bad path syntax"},
         {"standard exception", "127.0.0.1", endpoint.request(R"("standard")"), -4, "standard failure"},
         {"other exception", "127.0.0.1", endpoint.request(R"("strange")"), -4, "Unexpected exception."},
         {"number as method name", "127.0.0.1", endpoint.request("5"), 0, nullptr},

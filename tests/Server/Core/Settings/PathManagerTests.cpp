@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Ombrik::Foundation::String;
@@ -66,6 +67,45 @@ TEST_F(PathManagerTest, FilePathsCreateTheirFolderOnly)
 
     EXPECT_EQ(text(paths.getFilePath(PathManager::eDataFolder, "./a/../Sharing.prefs", false)), data + "Sharing.prefs");
     EXPECT_EQ(text(paths.getFilePath(PathManager::eDataFolder, "/etc/hosts", false)), "/etc/hosts");
+}
+
+// The permission bits of a folder, -1 when it does not exist.
+int modeOf(const std::string& path)
+{
+    struct stat data;
+    return ::stat(path.c_str(), &data) == 0 ? static_cast<int>(data.st_mode & 07777) : -1;
+}
+
+// The data folder and the folders made inside it are the user's alone, also those that an
+// earlier version made with wider modes; other folders keep what the umask gives.
+TEST_F(PathManagerTest, DataFoldersAreTheUsersAlone)
+{
+    const mode_t saved = ::umask(022);
+    const std::string data = home.root + "/.local/share/MyrtaskServer";
+    std::filesystem::create_directories(data + "/Data");
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((data + "/Data").c_str(), 0755), 0);
+
+    paths.getFilePath(PathManager::eDataFolder, "Data/MediaInfo.db", true);
+    EXPECT_EQ(modeOf(data), 0700);
+    EXPECT_EQ(modeOf(data + "/Data"), 0700);
+    paths.getFilePath(PathManager::eDataFolder, "Cache/Vorkast/", true);
+    EXPECT_EQ(modeOf(data + "/Cache"), 0700);
+    EXPECT_EQ(modeOf(data + "/Cache/Vorkast"), 0700);
+    paths.getPath(PathManager::eLogsFolder, true);
+    EXPECT_EQ(modeOf(data + "/Logs"), 0700);
+
+    // Outside the data folder nothing is narrowed.
+    EXPECT_EQ(modeOf(home.root + "/.local/share"), 0755);
+    paths.getFilePath(PathManager::eDesktopFolder, "Logs.zip", true);
+    EXPECT_EQ(modeOf(home.root + "/Desktop"), 0755);
+    // A link inside the data folder is not followed to its target.
+    std::filesystem::create_directories(home.root + "/elsewhere");
+    ::chmod((home.root + "/elsewhere").c_str(), 0755);
+    std::filesystem::create_directory_symlink(home.root + "/elsewhere", data + "/Linked");
+    paths.getFilePath(PathManager::eDataFolder, "Linked/file", true);
+    EXPECT_EQ(modeOf(home.root + "/elsewhere"), 0755);
+    ::umask(saved);
 }
 
 TEST_F(PathManagerTest, UnknownKindIsEmpty)
