@@ -3,6 +3,7 @@
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
+#include "Server/Foundation/PasswordHash.h"
 #include "tests/support/AvahiDaemon.h"
 #include "tests/support/ReferenceResourceHash.h"
 #include "tests/support/CommandOutput.h"
@@ -1180,3 +1181,179 @@ TEST(MyrtaskServerUIAnalysisStress, FourSessionsLoadNewFilesAndTheServerStopsWit
 }
 
 } // namespace
+
+namespace {
+
+// The first "sh" block of the README's section, as a user would copy it.
+std::string readmeBlock(const std::string& heading)
+{
+    const std::string readme = readFile(README_FILE);
+    const std::size_t section = readme.find("\n## " + heading + "\n");
+    if (section == std::string::npos)
+        return {};
+    const std::size_t start = readme.find("```sh\n", section);
+    const std::size_t end = readme.find("\n```", start);
+    if (start == std::string::npos || end == std::string::npos)
+        return {};
+    return readme.substr(start + 6, end - start - 6);
+}
+
+// The body of the first answer to id on urn within seconds; null when none comes.
+Json::Value firstAnswer(MainRoadClient& road, const std::string& urn, const std::string& id, int seconds,
+                        std::vector<std::string>& texts)
+{
+    KorvellinkTestClient::Message m;
+    const Poco::Timestamp start;
+    while (start.elapsed() < seconds * Poco::Timestamp::resolution())
+    {
+        if (!road.client.receive(m, 500))
+            continue;
+        texts.push_back(m.bodyText);
+        if (m.serviceUrn == urn && m.inReplyTo == id)
+            return MainRoadClient::bodyOf(m);
+    }
+    return Json::Value();
+}
+
+// The item id with every string member equal to from replaced by to.
+std::string withRelativePath(const std::string& itemId, const std::string& from, const std::string& to)
+{
+    Json::Value id = parsed(itemId);
+    std::function<void(Json::Value&)> replace = [&](Json::Value& value) {
+        if (value.isString() && value.asString() == from)
+            value = to;
+        for (Json::Value& member : value)
+            replace(member);
+    };
+    replace(id);
+    std::string text = Json::FastWriter().write(id);
+    text.pop_back();
+    return text;
+}
+
+} // namespace
+
+// A user follows the README: its commands write "Sharing.prefs" with the bookmark and the
+// password hash; the server shows the share, a folder reached through a link in it, and its
+// videos to a client that logs in with that password. Ids whose paths fail get the Parts'
+// texts from every service, no answer names a path of the server, and the data folder and its
+// databases are the user's alone afterwards, also where an earlier start had left them wider.
+TEST(MyrtaskServerUIReadme, AFolderSharedAsTheReadmeSaysIsBrowsedWithItsPassword)
+{
+    const std::string block = readmeBlock("Sharing a folder");
+    ASSERT_FALSE(block.empty()) << "no sh block in the README's \"Sharing a folder\"";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(block, match, std::regex("password='([^']*)'"))) << block;
+    const std::string password = match[1];
+
+    ServerProcess process([&](ServerProcess& starting) {
+        const std::string videos = starting.home + "/Videos";
+        const std::string elsewhere = starting.home + "/Elsewhere";
+        Poco::File(videos).createDirectories();
+        Poco::File(elsewhere).createDirectories();
+        for (const std::string& file : {videos + "/clip.mp4", elsewhere + "/away.mkv"})
+        {
+            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
+                                        "-c:v libx264 -pix_fmt yuv420p '" + file + "' > /dev/null 2>&1";
+            ASSERT_EQ(0, std::system(command.c_str())) << command;
+        }
+        ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (videos + "/Linked").c_str()));
+        // What an earlier version left: folders and a database that others could read.
+        Poco::File(starting.dataFolder() + "Data").createDirectories();
+        Poco::FileOutputStream(starting.dataFolder() + "Data/MediaInfo.db").close();
+        for (const std::string& path : {starting.dataFolder(), starting.dataFolder() + "Data"})
+            ::chmod(path.c_str(), 0755);
+        ::chmod((starting.dataFolder() + "Data/MediaInfo.db").c_str(), 0644);
+
+        Poco::FileOutputStream(starting.home + "/share.sh") << block << "\n";
+        const std::string run = "env -u XDG_DATA_HOME HOME='" + starting.home + "' sh -e '" + starting.home +
+                                "/share.sh' 2>&1";
+        int status = -1;
+        const std::string output = Ombrik::TestSupport::commandOutput(run, &status);
+        ASSERT_EQ(0, status) << output;
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject());
+    EXPECT_TRUE(serverInfo["protected"].asBool()) << serverInfo.toStyledString();
+    // The client side of the login, from the password as the server itself hashes it.
+    const std::string storedHash = Ombrik::Foundation::hashPassword(Ombrik::Foundation::String(password)).str();
+    ASSERT_TRUE(road.logIn(passwordKey(storedHash, serverInfo["passwordSalt"].asString())))
+        << readFile(process.dataFolder() + "Sharing.prefs");
+
+    std::vector<std::string> texts;
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    auto children = [&](const std::string& id, const std::string& request) {
+        road.request(kItemLoaderUrn, request, Ombrik::TestSupport::loadChildrenRequest(id));
+        std::map<std::string, std::string> found;
+        for (const auto& m : road.answers(kItemLoaderUrn, request, isFinal))
+        {
+            texts.push_back(m.bodyText);
+            const Json::Value body = MainRoadClient::bodyOf(m);
+            for (const Json::Value& child : body["children"])
+                found[child["properties"]["Name"].asString()] = child["itemId"].asString();
+        }
+        return found;
+    };
+    const auto top = children("", "top");
+    ASSERT_EQ(1u, top.count("Videos")) << readFile(process.output);
+    const auto share = children(top.at("Videos"), "share");
+    ASSERT_EQ(1u, share.count("clip.mp4"));
+    ASSERT_EQ(1u, share.count("Linked")) << "a link to a folder inside the share shows that folder";
+    EXPECT_EQ(1u, children(share.at("Linked"), "linked").count("away.mkv"));
+
+    // Ids whose paths the file system refuses: a name of 256 bytes, and a link loop.
+    ASSERT_EQ(0, ::symlink("loop", (process.home + "/Videos/loop").c_str()));
+    ::setenv("HOME", process.home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+    for (const std::string& relative : {std::string(252, 'n') + ".mkv", std::string("loop/clip.mp4")})
+    {
+        SCOPED_TRACE(relative.substr(0, 20));
+        const std::string itemId = withRelativePath(share.at("clip.mp4"), "clip.mp4", relative);
+
+        road.request(kItemLoaderUrn, "load-bad", Ombrik::TestSupport::loadChildrenRequest(itemId));
+        const Json::Value loaded = firstAnswer(road, kItemLoaderUrn, "load-bad", 10, texts);
+        EXPECT_EQ("File or folder not found.", loaded["message"].asString()) << loaded.toStyledString();
+        road.answers(kItemLoaderUrn, "load-bad", isFinal);
+
+        Json::Value init(Json::objectValue);
+        init["type"] = "INIT_PLAYBACK";
+        init["request"]["itemId"] = itemId;
+        road.request(kPlaybackUrn, "play-bad", init);
+        const Json::Value played = firstAnswer(road, kPlaybackUrn, "play-bad", 10, texts);
+        EXPECT_EQ("ERROR", played["type"].asString()) << played.toStyledString();
+        EXPECT_EQ("Invalid file.", played["errorMessage"].asString());
+
+        Json::Value call(Json::objectValue);
+        call["method"] = "initPlayback";
+        call["clientInfo"]["verification"] = verification;
+        call["clientInfo"]["password"] = passwordKey(storedHash, serverInfo["passwordSalt"].asString());
+        call["params"]["itemId"] = itemId;
+        Poco::FileOutputStream(process.home + "/call.json") << Json::FastWriter().write(call);
+        const std::string body = runCurl("--insecure --compressed --max-time 10 --data-binary @'" + process.home +
+                                         "/call.json' https://127.0.0.1:" + std::to_string(port) + "/json-1.0");
+        texts.push_back(body);
+        EXPECT_EQ("Invalid file.", parsed(body)["errorMessage"].asString()) << body;
+    }
+    for (const std::string& text : texts)
+        EXPECT_EQ(std::string::npos, text.find(process.home)) << text;
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+
+    // The folders and every database file with its companions.
+    const std::string data = process.dataFolder();
+    std::string modes = Ombrik::TestSupport::commandOutput("stat -c '%a %n' '" + data + "' '" + data + "Data' '" + data +
+                                                           "Data/'*.db*");
+    EXPECT_NE(std::string::npos, modes.find("MediaInfo.db")) << modes;
+    std::istringstream lines(modes);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const bool folder = line.back() == '/' || line.size() < 5 || line.compare(line.size() - 4, 4, "Data") == 0;
+        EXPECT_EQ(folder ? "700" : "600", line.substr(0, 3)) << line;
+    }
+}
