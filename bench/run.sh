@@ -15,6 +15,8 @@ echo "== cachedfilesrc read rate"
 bench/cachedfilesrc-read.sh "$BUILD_DIR/bin/ombrik-launch" || status=1
 echo "== hostile peer soak: memory and threads"
 bench/hostile_peer_soak.py "$BUILD_DIR/bin/MyrtaskServerUI" || status=1
+echo "== fuzzed load: threads before and after"
+bench/fuzzed_load_threads.py "$BUILD_DIR/bin/MyrtaskServerUI" || status=1
 echo "== start-up time"
 bench/startup-time.sh "$BUILD_DIR/bin/MyrtaskServerUI" || status=1
 exit $status
