@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <poll.h>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Network::ServerPresenceRequestHandler, "serverPresence")
 
 namespace Ombrik::Talveen::Network {
@@ -20,6 +22,17 @@ namespace Ombrik::Talveen::Network {
 namespace {
 
 std::atomic<long> keepaliveIntervalMs{60000};
+
+// Whether the client has closed its side or the connection failed. A closed connection still
+// polls as writable, and the first blank written to it still succeeds, so without this look a
+// client that left would hold the reply's thread for one or two keep-alive intervals.
+bool clientLeft(Poco::Net::StreamSocket& socket)
+{
+    if (!socket.impl()->initialized())
+        return true;
+    pollfd watched{socket.impl()->sockfd(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 } // namespace
 
@@ -116,7 +129,7 @@ void ServerPresenceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& r
                     OMBRIK_LOG(Debug, "keepalive timer interrupted.");
                     return;
                 }
-                if (!socket.poll(Poco::Timespan(1, 0), Poco::Net::Socket::SELECT_WRITE))
+                if (!socket.poll(Poco::Timespan(1, 0), Poco::Net::Socket::SELECT_WRITE) || clientLeft(socket))
                 {
                     OMBRIK_LOG(Debug, "socket poll() error, remote client has disconnected");
                     return;

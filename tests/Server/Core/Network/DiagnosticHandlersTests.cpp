@@ -234,6 +234,21 @@ TEST_F(DiagnosticPresenceTest, PresenceOverTlsSendsBlanksUntilTheClientLeaves)
     EXPECT_EQ(' ', blanks[0]);
 }
 
+// A client that leaves frees the reply's thread at once, not at the next blank a minute later.
+TEST_F(DiagnosticPresenceTest, PresenceEndsWhenTheClientLeaves)
+{
+    CapturingSink& sink = CapturingSink::forCategory("serverPresence");
+    sink.clear();
+    int exitCode = 0;
+    const std::string blanks = runCurl("-k --no-buffer --max-time 1 '" + server->url("127.0.0.1", "/presence") + "'", &exitCode);
+    EXPECT_EQ(" ", blanks.substr(0, 1));
+    // Well before the next blank is due (60 s), the reply has seen the client go.
+    const Poco::Timestamp left;
+    while (sink.count(5, "remote client has disconnected") == 0 && left.elapsed() < 15 * Poco::Timespan::SECONDS)
+        Poco::Thread::sleep(10);
+    EXPECT_EQ(1, sink.count(5, "remote client has disconnected"));
+}
+
 TEST_F(DiagnosticPresenceTest, PresenceEndsWhenItsServerStops)
 {
     int exitCode = 0;
