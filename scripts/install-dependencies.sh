@@ -14,6 +14,7 @@ PACKAGES=(
   libavahi-compat-libdnssd-dev
   libfdk-aac-dev
   libglib2.0-dev
+  libgtk-3-dev
   libgstreamer-plugins-bad1.0-dev
   libgstreamer-plugins-base1.0-dev
   libgstreamer1.0-dev
@@ -44,7 +45,10 @@ PACKAGES=(
   dbus
   file
   ffmpeg
+  fonts-dejavu-core
+  fonts-liberation
   googletest
+  imagemagick
   iso-codes
   iproute2
   libjpeg-turbo-progs
@@ -60,9 +64,14 @@ PACKAGES=(
   python3-m3u8
   python3-mutagen
   sqlite3
+  trayer
   unzip
   wrk
   x11-common
+  x11-utils
+  xauth
+  xdotool
+  xvfb
 )
 
 SUDO=""

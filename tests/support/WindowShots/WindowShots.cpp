@@ -1,0 +1,48 @@
+#include "tests/support/WindowShots/WindowShots.h"
+
+#include "Platform/WindowKit/Frame.h"
+#include "tests/support/WindowShots/VirtualDisplay.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+namespace Ombrik::TestSupport {
+
+std::string shootWindow(Platform::WindowKit::Frame& frame, const std::string& name, const std::string& folder)
+{
+    GtkWidget* window = frame.gtk();
+    bool drawn = false;
+    const gulong signal = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                                     *static_cast<bool*>(flag) = true;
+                                                     return FALSE;
+                                                 }),
+                                                 &drawn);
+    frame.bringToFront();
+    const bool shown = pumpUntil([&] { return drawn; });
+    g_signal_handler_disconnect(window, signal);
+    if (!shown)
+        return {};
+    // Let the layout settle after the first frame.
+    pumpFor(50);
+    const int width = gtk_widget_get_allocated_width(window);
+    const int height = gtk_widget_get_allocated_height(window);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cairo = cairo_create(surface);
+    gtk_widget_draw(window, cairo);
+    cairo_destroy(cairo);
+    const char* shots = std::getenv("OMBRIK_SCREENSHOT_DIR");
+    const std::string path = (shots && *shots ? std::string(shots) : folder) + "/" + name + ".png";
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written ? path : std::string();
+}
+
+unsigned long windowId(const Platform::WindowKit::Frame& frame)
+{
+    GdkWindow* window = gtk_widget_get_window(frame.gtk());
+    return window ? GDK_WINDOW_XID(window) : 0;
+}
+
+} // namespace Ombrik::TestSupport
