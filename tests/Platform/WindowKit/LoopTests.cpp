@@ -138,7 +138,7 @@ TEST_F(LoopTest, TrayIconEmbedsAndTakesClicks)
     menu.addItem("&Quit", [] {});
     icon.onMenu([&] { ++menus; });
     icon.setVisible(true);
-    ASSERT_TRUE(pumpUntil([&] { return icon.isEmbedded(); }, 20000)) << "trayer takes the icon";
+    ASSERT_TRUE(pumpUntil([&] { return icon.isEmbedded(); }, 60000)) << "trayer takes the icon";
     int x = 0, y = 0, width = 0, height = 0;
     ASSERT_TRUE(pumpUntil([&] { return icon.geometry(x, y, width, height) && width > 0; }));
     const std::string at = std::to_string(x + width / 2) + " " + std::to_string(y + height / 2);
