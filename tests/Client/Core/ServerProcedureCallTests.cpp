@@ -1,12 +1,16 @@
 #include "ClientTestSupport.h"
 
 #include "Client/Core/LocalSession.h"
+#include "Client/Core/ManagerStateChangedHandler.h"
+#include "Client/Core/ManagerStateClient.h"
 #include "Client/Core/ServerConnectionConfiguration.h"
 #include "Client/Core/ServerProcedureCall.h"
 #include "Networking/Configuration/NetworkSettingsInitializer.h"
 #include "Server/Core/Network/JsonRequestHandlerFactory.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/WaitFor.h"
@@ -325,6 +329,7 @@ TEST_F(ServerProcedureCallTest, CallsGoToThePortTheLocalServerBound)
     Network::LocalServer::setInitialPort(holder.port());
     Network::LocalServer& server = Network::LocalServer::instance();
     server.addRequestHandlerFactory(new Network::JsonRequestHandlerFactory);
+    server.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
     server.start();
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return server.getState() == Network::BaseServer::eServerRunning; }));
     EXPECT_NE(holder.port(), server.getPort());
@@ -336,6 +341,25 @@ TEST_F(ServerProcedureCallTest, CallsGoToThePortTheLocalServerBound)
     ASSERT_TRUE(reply.isObject()) << "the endpoint answers over TLS with the process's own certificate\n"
                                  << ClientTesting::logOf(kCategory);
     EXPECT_EQ(-2, reply["errorCode"].asInt()) << reply.toStyledString();
+    EXPECT_EQ(0, holder.connections());
+
+    // The state client too.
+    {
+        struct Established : Networking::ManagerStateChangedHandler
+        {
+            void onConnectionEstablished(Networking::ManagerStateClient&) override { ++count; }
+            void onConnectionClosed(Networking::ManagerStateClient&, const bool&) override {}
+            void onManagerStateChanged(Networking::ManagerStateClient&, const Json::Value&) override {}
+            std::atomic<int> count{0};
+        } established;
+        Networking::ManagerStateClient client;
+        client.addHandler(&established);
+        client.connect("127.0.0.1", holder.port());
+        EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return established.count > 0; }))
+            << ClientTesting::logOf("client.managerState");
+        client.disconnect();
+        client.removeHandler(&established);
+    }
     EXPECT_EQ(0, holder.connections());
 
     server.stop();
@@ -368,6 +392,12 @@ TEST_F(ServerProcedureCallTest, DrivesTheRealProgram)
     // Only the switches that keep remote access off: nothing may leave this machine.
     ServerControlService::stopPortMapping();
     ServerControlService::stopExternalAccess();
+    // The same values again: stored as they are, no restart.
+    const int initialPort = ServerControlService::getCustomInitialPort();
+    ServerControlService::setUseCustomInitialPort(true);
+    ServerControlService::setCustomInitialPort(initialPort);
+    EXPECT_EQ(initialPort, ServerControlService::getCustomInitialPort());
+    EXPECT_EQ(Network::BaseServer::eServerRunning, ServerControlService::getServerState());
 
     EXPECT_TRUE(ServerControlService::stopServer());
     EXPECT_TRUE(Ombrik::TestSupport::waitFor(

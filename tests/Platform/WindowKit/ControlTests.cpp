@@ -1,7 +1,9 @@
 #include "WindowKitTestSupport.h"
 
 #include "Platform/WindowKit/Button.h"
+#include "Platform/WindowKit/Application.h"
 #include "Platform/WindowKit/CheckBox.h"
+#include "Platform/WindowKit/Dialog.h"
 #include "Platform/WindowKit/Entry.h"
 #include "Platform/WindowKit/Frame.h"
 #include "Platform/WindowKit/Label.h"
@@ -198,6 +200,108 @@ TEST_F(ListEditingTest, PasswordCellStaysMasked)
     // A column that is not editable does not open.
     list->editCell(0, 2);
     EXPECT_FALSE(list->isEditing());
+}
+
+// Sends a key press to the widget as the display would.
+void pressKey(GtkWidget* widget, guint keyval)
+{
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.keyval = keyval;
+    event->key.send_event = TRUE;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
+        count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
+TEST_F(ControlTest, EntryKeysAndFocusReachTheirHandlers)
+{
+    Frame frame("entry");
+    Entry entry;
+    Entry next;
+    entry.setMaxLength(4);
+    frame.setLayout("Y[%, %]", {&entry, &next});
+    frame.bringToFront();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(entry.gtk()); }));
+    std::vector<std::string> seen;
+    entry.onEscape([&] { seen.push_back("escape"); });
+    entry.onEnter([&] { seen.push_back("enter"); });
+    entry.onTab([&] { seen.push_back("tab"); });
+    entry.onFocusLeave([&] { seen.push_back("left"); });
+    entry.setText("longer than four");
+    EXPECT_EQ("long", entry.text()) << "the maximum length holds for code too";
+    gtk_widget_grab_focus(entry.gtk());
+    pressKey(entry.gtk(), GDK_KEY_Escape);
+    pressKey(entry.gtk(), GDK_KEY_Return);
+    pressKey(entry.gtk(), GDK_KEY_Tab);
+    GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(entry.gtk())));
+    focus->focus_change.in = FALSE;
+    gtk_widget_send_focus_change(entry.gtk(), focus);
+    gdk_event_free(focus);
+    EXPECT_EQ((std::vector<std::string>{"escape", "enter", "tab", "left"}), seen);
+}
+
+// A modal dialog ends with accept, cancel, Escape or its close box, and a frame centres itself
+// in the work area.
+TEST_F(ControlTest, DialogsEndWithTheirAnswer)
+{
+    Frame owner("owner");
+    const struct
+    {
+        const char* name;
+        std::function<void(Dialog&)> end;
+        bool accepted;
+    } rows[] = {
+        {"accept", [](Dialog& d) { d.accept(); }, true},
+        {"cancel", [](Dialog& d) { d.cancel(); }, false},
+        {"Escape", [](Dialog& d) { pressKey(d.gtk(), GDK_KEY_Escape); }, false},
+        {"close box", [](Dialog& d) {
+             GdkEvent* event = gdk_event_new(GDK_DELETE);
+             event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(d.gtk())));
+             gtk_main_do_event(event);
+             gdk_event_free(event);
+         },
+         false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Dialog dialog("Change Server Password", &owner);
+        Label text("Password:");
+        dialog.setLayout("X[%]", {&text});
+        EXPECT_FALSE(dialog.countsAsOpen());
+        auto end = row.end;
+        Dialog* shown = &dialog;
+        guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
+            auto* step = static_cast<std::pair<std::function<void(Dialog&)>, Dialog*>*>(data);
+            step->first(*step->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<std::function<void(Dialog&)>, Dialog*>(end, shown), [](gpointer data) {
+            delete static_cast<std::pair<std::function<void(Dialog&)>, Dialog*>*>(data);
+        });
+        (void)source;
+        EXPECT_EQ(row.accepted, dialog.runModal());
+        EXPECT_FALSE(dialog.isVisible());
+    }
+
+    Frame centred("centred", false);
+    Label content("content");
+    centred.setLayout("X[%]", {&content});
+    gtk_window_set_default_size(GTK_WINDOW(centred.gtk()), 200, 100);
+    centred.centerOver();
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(centred.gtk()), &x, &y);
+    const Rect area = Application::workArea();
+    EXPECT_NEAR(area.x + (area.width - 200) / 2, x, 1);
+    EXPECT_NEAR(area.y + (area.height - 100) / 2, y, 1);
 }
 
 TEST_F(ControlTest, MessageBoxesAnswerWithTheirDefaultButton)
