@@ -75,6 +75,9 @@ bool ServerConnectionConfiguration::sendRequest(const std::string& requestText, 
 
         Poco::Net::HTTPResponse response;
         std::istream& body = http.receiveResponse(response);
+        // A header that the deadline cut short parses as one that ended.
+        if (session->aborted())
+            throw Poco::TimeoutException("The call took longer than its deadline");
         OMBRIK_LOG(Debug, "HTTP status        : %d %s", static_cast<int>(response.getStatus()),
                    Logging::escapeControlCharacters(response.getReason()).c_str());
         OMBRIK_LOG(Debug, "HTTP content type  : %s", Logging::escapeControlCharacters(response.getContentType()).c_str());
