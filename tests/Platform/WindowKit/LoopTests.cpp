@@ -140,7 +140,17 @@ TEST_F(LoopTest, TrayIconEmbedsAndTakesClicks)
     icon.setVisible(true);
     ASSERT_TRUE(pumpUntil([&] { return icon.isEmbedded(); }, 60000)) << "trayer takes the icon";
     int x = 0, y = 0, width = 0, height = 0;
-    ASSERT_TRUE(pumpUntil([&] { return icon.geometry(x, y, width, height) && width > 0; }));
+    // Until the tray has placed it on the screen and it stays there.
+    auto placed = [&] { return icon.geometry(x, y, width, height) && width > 0 && x >= 0 && y >= 0; };
+    ASSERT_TRUE(pumpUntil(placed));
+    for (int settled = 0; settled < 100;)
+    {
+        const int lastX = x;
+        const int lastY = y;
+        pumpFor(50);
+        ASSERT_TRUE(placed());
+        settled = lastX == x && lastY == y ? settled + 50 : 0;
+    }
     const std::string at = std::to_string(x + width / 2) + " " + std::to_string(y + height / 2);
     EXPECT_EQ(0, Ombrik::TestSupport::runWhilePumping("xdotool mousemove " + at + " click 1"));
     EXPECT_TRUE(pumpUntil([&] { return activations == 1; })) << "at " << at;
