@@ -62,6 +62,36 @@ void OfflineMuxerSegment::finish()
     postError(error);
 }
 
+void OfflineMuxerSegment::pauseOutput()
+{
+    Poco::Mutex::ScopedLock guard(pauseLock);
+    if (pauseProbeId != -1 || !fileSink)
+        return;
+    GstPad* sink = gst_element_get_static_pad(fileSink, "sink");
+    auto type = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                             GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    pauseProbeId = static_cast<long>(gst_pad_add_probe(
+        sink, type, +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr));
+    gst_object_unref(sink);
+}
+
+void OfflineMuxerSegment::resumeOutput()
+{
+    Poco::Mutex::ScopedLock guard(pauseLock);
+    if (pauseProbeId == -1 || !fileSink)
+        return;
+    GstPad* sink = gst_element_get_static_pad(fileSink, "sink");
+    gst_pad_remove_probe(sink, static_cast<gulong>(pauseProbeId));
+    gst_object_unref(sink);
+    pauseProbeId = -1;
+}
+
+bool OfflineMuxerSegment::isOutputPaused()
+{
+    Poco::Mutex::ScopedLock guard(pauseLock);
+    return pauseProbeId != -1;
+}
+
 void OfflineMuxerSegment::unlinkElements()
 {
     MuxerSegment::unlinkElements();

@@ -34,6 +34,12 @@ public:
 
     GstElement* getFileSink() const { return fileSink; }
 
+    // Holds every buffer and event before the file sink until resumeOutput; a second pause
+    // adds nothing.
+    void pauseOutput();
+    void resumeOutput();
+    bool isOutputPaused();
+
 protected:
     ~OfflineMuxerSegment() override;
     GstPadProbeReturn sinkProbe(GstPadProbeInfo* info);

@@ -1,5 +1,8 @@
 #include "Server/Core/Conversion/ConversionService.h"
 
+#include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Foundation/Map.h"
+#include "Server/Foundation/Set.h"
 #include "Server/Foundation/SingletonHolder.h"
 
 namespace Ombrik {
@@ -66,8 +69,12 @@ bool ConversionService::isQueued(const ItemId& itemId) const
 
 ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId& itemId) const
 {
-    Poco::FastMutex::ScopedLock lock(_lock);
-    return _history.get(itemId, OriginalItemInfo());
+    if (itemId.isEmpty())
+        return OriginalItemInfo();
+    Foundation::Set<ItemId> targets;
+    targets.insert(itemId);
+    const Foundation::Map<ItemId, OriginalItemInfo> origins(ConversionHistory::instance().loadOriginalItemInfo(targets));
+    return origins.get(itemId, OriginalItemInfo());
 }
 
 void ConversionService::setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued)
@@ -75,12 +82,6 @@ void ConversionService::setStateForTesting(const ItemId& converting, const Found
     Poco::FastMutex::ScopedLock lock(_lock);
     _converting = converting;
     _queued = queued;
-}
-
-void ConversionService::setOriginalItemInfoForTesting(const ItemId& target, const OriginalItemInfo& original)
-{
-    Poco::FastMutex::ScopedLock lock(_lock);
-    (*_history)[target] = original;
 }
 
 } // namespace Model

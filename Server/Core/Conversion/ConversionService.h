@@ -2,7 +2,6 @@
 
 #include "Server/Core/Model/ItemId.h"
 #include "Server/Foundation/Bookmark.h"
-#include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
 #include "Server/Foundation/Vector.h"
 
@@ -19,6 +18,8 @@ class ConversionService
 public:
     static ConversionService& instance();
     static void releaseInstance();
+
+    class ConversionRequest;
 
     // The name of the share that holds the converted files.
     static Foundation::String getConvertedFilesShareName();
@@ -41,15 +42,12 @@ public:
     // Whether a conversion waiting in the queue has the item as its target.
     bool isQueued(const ItemId& itemId) const;
     // The origin of a converted file from the conversion history; the empty id and an empty
-    // hash when the history has no conversion with this target, which is always the case
-    // until conversions are kept (or a test recorded one).
+    // hash when the history has no conversion with this target.
     OriginalItemInfo getOriginalItemInfo(const ItemId& itemId) const;
 
-    // Stand-ins for the conversion worker and its history, which do not run here yet: the
-    // target of the running conversion (the empty id for none), the targets waiting in the
-    // queue, and the origins of converted files.
+    // Stand-in for the conversion worker, which does not run here yet: the target of the
+    // running conversion (the empty id for none) and the targets waiting in the queue.
     void setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued);
-    void setOriginalItemInfoForTesting(const ItemId& target, const OriginalItemInfo& original);
 
     ConversionService();
     ConversionService(const ConversionService&) = delete;
@@ -60,7 +58,6 @@ private:
     Foundation::Bookmark _conversionFolder;
     ItemId _converting;
     Foundation::Vector<ItemId> _queued;
-    Foundation::Map<ItemId, OriginalItemInfo> _history;
 };
 
 } // namespace Model

@@ -1,6 +1,8 @@
 #include "HttpTestClient.h"
 #include "ServicesTestSupport.h"
 
+#include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Core/Conversion/ConversionRequest.h"
 #include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Services/DownloadQueue.h"
@@ -52,6 +54,14 @@ namespace Common = Ombrik::Talveen::Network::ItemRequestCommon;
 namespace Net = Ombrik::Talveen::Network::Testing;
 
 namespace {
+
+// A conversion history row that names original as the source of target.
+void recordOrigin(const ItemId& target, const ItemId& original)
+{
+    ConversionService::ConversionRequest request;
+    request.itemId = original;
+    Ombrik::Talveen::Model::ConversionHistory::instance().storeItem(target, request, String());
+}
 
 // What a shell command wrote to standard output and its exit code.
 std::string shell(const std::string& command, int* exitCode = nullptr)
@@ -404,7 +414,7 @@ TEST_F(ItemDownloadTest, CompleteItemsGoFirstAConvertingOneFollowsItsGrowingFile
     const ItemId growing = PathLoader::idFor(growingPath);
     const ItemId complete = PathLoader::idFor(file("complete.mp4", 500, 4));
     ConversionService::instance().setStateForTesting(growing, vectorOf({queued}));
-    ConversionService::instance().setOriginalItemInfoForTesting(growing, {PathLoader::idFor("/original.mkv"), String()});
+    recordOrigin(growing, PathLoader::idFor("/original.mkv"));
     queue({queued, growing, complete});
 
     Fetched fetched = fetch();
@@ -585,7 +595,7 @@ TEST_F(ItemDownloadTest, AnAccessToAConvertedFileIsReportedToTheCleanUp)
         GTEST_SKIP() << "the sqlite3 command is not installed";
     const std::string path = file("converted.mp4", 100);
     const ItemId id = PathLoader::idFor(path);
-    ConversionService::instance().setOriginalItemInfoForTesting(id, {PathLoader::idFor("/original.avi"), String()});
+    recordOrigin(id, PathLoader::idFor("/original.avi"));
     queue({id});
     EXPECT_EQ(200, fetch().status);
     const std::string database = Ombrik::Talveen::PathManager::instance()
