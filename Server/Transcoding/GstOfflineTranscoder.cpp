@@ -158,6 +158,16 @@ void GstOfflineTranscoder::stop()
     if (!target)
         return;
     OMBRIK_LOG(Info, "Stopping the conversion");
+    // A demuxer that pulls from the source never sees an end sent there, so the end goes into
+    // every branch as well; the decoder's next data then meets it and the demuxer stops.
+    for (const AutoPtr<BranchPipelineSegment>& segment : branchSegmentsSnapshot())
+    {
+        if (GstPad* input = segment->getSinkPad())
+        {
+            gst_pad_send_event(input, gst_event_new_eos());
+            gst_object_unref(input);
+        }
+    }
     gst_element_send_event(target, gst_event_new_eos());
     gst_object_unref(target);
 }
