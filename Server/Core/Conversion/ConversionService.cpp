@@ -1,8 +1,7 @@
 #include "Server/Core/Conversion/ConversionService.h"
 
 #include "Server/Core/Conversion/ConversionHistory.h"
-#include "Server/Foundation/Map.h"
-#include "Server/Foundation/Set.h"
+#include "Server/Core/Conversion/ConversionServiceImpl.h"
 #include "Server/Foundation/SingletonHolder.h"
 
 namespace Ombrik {
@@ -32,8 +31,19 @@ String ConversionService::getConvertedFilesShareName()
 }
 
 ConversionService::ConversionService()
-    : _conversionFolder(Foundation::Buffer(0), String())
+    : _conversionFolder(Foundation::Buffer(0), String()), _impl(std::make_shared<ConversionServiceImpl>())
 {
+}
+
+ConversionService::~ConversionService()
+{
+    shutdown();
+}
+
+std::shared_ptr<ConversionServiceImpl> ConversionService::impl() const
+{
+    Poco::FastMutex::ScopedLock lock(_lock);
+    return _impl;
 }
 
 Bookmark ConversionService::conversionFolder() const
@@ -48,40 +58,103 @@ void ConversionService::setConversionFolder(const Bookmark& folder)
     _conversionFolder = folder;
 }
 
-bool ConversionService::isConverting(const ItemId& itemId) const
+void ConversionService::shutdown()
 {
-    Poco::FastMutex::ScopedLock lock(_lock);
-    return !itemId.isEmpty() && _converting == itemId;
+    std::shared_ptr<ConversionServiceImpl> taken;
+    {
+        Poco::FastMutex::ScopedLock lock(_lock);
+        taken.swap(_impl);
+    }
+    if (taken && !taken->shutdown())
+        // The worker still runs inside it: the implementation is left to it.
+        new std::shared_ptr<ConversionServiceImpl>(taken);
 }
 
-bool ConversionService::isQueued(const ItemId& itemId) const
+ConversionService::InitConversionResult ConversionService::initConversion(const ConversionRequest& request)
 {
-    Poco::FastMutex::ScopedLock lock(_lock);
-    if (itemId.isEmpty())
+    if (const auto service = impl())
+        return service->initConversion(request);
+    return InitConversionResult::refusal("The conversion service has stopped.");
+}
+
+ConversionService::ConversionState ConversionService::getState()
+{
+    if (const auto service = impl())
+        return service->getState();
+    return ConversionState();
+}
+
+bool ConversionService::isConverting(const ItemId& targetItemId) const
+{
+    if (targetItemId.isEmpty())
         return false;
-    for (const ItemId& queued : _queued)
     {
-        if (queued == itemId)
+        Poco::FastMutex::ScopedLock lock(_lock);
+        if (_convertingForTesting == targetItemId)
             return true;
     }
-    return false;
+    const auto service = impl();
+    return service && service->isConverting(targetItemId);
 }
 
-ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId& itemId) const
+bool ConversionService::isQueued(const ItemId& targetItemId) const
 {
-    if (itemId.isEmpty())
+    if (targetItemId.isEmpty())
+        return false;
+    {
+        Poco::FastMutex::ScopedLock lock(_lock);
+        for (const ItemId& queued : _queuedForTesting)
+            if (queued == targetItemId)
+                return true;
+    }
+    const auto service = impl();
+    return service && service->isQueued(targetItemId);
+}
+
+ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId& targetItemId) const
+{
+    if (targetItemId.isEmpty())
         return OriginalItemInfo();
     Foundation::Set<ItemId> targets;
-    targets.insert(itemId);
-    const Foundation::Map<ItemId, OriginalItemInfo> origins(ConversionHistory::instance().loadOriginalItemInfo(targets));
-    return origins.get(itemId, OriginalItemInfo());
+    targets.insert(targetItemId);
+    return getOriginalItemInfo(targets).get(targetItemId, OriginalItemInfo());
+}
+
+Foundation::Map<ItemId, ConversionService::OriginalItemInfo> ConversionService::getOriginalItemInfo(
+    const Foundation::Set<ItemId>& targetItemIds) const
+{
+    return Foundation::Map<ItemId, OriginalItemInfo>(ConversionHistory::instance().loadOriginalItemInfo(targetItemIds));
+}
+
+void ConversionService::stopConversion(const ItemId& targetItemId, bool keep)
+{
+    if (const auto service = impl())
+        service->stopConversion(targetItemId, keep);
+}
+
+void ConversionService::pauseConversion()
+{
+    if (const auto service = impl())
+        service->pauseConversion();
+}
+
+void ConversionService::resumeConversion()
+{
+    if (const auto service = impl())
+        service->resumeConversion();
+}
+
+void ConversionService::reorderConversionQueue(const Foundation::List<ItemId>& targetItemIds)
+{
+    if (const auto service = impl())
+        service->reorderConversionQueue(targetItemIds);
 }
 
 void ConversionService::setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued)
 {
     Poco::FastMutex::ScopedLock lock(_lock);
-    _converting = converting;
-    _queued = queued;
+    _convertingForTesting = converting;
+    _queuedForTesting = queued;
 }
 
 } // namespace Model

@@ -27,6 +27,7 @@
 #include "Server/Core/Playback/SnapshotService.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
+#include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
 #include "Server/Core/Services/SharedDataManager.h"
@@ -213,6 +214,7 @@ void MediaManager::buildServer()
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
     Model::SharedDataManager::JsonHandler::install(*run->jsonFactory);
     Model::SnapshotService::JsonHandler::install(*run->jsonFactory);
+    Model::ConversionService::instance();
 
     // Its first pass runs now, before the server counts as started.
     Model::ItemCleanupManager::instance();
@@ -226,6 +228,8 @@ void MediaManager::tearDownServer()
     Network::LocalServer::instance().stop();
     Transcoding::TranscodingManager::instance().closeAll();
     Model::MediaInfoService::instance().cancelAnalyses();
+    Model::ConversionService::instance().shutdown();
+    Model::ConversionService::releaseInstance();
     Model::ItemCleanupManager::releaseInstance();
     Model::SharedDataManager::releaseInstance();
     Network::Server::releaseInstance();
@@ -262,6 +266,7 @@ void MediaManager::tearDownAfterFailure()
     step([] { Network::Server::instance().stop(); });
     step([] { Network::LocalServer::instance().stop(); });
     step([] { Transcoding::TranscodingManager::instance().closeAll(); });
+    step([] { Model::ConversionService::releaseInstance(); });
     step([] { Model::ItemCleanupManager::releaseInstance(); });
     step([] { Model::SharedDataManager::releaseInstance(); });
     step([] { Network::Server::releaseInstance(); });

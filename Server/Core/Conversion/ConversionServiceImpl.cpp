@@ -1,0 +1,681 @@
+#include "Server/Core/Conversion/ConversionServiceImpl.h"
+
+#include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Core/Library/FileSystemLoader.h"
+#include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/State/ManagerState.h"
+#include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/Callback.h"
+#include "Server/Foundation/DoNothingOwnershipPolicy.h"
+#include "Server/Foundation/FileInfoProvider.h"
+#include "Server/Foundation/ReferenceOwnershipPolicy.h"
+#include "Server/Transcoding/AudioPassthroughProfile.h"
+#include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/GstOfflineTranscoder.h"
+#include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/VideoPassthroughProfile.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ConversionServiceImpl, "conversion.service")
+
+namespace Ombrik::Talveen::Model {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+using Transcoding::GstOfflineTranscoder;
+
+namespace {
+
+// Removes a file when the transcoder that wrote it is destroyed, after its pipeline stopped.
+class FileRemover : public Foundation::RefCountedObject
+{
+public:
+    explicit FileRemover(const String& path) : path(path) {}
+    void onDeleteEvent(void*)
+    {
+        try
+        {
+            Poco::File(path.str()).remove();
+        }
+        catch (...)
+        {
+        }
+    }
+
+private:
+    String path;
+};
+
+String fileNameOf(const String& path)
+{
+    return String(Poco::Path(path.str()).getFileName());
+}
+
+} // namespace
+
+Json::Value ConversionService::ConversionItem::toJson() const
+{
+    if (isEmpty())
+        return Json::Value(Json::nullValue);
+    Json::Value json(Json::objectValue);
+    json["name"] = name.str();
+    json["initRequest"] = initRequest.toJson();
+    json["targetItemId"] = targetItemId.serialize().str();
+    json["targetFileName"] = targetFileName.str();
+    json["estimatedTargetFileSize"] = Json::Int64(estimatedTargetFileSize);
+    json["actualTargetFileSize"] = Json::Int64(actualTargetFileSize);
+    return json;
+}
+
+ConversionServiceImpl::ConversionServiceImpl(bool withWorker)
+    : withWorker(withWorker), mediaInfoSource([](const String& path, bool analyse) -> AutoPtr<MediaInfo> {
+          if (!analyse)
+              return MediaInfoService::instance().getMediaInfo(path, false);
+          const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().getFileInfo(path, 3);
+          return MediaInfoService::instance().getMediaInfo(file, true, false);
+      })
+{
+}
+
+ConversionServiceImpl::~ConversionServiceImpl()
+{
+    shutdown();
+}
+
+void ConversionServiceImpl::setMediaInfoSource(const MediaInfoSource& source)
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    mediaInfoSource = source;
+}
+
+void ConversionServiceImpl::startWorker()
+{
+    if (!withWorker || workerStarted || shutdownRequested)
+        return;
+    workerStarted = true;
+    Foundation::AsyncExecutor::instance()->execute(Foundation::Callback<void>(
+        this, &ConversionServiceImpl::loop, Foundation::DoNothingOwnershipPolicy<ConversionServiceImpl>(),
+        Foundation::DoNothingOwnershipPolicy<ConversionServiceImpl>()));
+}
+
+bool ConversionServiceImpl::shutdown()
+{
+    AutoPtr<GstOfflineTranscoder> running;
+    {
+        Poco::Mutex::ScopedLock guard(mutex);
+        if (shutDown)
+            return true;
+        shutDown = true;
+        shutdownRequested = true;
+        condition.broadcast();
+        if (!workerStarted)
+            return true;
+        running = transcoder;
+    }
+    if (workerDone.tryWait(kShutdownWaitMilliseconds))
+        return true;
+    // The worker is held up by a conversion start (an analysis, a pipeline that does not
+    // come up): the transcoder is ended so that nothing of it keeps the worker.
+    OMBRIK_LOG(Error, "The conversion worker did not stop within %li ms; stopping the conversion", kShutdownWaitMilliseconds);
+    if (running)
+        running->stop();
+    {
+        Poco::Mutex::ScopedLock guard(mutex);
+        running = transcoder;
+    }
+    if (running)
+        running->stop();
+    if (workerDone.tryWait(kShutdownWaitMilliseconds))
+        return true;
+    OMBRIK_LOG(Error, "The conversion worker still runs; it is left behind");
+    return false;
+}
+
+// Orders
+
+ConversionServiceImpl::InitConversionResult ConversionServiceImpl::initConversion(const ConversionRequest& request)
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    if (shutdownRequested)
+        return InitConversionResult::refusal("The conversion service has stopped.");
+    String sourcePath;
+    const InitConversionResult checked = validateRequest(request, sourcePath);
+    if (!checked.errorMessage.isEmpty() || !checked.targetItemId.isEmpty())
+        return checked;
+    const String targetFileName = makeTargetFileName(sourcePath);
+    if (targetFileName.isEmpty())
+        return InitConversionResult::refusal("Couldn't create file name for converted files.");
+    const ItemId targetItemId = targetItemIdForName(targetFileName);
+    if (!canWriteTarget(targetItemId))
+        return InitConversionResult::refusal("Can not write to destination folder (Conversion Folder)");
+    OMBRIK_LOG(Info, "Initializing Conversion - Video Profile: '%s' AudioProfile: '%s'", request.videoProfile.c_str(),
+               request.audioProfile.c_str());
+    ConversionItem item;
+    item.name = fileNameOf(sourcePath);
+    item.initRequest = request;
+    item.targetItemId = targetItemId;
+    item.targetFileName = targetFileName;
+    item.estimatedTargetFileSize = estimateTargetFileSize(request, sourcePath);
+    queue.append(item);
+    stateChanged = true;
+    startWorker();
+    condition.broadcast();
+    InitConversionResult result;
+    result.targetItemId = targetItemId;
+    result.targetFileName = targetFileName;
+    result.managerStateVersion = publishState(true);
+    return result;
+}
+
+ConversionServiceImpl::InitConversionResult ConversionServiceImpl::validateRequest(const ConversionRequest& request,
+                                                                                   String& sourcePath)
+{
+    sourcePath = pathForItemId(request.itemId);
+    if (sourcePath.isEmpty())
+        return InitConversionResult::refusal("Invalid item.");
+    const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().getFileInfo(sourcePath, 3);
+    if (file.isDirectory())
+        return InitConversionResult::refusal("Can not convert a directory.");
+    if (!file.isReadable())
+        return InitConversionResult::refusal("Do not have permissions to read the file.");
+
+    AutoPtr<MediaInfo> mediaInfo;
+    {
+        const MediaInfoSource source = mediaInfoSource;
+        Poco::ScopedUnlock<Poco::Mutex> unlock(mutex);
+        mediaInfo = source(sourcePath, true);
+    }
+    if (!mediaInfo)
+        return InitConversionResult::refusal("Could not get media info for file");
+
+    const auto answer = [](const ItemId& target) {
+        InitConversionResult result;
+        result.targetItemId = target;
+        result.targetFileName = fileNameOf(pathForItemId(target));
+        return result;
+    };
+    if (!currentItem.isEmpty() && request == currentItem.initRequest)
+        return answer(currentItem.targetItemId);
+    for (const ConversionItem& queued : queue)
+        if (request == queued.initRequest)
+            return answer(queued.targetItemId);
+    ItemId earlier;
+    if (findInHistory(request, earlier))
+        return answer(earlier);
+
+    Foundation::Set<String> streams;
+    streams.insert(request.audioStreamName);
+    streams.insert(request.videoStreamName);
+    const String missing = mediaInfo->getMissingCodecMessage(streams);
+    if (!missing.isEmpty())
+        return InitConversionResult::refusal(missing);
+    return InitConversionResult();
+}
+
+bool ConversionServiceImpl::findInHistory(const ConversionRequest& request, ItemId& targetItemId)
+{
+    const Foundation::List<ConversionHistory::Item> items(ConversionHistory::instance().loadItems(request.resourceHash));
+    for (const ConversionHistory::Item& item : items)
+    {
+        if (item.targetItemResourceHash.isEmpty() || !(item.request == request))
+            continue;
+        const String path = pathForItemId(item.targetItemId);
+        if (!path.isEmpty() && fileResourceHash(path) == item.targetItemResourceHash)
+        {
+            targetItemId = item.targetItemId;
+            return true;
+        }
+    }
+    return false;
+}
+
+String ConversionServiceImpl::makeTargetFileName(const String& sourcePath)
+{
+    const std::string name = fileNameOf(sourcePath).str();
+    const std::size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    for (int n = 1; n <= 99; ++n)
+    {
+        const String candidate(n == 1 ? base + ".mp4" : base + " " + std::to_string(n) + ".mp4");
+        if (isTargetNameFree(candidate))
+            return candidate;
+    }
+    return String();
+}
+
+bool ConversionServiceImpl::isTargetNameFree(const String& fileName)
+{
+    const ItemId id = targetItemIdForName(fileName);
+    if (!currentItem.isEmpty() && currentItem.targetItemId == id)
+        return false;
+    for (const ConversionItem& queued : queue)
+        if (queued.targetItemId == id)
+            return false;
+    const String path = pathForItemId(id);
+    if (path.isEmpty())
+        return false;
+    try
+    {
+        return !Poco::File(path.str()).exists();
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+ItemId ConversionServiceImpl::targetItemIdForName(const String& fileName)
+{
+    return FileSystemLoader::makeItemId(ConversionService::getConvertedFilesShareName(), fileName);
+}
+
+bool ConversionServiceImpl::canWriteTarget(const ItemId& targetItemId)
+{
+    const String path = pathForItemId(targetItemId);
+    if (path.isEmpty())
+        return false;
+    bool created = false;
+    try
+    {
+        Poco::File(Poco::Path(path.str()).parent()).createDirectories();
+        created = Poco::File(path.str()).createFile();
+    }
+    catch (...)
+    {
+        created = false;
+    }
+    if (created)
+    {
+        try
+        {
+            Poco::File(path.str()).remove();
+        }
+        catch (...)
+        {
+        }
+    }
+    return created;
+}
+
+std::int64_t ConversionServiceImpl::estimateTargetFileSize(const ConversionRequest& request, const String& sourcePath)
+{
+    AutoPtr<MediaInfo> mediaInfo;
+    {
+        const MediaInfoSource source = mediaInfoSource;
+        mediaInfo = source(sourcePath, false);
+    }
+    if (!mediaInfo)
+    {
+        OMBRIK_LOG(Warning, "Conversion request could not find existing media info. Cancelling target file size estimation");
+        return 0;
+    }
+    double bitsPerSecond = 0;
+    if (const AutoPtr<MediaInfo::Stream> video = mediaInfo->getVideoStream())
+    {
+        const AutoPtr<Transcoding::Profile> profile =
+            request.keepVideo ? Transcoding::VideoPassthroughProfile::forStream(video)
+                              : Transcoding::VideoTranscodingProfile::forNameAndStream(request.videoProfile, video);
+        bitsPerSecond += profile ? profile->getBitrate() : 0;
+    }
+    if (const AutoPtr<MediaInfo::Stream> audio = mediaInfo->getStreamByName(request.audioStreamName))
+    {
+        const AutoPtr<Transcoding::Profile> profile = request.keepAudio
+                                                          ? Transcoding::AudioPassthroughProfile::forStream(audio)
+                                                          : Transcoding::AudioTranscodingProfile::forName(request.audioProfile);
+        bitsPerSecond += profile ? profile->getBitrate() : 0;
+    }
+    const double size = bitsPerSecond * 0.125 * mediaInfo->getDuration();
+    const std::int64_t estimate = std::isfinite(size) && size > 0 && size < 9e18 ? static_cast<std::int64_t>(size) : 0;
+    OMBRIK_LOG(Info, "Estimated file size after conversion: %lli", static_cast<long long>(estimate));
+    return estimate;
+}
+
+// State
+
+ConversionServiceImpl::ConversionState ConversionServiceImpl::getState()
+{
+    ConversionState state;
+    bool running = false;
+    {
+        Poco::Mutex::ScopedLock guard(mutex);
+        state.paused = paused;
+        running = transcoder.get() != nullptr;
+        state.progress = running ? static_cast<float>(transcoder->getProgress()) : 0.0f;
+        if (state.progress >= 0.01f)
+        {
+            const Poco::Timestamp now;
+            const double reference = paused ? static_cast<double>(pauseTime - startTime) : static_cast<double>(now - startTime);
+            const double remaining = std::max(0.0, reference / state.progress - reference);
+            state.secondsRemaining = static_cast<std::int32_t>(std::min(remaining / 1e6, 2e9));
+        }
+        state.currentItem = currentItem;
+        state.queue = queue;
+        state.finished = finished;
+    }
+    if (running)
+    {
+        try
+        {
+            state.bytesWritten = static_cast<std::uint64_t>(Poco::File(pathForItemId(state.currentItem.targetItemId).str()).getSize());
+        }
+        catch (...)
+        {
+            state.bytesWritten = 0;
+        }
+    }
+    return state;
+}
+
+Json::Value ConversionServiceImpl::stateJson()
+{
+    const ConversionState state = getState();
+    Json::Value json(Json::objectValue);
+    json["paused"] = state.paused;
+    json["progress"] = static_cast<double>(state.progress);
+    json["secondsRemaining"] = state.secondsRemaining;
+    json["bytesWritten"] = Json::UInt64(state.bytesWritten);
+    json["currentItem"] = state.currentItem.toJson();
+    json["conversionFolderId"] =
+        FileSystemLoader::makeItemId(ConversionService::getConvertedFilesShareName(), String()).serialize().str();
+    Json::Value queued(Json::arrayValue), done(Json::arrayValue);
+    for (const ConversionItem& item : state.queue)
+        queued.append(item.toJson());
+    for (const ConversionItem& item : state.finished)
+        done.append(item.toJson());
+    json["queue"] = queued;
+    json["finished"] = done;
+    return json;
+}
+
+std::int64_t ConversionServiceImpl::publishState(bool withTag)
+{
+    Json::Value whole = stateJson();
+    Json::Value state = whole;
+    state.removeMember("queue");
+    state.removeMember("finished");
+    if (withTag)
+    {
+        const std::string tag = tags.createOne().toString();
+        state["tag"] = tag;
+        whole["tag"] = tag;
+    }
+    ManagerState& published = ManagerState::instance();
+    published.setItem("ConversionState.state", state, false);
+    published.setItem("ConversionState.queue", whole["queue"], false);
+    published.setItem("ConversionState.finished", whole["finished"], false);
+    return published.setItem("ConversionState", whole, false);
+}
+
+bool ConversionServiceImpl::isConverting(const ItemId& targetItemId)
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    return !currentItem.isEmpty() && currentItem.targetItemId == targetItemId;
+}
+
+bool ConversionServiceImpl::isQueued(const ItemId& targetItemId)
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    for (const ConversionItem& item : queue)
+        if (item.targetItemId == targetItemId)
+            return true;
+    return false;
+}
+
+// Control
+
+void ConversionServiceImpl::pauseConversion()
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    if (!currentItem.isEmpty() || !queue.isEmpty())
+    {
+        if (!paused)
+            pauseTime = Poco::Timestamp();
+        paused = true;
+        if (transcoder)
+            transcoder->pause();
+    }
+    stateChanged = true;
+    condition.broadcast();
+}
+
+void ConversionServiceImpl::resumeConversion()
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    if (transcoder)
+    {
+        if (paused)
+            startTime += Poco::Timestamp() - pauseTime;
+        transcoder->resume();
+    }
+    paused = false;
+    startNextConversion();
+    stateChanged = true;
+    condition.broadcast();
+}
+
+void ConversionServiceImpl::deleteFileWhenGone(const AutoPtr<GstOfflineTranscoder>& running, const String& path)
+{
+    AutoPtr<FileRemover> remover(new FileRemover(path));
+    running->getDeleteEvent().addCallback(Foundation::ObjectWithDeleteEvent::DeleteEvent::CallbackType(
+        remover.get(), &FileRemover::onDeleteEvent, Foundation::ReferenceOwnershipPolicy<FileRemover>(),
+        Foundation::ReferenceOwnershipPolicy<FileRemover>()));
+}
+
+void ConversionServiceImpl::stopConversion(const ItemId& targetItemId, bool keep)
+{
+    AutoPtr<GstOfflineTranscoder> stopping;
+    {
+        Poco::Mutex::ScopedLock guard(mutex);
+        if (!currentItem.isEmpty() && currentItem.targetItemId == targetItemId)
+        {
+            if (!transcoder)
+                currentItem = ConversionItem();
+            else if (keep)
+                stopping = transcoder;
+            else
+            {
+                deleteFileWhenGone(transcoder, pathForItemId(targetItemId));
+                stopping = transcoder;
+                transcoder = nullptr;
+                currentItem = ConversionItem();
+            }
+        }
+        Foundation::List<ConversionItem> kept;
+        for (const ConversionItem& item : queue)
+            if (!(item.targetItemId == targetItemId))
+                kept.append(item);
+        queue = kept;
+        if (currentItem.isEmpty() && queue.isEmpty())
+            paused = false;
+        stateChanged = true;
+        condition.broadcast();
+    }
+    if (stopping)
+        stopping->stop();
+}
+
+void ConversionServiceImpl::reorderConversionQueue(const Foundation::List<ItemId>& targetItemIds)
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    // An id named twice would place its item twice and push others out of the queue.
+    Foundation::List<ItemId> named;
+    for (const ItemId& id : targetItemIds)
+        if (!named.contains(id))
+            named.append(id);
+    Foundation::List<ConversionItem> ordered;
+    for (const ItemId& id : named)
+        for (const ConversionItem& item : queue)
+            if (item.targetItemId == id)
+                ordered.append(item);
+    auto next = ordered.begin();
+    for (ConversionItem& item : queue)
+    {
+        if (next == ordered.end())
+            break;
+        if (named.contains(item.targetItemId))
+            item = *next++;
+    }
+    stateChanged = true;
+    condition.broadcast();
+}
+
+// The worker
+
+void ConversionServiceImpl::loop()
+{
+    try
+    {
+        while (loopOnce())
+        {
+        }
+    }
+    catch (...)
+    {
+        OMBRIK_LOG(Error, "The conversion worker failed: %s", Transcoding::currentExceptionText().c_str());
+    }
+    workerDone.set();
+}
+
+bool ConversionServiceImpl::loopOnce()
+{
+    Poco::Mutex::ScopedLock guard(mutex);
+    if (shutdownRequested)
+        return false;
+    if (transcoder)
+    {
+        if (transcoder->isFinished())
+        {
+            if (!transcoder->isStopRequested() && !transcoder->hasError())
+            {
+                onConversionFinished(currentItem);
+                finished.append(currentItem);
+            }
+            if (transcoder->hasError())
+            {
+                const String path = pathForItemId(currentItem.targetItemId);
+                OMBRIK_LOG(Error, "Conversion failed. Will delete unfinished file at %s", path.c_str());
+                deleteFileWhenGone(transcoder, path);
+            }
+            transcoder = nullptr;
+            currentItem = ConversionItem();
+        }
+        stateChanged = true;
+    }
+    while (currentItem.isEmpty() && !starting)
+    {
+        if (!queue.isEmpty())
+        {
+            const ConversionItem next = queue->front();
+            queue->pop_front();
+            stateChanged = true;
+            const String source = pathForItemId(next.initRequest.itemId);
+            bool readable = false;
+            try
+            {
+                readable = !source.isEmpty() && Poco::File(source.str()).exists() && Poco::File(source.str()).canRead();
+            }
+            catch (...)
+            {
+            }
+            if (!readable)
+                continue;
+            currentItem = next;
+            startNextConversion();
+            if (shutdownRequested)
+                return false;
+            continue;
+        }
+        if (!finished.isEmpty())
+        {
+            finished = Foundation::List<ConversionItem>();
+            stateChanged = true;
+        }
+        break;
+    }
+    if (stateChanged)
+    {
+        publishState(false);
+        stateChanged = false;
+    }
+    if (!transcoder || paused)
+        condition.wait(mutex);
+    else
+        condition.tryWait(mutex, 1000);
+    return !shutdownRequested;
+}
+
+void ConversionServiceImpl::startNextConversion()
+{
+    if (currentItem.isEmpty() || transcoder || paused || starting)
+        return;
+    const ConversionItem item = currentItem;
+    starting = true;
+    try
+    {
+        startConversion(item);
+    }
+    catch (...)
+    {
+        // The order is settled as failed; the queue goes on.
+        OMBRIK_LOG(Error, "Could not start the conversion of %s: %s", item.name.c_str(), Transcoding::currentExceptionText().c_str());
+        if (currentItem.targetItemId == item.targetItemId && !transcoder)
+            currentItem = ConversionItem();
+    }
+    starting = false;
+    stateChanged = true;
+}
+
+void ConversionServiceImpl::startConversion(const ConversionItem& item)
+{
+    const String sourcePath = pathForItemId(item.initRequest.itemId);
+    const String targetPath = pathForItemId(item.targetItemId);
+    AutoPtr<MediaInfo> mediaInfo;
+    {
+        // Media information may need an analysis of up to a minute: callers of isConverting
+        // (the loader, the download handlers) must not wait for it.
+        const MediaInfoSource source = mediaInfoSource;
+        Poco::ScopedUnlock<Poco::Mutex> unlock(mutex);
+        mediaInfo = source(sourcePath, true);
+    }
+    if (!mediaInfo)
+        throw Poco::DataException("no media information for " + sourcePath.str());
+    // Stopped, paused or shut down while the information was fetched.
+    if (shutdownRequested || paused || !(currentItem.targetItemId == item.targetItemId) || transcoder)
+        return;
+    AutoPtr<GstOfflineTranscoder> created = GstOfflineTranscoder::create(item.initRequest, mediaInfo, sourcePath, targetPath);
+    created->start();
+    transcoder = created;
+    startTime = Poco::Timestamp();
+    ConversionHistory::instance().storeItem(item.targetItemId, item.initRequest, String());
+}
+
+void ConversionServiceImpl::onConversionFinished(ConversionItem& item)
+{
+    const String path = pathForItemId(item.targetItemId);
+    Poco::Int64 size = 0;
+    try
+    {
+        size = Foundation::FileInfoProvider::instance().getFileInfo(path, 3).size();
+    }
+    catch (...)
+    {
+        return;
+    }
+    if (size == 0)
+        return;
+    item.actualTargetFileSize = size;
+    const String hash = fileResourceHash(path);
+    if (!hash.isEmpty())
+        ConversionHistory::instance().storeItem(item.targetItemId, item.initRequest, hash);
+}
+
+} // namespace Ombrik::Talveen::Model

@@ -1,0 +1,182 @@
+#include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Core/Conversion/ConversionItem.h"
+#include "Server/Core/Conversion/ConversionRequest.h"
+#include "Server/Core/Conversion/ConversionService.h"
+#include "Server/Core/Conversion/ConversionServiceImpl.h"
+#include "Server/Core/Conversion/ConversionState.h"
+#include "Server/Core/Library/FileSystemLoader.h"
+#include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/Model/FileSystemShare.h"
+#include "Server/Core/Network/ShareManager.h"
+#include "Server/Transcoding/GStreamerStartup.h"
+#include "tests/support/ProcessHome.h"
+#include "tests/support/WaitFor.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/TemporaryFile.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Ombrik::Foundation::AutoPtr;
+using Ombrik::Foundation::List;
+using Ombrik::Foundation::String;
+using Ombrik::Talveen::Model::ConversionHistory;
+using Ombrik::Talveen::Model::ConversionService;
+using Ombrik::Talveen::Model::ConversionServiceImpl;
+using Ombrik::Talveen::Model::FileSystemLoader;
+using Ombrik::Talveen::Model::FileSystemShare;
+using Ombrik::Talveen::Model::ItemId;
+using Ombrik::Talveen::Model::ItemLoader;
+using Ombrik::Talveen::Model::ShareManager;
+using Request = ConversionService::ConversionRequest;
+
+// The worker converting real files: GStreamer with our elements, the bus watches on a GLib
+// loop, media information from the media-information service of the test's home.
+class ConversionWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
+        if (std::system("command -v ffmpeg >/dev/null") != 0)
+            GTEST_SKIP() << "ffmpeg is not installed";
+        static bool started = [] {
+            gst_init(nullptr, nullptr);
+            Ombrik::Talveen::Transcoding::registerStaticPluginTable();
+            auto* loader = new FileSystemLoader;
+            ItemLoader::registerLoader(loader);
+            return true;
+        }();
+        (void)started;
+        loop = g_main_loop_new(nullptr, FALSE);
+        loopThread = std::thread([this] { g_main_loop_run(loop); });
+        base = Poco::TemporaryFile::tempName();
+        Poco::File(base + "/movies").createDirectories();
+        Poco::File(base + "/converted").createDirectories();
+        ShareManager::instance().clear();
+        addShare("Movies", base + "/movies");
+        addShare(ConversionService::getConvertedFilesShareName().str(), base + "/converted");
+        ConversionHistory::resetInstanceForTesting();
+    }
+    void TearDown() override
+    {
+        if (!loop)
+            return;
+        while (!g_main_loop_is_running(loop))
+            std::this_thread::yield();
+        g_main_loop_quit(loop);
+        loopThread.join();
+        g_main_loop_unref(loop);
+        ShareManager::instance().clear();
+        ConversionHistory::resetInstanceForTesting();
+        Poco::File(base).remove(true);
+    }
+    static void addShare(const std::string& id, const std::string& path)
+    {
+        ShareManager::instance().addShare(AutoPtr<Ombrik::Talveen::Model::Share>(new FileSystemShare(
+            String(id), String(id), String(path), Ombrik::Foundation::Bookmark::fromPath(String(path + "/"), String(path)),
+            Ombrik::Foundation::Set<String>(), true)));
+    }
+    void make(const std::string& name, int seconds)
+    {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+                                    "sine=sample_rate=48000 -t " + std::to_string(seconds) +
+                                    " -ac 2 -g 25 -c:v libx264 -preset ultrafast -c:a aac '" + base + "/movies/" + name + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    static Request order(const std::string& name, bool keep)
+    {
+        Request request;
+        request.itemId = FileSystemLoader::makeItemId("Movies", String(name));
+        request.resourceHash = String("hash-" + name);
+        request.videoStreamName = "video_0";
+        request.audioStreamName = "audio_0";
+        request.videoProfile = "2000";
+        request.audioProfile = "128";
+        request.subtitleScaleAdjustment = 1.0f;
+        request.keepVideo = request.keepAudio = keep;
+        return request;
+    }
+    static bool idle(ConversionServiceImpl& service)
+    {
+        const ConversionService::ConversionState state = service.getState();
+        return state.currentItem.isEmpty() && state.queue.isEmpty();
+    }
+
+    GMainLoop* loop = nullptr;
+    std::thread loopThread;
+    std::string base;
+};
+
+TEST_F(ConversionWorkerTest, QueuedOrdersAreConvertedInTurnAndRecordedInTheHistory)
+{
+    make("one.mp4", 2);
+    make("two.mp4", 2);
+    ConversionServiceImpl service;
+    const ConversionService::InitConversionResult one = service.initConversion(order("one.mp4", true));
+    const ConversionService::InitConversionResult two = service.initConversion(order("two.mp4", true));
+    ASSERT_TRUE(one.errorMessage.isEmpty()) << one.errorMessage.str();
+    ASSERT_TRUE(two.errorMessage.isEmpty()) << two.errorMessage.str();
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+    for (const char* name : {"one.mp4", "two.mp4"})
+        EXPECT_TRUE(Poco::File(base + "/converted/" + std::string(name)).exists()) << name;
+
+    const List<ConversionHistory::Item> rows(ConversionHistory::instance().loadItems("hash-one.mp4"));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(one.targetItemId, rows->front().targetItemId);
+    EXPECT_FALSE(rows->front().targetItemResourceHash.isEmpty()) << "the finished file's hash";
+    Ombrik::Foundation::Set<ItemId> targets;
+    targets.insert(two.targetItemId);
+    const Ombrik::Foundation::Map<ItemId, ConversionService::OriginalItemInfo> origins(
+        ConversionHistory::instance().loadOriginalItemInfo(targets));
+    EXPECT_EQ(order("two.mp4", true).itemId, origins.get(two.targetItemId, {}).itemId);
+
+    // The same order again is answered with the finished file.
+    EXPECT_EQ(one.targetItemId, service.initConversion(order("one.mp4", true)).targetItemId);
+    EXPECT_TRUE(service.shutdown());
+}
+
+TEST_F(ConversionWorkerTest, AConversionStoppedWithoutKeepLosesItsFileAndTheQueueGoesOn)
+{
+    make("long.mp4", 20);
+    make("after.mp4", 2);
+    ConversionServiceImpl service;
+    const ConversionService::InitConversionResult running = service.initConversion(order("long.mp4", false));
+    ASSERT_TRUE(running.errorMessage.isEmpty()) << running.errorMessage.str();
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().bytesWritten > 0; }, 60000));
+    EXPECT_TRUE(service.isConverting(running.targetItemId));
+
+    // Paused, the file stops growing; resumed, it grows again.
+    service.pauseConversion();
+    ConversionService::ConversionState state = service.getState();
+    EXPECT_TRUE(state.paused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t held = service.getState().bytesWritten;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(held, service.getState().bytesWritten);
+    service.resumeConversion();
+    EXPECT_FALSE(service.getState().paused);
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().bytesWritten > held; }, 60000));
+
+    service.stopConversion(running.targetItemId, false);
+    EXPECT_FALSE(service.isConverting(running.targetItemId));
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor(
+        [&] { return !Poco::File(base + "/converted/" + running.targetFileName.str()).exists(); }, 30000));
+
+    const ConversionService::InitConversionResult after = service.initConversion(order("after.mp4", true));
+    ASSERT_TRUE(after.errorMessage.isEmpty()) << after.errorMessage.str();
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+    EXPECT_TRUE(Poco::File(base + "/converted/after.mp4").exists());
+    EXPECT_TRUE(service.shutdown());
+}
+
+} // namespace
