@@ -126,7 +126,19 @@ TEST_F(ConversionWorkerTest, QueuedOrdersAreConvertedInTurnAndRecordedInTheHisto
     const ConversionService::InitConversionResult two = service.initConversion(order("two.mp4", true));
     ASSERT_TRUE(one.errorMessage.isEmpty()) << one.errorMessage.str();
     ASSERT_TRUE(two.errorMessage.isEmpty()) << two.errorMessage.str();
+    std::int64_t estimated = 0;
+    {
+        const ConversionService::ConversionState state = service.getState();
+        for (const ConversionService::ConversionItem& item : state.queue)
+            if (item.targetItemId == two.targetItemId)
+                estimated = item.estimatedTargetFileSize;
+        if (state.currentItem.targetItemId == two.targetItemId)
+            estimated = state.currentItem.estimatedTargetFileSize;
+    }
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+    // Both streams copied: the estimate from their bitrates is close to the file.
+    const double actual = static_cast<double>(Poco::File(base + "/converted/" + two.targetFileName.str()).getSize());
+    EXPECT_NEAR(actual, static_cast<double>(estimated), actual * 0.1) << "estimated " << estimated;
     for (const char* name : {"one.mp4", "two.mp4"})
         EXPECT_TRUE(Poco::File(base + "/converted/" + std::string(name)).exists()) << name;
 
