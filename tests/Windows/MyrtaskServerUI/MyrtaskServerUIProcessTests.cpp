@@ -41,6 +41,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -708,8 +710,43 @@ public:
         m.id = id;
         m.serviceUrn = urn;
         m.bodyText = Json::FastWriter().write(body);
+        std::lock_guard<std::mutex> lock(sending);
         client.send(m);
     }
+
+    // Sends a heartbeat every 5 s while it lives, as a player does while it plays: the server
+    // ends a session that sends none for 30 s, and decoding a whole item can take longer.
+    class KeepAlive
+    {
+    public:
+        explicit KeepAlive(MainRoadClient& road) : road(road), thread([this] { run(); }) {}
+        ~KeepAlive()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopped = true;
+            }
+            wake.notify_all();
+            thread.join();
+        }
+
+    private:
+        void run()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!wake.wait_for(lock, std::chrono::seconds(5), [this] { return stopped; })) {
+                Json::Value ping(Json::objectValue);
+                ping["type"] = "PING";
+                road.request("urn:korvel-link-internal:heartbeat", "", ping);
+            }
+        }
+
+        MainRoadClient& road;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopped = false;
+        std::thread thread;
+    };
 
     // The messages answering id on urn, up to the first one whose body last accepts.
     std::vector<KorvellinkTestClient::Message> answers(const std::string& urn, const std::string& id,
@@ -761,6 +798,7 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    std::mutex sending;
     KorvellinkTestClient client;
 };
 
@@ -973,6 +1011,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_EQ("", response["encryptionKey"].asString());
         EXPECT_EQ(3.0, response["segmentLength"].asDouble());
         const std::string url = origin + response["playbackURL"].asString();
+        const MainRoadClient::KeepAlive alive(road);
         const auto [code, messages] = runFfmpeg("-v error -i '" + url + "' -map 0:v:0 -map 0:a:0 -f null -progress '" +
                                                     folder + "/progress.txt' -",
                                                 folder);
@@ -987,6 +1026,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         const Json::Value reply = initPlayback("encrypted", true);
         ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString();
         const Json::Value& response = reply["response"];
+        const MainRoadClient::KeepAlive alive(road);
         const std::string keyName = response["encryptionKeyPath"].asString();
         std::string keyBytes;
         {
