@@ -351,10 +351,17 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
     if (!parseSegmentUrl(String(request.getURI()), url))
         return;
     const String userAgent(request.get("User-Agent"));
+    const std::string name = padded(url.playlist);
+    // Indexes count from 0 (the header segment of an I-frame playlist is a large positive
+    // one); a negative one would position a transcoder before the start of the item.
+    if (url.index < 0) {
+        OMBRIK_LOG(Warning, "Request for Segment %i of %s - no such index", url.index, name.c_str());
+        sendEmpty(response, HTTPResponse::HTTP_NOT_FOUND);
+        return;
+    }
     if (userAgent.contains("Apple TV"))
         sessions->preventSleep(url.sessionId);
 
-    const std::string name = padded(url.playlist);
     OMBRIK_LOG(Info, "Request for Segment %4i of %s - waiting for data", url.index, name.c_str());
     const AutoPtr<Segment> segment = sessions->getSegment(url.sessionId, url.playlist, url.index, userAgent);
     if (!segment) {
@@ -395,9 +402,19 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
             return;
         }
 
-        if (segment->isCancelled()) {
-            OMBRIK_LOG(Debug, "Request for Segment %4i of %s - cancelled, took %ims", url.index, name.c_str(), elapsed());
-        } else if (status == Segment::statusFinished) {
+        // A cancelled segment (the transcoder moved elsewhere) or one that does not come
+        // within the bound is never answered as a whole one: before the header the client is
+        // told to ask again, after it the guard closes the connection without the last
+        // chunk, so that the client sees a failed fetch.
+        const bool overdue = status != Segment::statusFinished && elapsed() >= timing().segmentWaitMilliseconds;
+        if (segment->isCancelled() || overdue) {
+            OMBRIK_LOG(Debug, "Request for Segment %4i of %s - %s, took %ims", url.index, name.c_str(),
+                       overdue ? "not ready in time" : "cancelled", elapsed());
+            if (!body)
+                sendRetryLater(response);
+            return;
+        }
+        if (status == Segment::statusFinished) {
             if (offset == 0) {
                 OMBRIK_LOG(Debug, "Request for Segment %4i of %s - got zero length segment, took %ims", url.index,
                            name.c_str(), elapsed());
@@ -461,6 +478,12 @@ void TranscodingRequestHandler::handleTranscodingError(HTTPServerResponse& respo
 {
     OMBRIK_LOG(Info, "Handling transcoding error - sending response");
     sendEmpty(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+}
+
+void TranscodingRequestHandler::sendRetryLater(HTTPServerResponse& response)
+{
+    response.set("Retry-After", "1");
+    sendEmpty(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
 }
 
 void TranscodingRequestHandler::sendEmpty(HTTPServerResponse& response, HTTPResponse::HTTPStatus status)

@@ -70,11 +70,14 @@ public:
     // Delays the handler keeps to; tests shorten them. The delivered notice follows the last
     // byte of a segment; a zero-length segment is answered after a pause; the disconnect
     // test polls the socket after a pass without data.
+    // A segment that is not finished within segmentWaitMilliseconds of its request is
+    // answered as a cancelled one.
     struct Timing
     {
         long deliveredNoticeMilliseconds = 500;
         long zeroLengthPauseMilliseconds = 500;
         long disconnectPollMilliseconds = 1000;
+        long segmentWaitMilliseconds = 60000;
     };
     static Timing timing();
     static void setTimingForTesting(const Timing& timing);
@@ -124,6 +127,8 @@ private:
     void handleSegmentRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void handleKeepRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void handleTranscodingError(Poco::Net::HTTPServerResponse& response);
+    // A segment that will not be whole: the client is to ask again shortly.
+    static void sendRetryLater(Poco::Net::HTTPServerResponse& response);
     static void sendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status);
     static bool isClientDisconnected(Poco::Net::HTTPServerRequest& request);
     void scheduleDelivered(const Foundation::String& sessionId, const Foundation::AutoPtr<Segment>& segment);

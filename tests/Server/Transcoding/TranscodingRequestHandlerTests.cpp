@@ -51,6 +51,7 @@ public:
     void preventSleep(const String&) override { ++sleepHolds; }
     AutoPtr<Segment> getSegment(const String& id, const String& playlist, std::int32_t index, const String& userAgent) override
     {
+        ++segmentRequests;
         std::lock_guard<std::mutex> lock(mutex);
         lastUserAgent = userAgent.str();
         if (id != kSession)
@@ -107,6 +108,7 @@ public:
     std::atomic<bool> throwOnIsEncrypted{false};
     std::atomic<int> errorChecks{0};
     std::atomic<int> keepCalls{0};
+    std::atomic<int> segmentRequests{0};
     std::atomic<int> sleepHolds{0};
     std::mutex mutex;
     std::string lastUserAgent;
@@ -331,7 +333,7 @@ TEST_F(TranscodingRequestHandlerTest, SegmentsStreamWhileTheyAreProduced)
     EXPECT_EQ(sessions->lastUserAgent.substr(0, 5), "curl/");
 }
 
-TEST_F(TranscodingRequestHandlerTest, ZeroLengthAndCancelledSegmentsEndTheirBody)
+TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentsEndTheirBody)
 {
     const std::string body = path("body");
     AutoPtr<Segment> empty = sessions->addSegment("mx1-pl0", 0);
@@ -341,16 +343,69 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthAndCancelledSegmentsEndTheirBody
     EXPECT_EQ(exitCode, 0);
     EXPECT_NE(headers.find("200 OK"), std::string::npos) << headers;
     EXPECT_EQ(fileText(body), "");
+    ASSERT_TRUE(waitFor([&] { return sessions->deliveredSegments().size() == 1; }));
+}
 
-    AutoPtr<Segment> cancelled = sessions->addSegment("mx1-pl0", 1);
-    std::thread client([&] { curl("'" + segmentUrl("mx1-pl0", "segment1.aac") + "'", path("cancelled"), &exitCode); });
-    cancelled->addData(bytesOf("kept"), false);
-    ASSERT_TRUE(waitFor([&] { return fileText(path("cancelled")) == "kept"; }));
-    cancelled->cancel();
-    client.join();
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(fileText(path("cancelled")), "kept");
-    ASSERT_TRUE(waitFor([&] { return sessions->deliveredSegments().size() == 2; }));
+TEST_F(TranscodingRequestHandlerTest, ASegmentThatWillNotBeWholeIsNeverAnsweredAsComplete)
+{
+    struct Case
+    {
+        const char* name;
+        std::int32_t index;
+        // Bytes that reach the client before the segment goes: the header is out then.
+        const char* sentFirst;
+        bool cancel;
+        // Whether the header went out (it does at the end of the first pass).
+        bool headerSent;
+    };
+    TranscodingRequestHandler::Timing timing = TranscodingRequestHandler::timing();
+    timing.segmentWaitMilliseconds = 1500;
+    TranscodingRequestHandler::setTimingForTesting(timing);
+    for (const Case& c : {Case{"cancelled before the header", 1, "", true, false},
+                          Case{"cancelled while sent", 2, "kept", true, true},
+                          Case{"not finished in time", 3, "", false, true},
+                          Case{"not finished in time while sent", 4, "part", false, true}}) {
+        SCOPED_TRACE(c.name);
+        AutoPtr<Segment> segment = sessions->addSegment("mx1-pl0", c.index);
+        const std::string file = path("segment" + std::to_string(c.index));
+        int exitCode = -1;
+        std::string headers;
+        const std::string name = "segment" + std::to_string(c.index) + ".aac";
+        if (c.cancel && !*c.sentFirst)
+            segment->cancel();
+        std::thread client([&] { headers = curl("'" + segmentUrl("mx1-pl0", name) + "'", file, &exitCode); });
+        if (*c.sentFirst) {
+            segment->addData(bytesOf(c.sentFirst), false);
+            ASSERT_TRUE(waitFor([&] { return fileText(file) == c.sentFirst; }));
+            if (c.cancel)
+                segment->cancel();
+        }
+        client.join();
+        if (c.headerSent) {
+            EXPECT_NE(headers.find("200 OK"), std::string::npos) << headers;
+            // curl: "transfer closed with outstanding read data remaining".
+            EXPECT_NE(exitCode, 0);
+            EXPECT_EQ(fileText(file), c.sentFirst);
+        } else {
+            EXPECT_NE(headers.find("503"), std::string::npos) << headers;
+            EXPECT_NE(headers.find("Retry-After: 1"), std::string::npos) << headers;
+            EXPECT_NE(headers.find("Content-Length: 0"), std::string::npos) << headers;
+        }
+    }
+    Poco::Thread::sleep(200);
+    EXPECT_TRUE(sessions->deliveredSegments().empty());
+}
+
+TEST_F(TranscodingRequestHandlerTest, NegativeIndexesTouchNoSession)
+{
+    const std::string body = path("body");
+    sessions->addSegment("mx1-pl0", -2);
+    for (const char* file : {"segment-2.aac", "segment-2147483648.ts", "segment-300.ts"}) {
+        const std::string headers = curl("'" + segmentUrl("mx1-pl0", file) + "'", body);
+        EXPECT_NE(headers.find("404"), std::string::npos) << file << headers;
+        EXPECT_NE(headers.find("Content-Length: 0"), std::string::npos) << headers;
+    }
+    EXPECT_EQ(sessions->segmentRequests, 0);
 }
 
 TEST_F(TranscodingRequestHandlerTest, MissingSegmentsAndSessionErrors)
