@@ -5,6 +5,7 @@
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/Plugins/External/VorkastClient.h"
 #include "Server/Transcoding/PlaylistWriter.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -176,6 +177,17 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
 {
     OMBRIK_LOG(Info, "Initializing live transcoding for '%s'", request.filePath.c_str());
     InitResponse response;
+    if (request.keepPlaybackIds.size() > kMaxKeptPlaybackIds) {
+        response.errorMessage = "Too many playback ids to keep";
+        OMBRIK_LOG(Warning, "Error creating transcoding session: %s", response.errorMessage.c_str());
+        return response;
+    }
+    // A Vorkast that ended (a log-off, a signal from outside) comes back for the new session.
+    if (!vorkast_client_ensure_running()) {
+        response.errorMessage = "The video encoder (Vorkast) cannot be started";
+        OMBRIK_LOG(Error, "Error creating transcoding session: %s", response.errorMessage.c_str());
+        return response;
+    }
     const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().getFileInfo(request.filePath, 3);
 
     AutoPtr<MediaInfo> mediaInfo = givenMediaInfo;
@@ -212,7 +224,7 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
         return response;
     }
 
-    manager.removeByClientId(request.clientId, request.keepPlaybackIds);
+    manager.removeByClientId(request.clientId, request.userName, request.keepPlaybackIds);
 
     String id;
     {
@@ -233,6 +245,14 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
         topologies->push_back(simpleAc3);
 
     Poco::Mutex::ScopedLock guard(manager.lock);
+    // Counted where the session is listed, so that parallel requests cannot pass the bound
+    // together.
+    const String bound = manager.sessionBoundReached(request);
+    if (!bound.isEmpty()) {
+        OMBRIK_LOG(Warning, "Error creating transcoding session: %s", bound.c_str());
+        response.errorMessage = bound;
+        return response;
+    }
     AutoPtr<TranscodingSession> session(
         new TranscodingSession(context, id, request, topologies, mediaInfo, request.encrypted));
     const PlaylistWriter writer(id, topologies, session->getEncryptionState());

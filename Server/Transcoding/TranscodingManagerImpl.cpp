@@ -71,12 +71,24 @@ void TranscodingManagerImpl::unpublish(const String& sessionId)
 
 String TranscodingManagerImpl::closeLiveTranscoding(const String& sessionId)
 {
+    return close(sessionId, [](const TranscodingSession&) { return true; });
+}
+
+String TranscodingManagerImpl::closeLiveTranscodingForUser(const String& sessionId, const String& userName)
+{
+    return close(sessionId, [&userName](const TranscodingSession& session) {
+        return session.getInitRequest().userName == userName;
+    });
+}
+
+String TranscodingManagerImpl::close(const String& sessionId, const std::function<bool(const TranscodingSession&)>& accepts)
+{
     AutoPtr<TranscodingSession> session;
     String message;
     {
         Poco::Mutex::ScopedLock guard(lock);
         auto found = sessions->find(sessionId);
-        if (found == sessions->end())
+        if (found == sessions->end() || !accepts(*found->second))
             return String();
         session = found->second;
         bool closingEnabled;
@@ -98,7 +110,8 @@ String TranscodingManagerImpl::closeLiveTranscoding(const String& sessionId)
     return message;
 }
 
-void TranscodingManagerImpl::removeByClientId(const String& clientId, const InitRequest::StringList& keepPlaybackIds)
+void TranscodingManagerImpl::removeByClientId(const String& clientId, const String& userName,
+                                              const InitRequest::StringList& keepPlaybackIds)
 {
     Foundation::Vector<AutoPtr<TranscodingSession>> closed;
     {
@@ -113,7 +126,9 @@ void TranscodingManagerImpl::removeByClientId(const String& clientId, const Init
             bool kept = false;
             for (const String& keep : keepPlaybackIds)
                 kept = kept || keep == it->first;
-            if (session->getInitRequest().clientId != clientId || !closingEnabled || kept) {
+            // A client id is what the client says it is: only the same user's sessions go.
+            const InitRequest& owner = session->getInitRequest();
+            if (owner.clientId != clientId || owner.userName != userName || !closingEnabled || kept) {
                 ++it;
                 continue;
             }
@@ -127,6 +142,25 @@ void TranscodingManagerImpl::removeByClientId(const String& clientId, const Init
     closed->clear();
 }
 
+String TranscodingManagerImpl::sessionBoundReached(const InitRequest& request) const
+{
+    std::size_t ofClient = 0;
+    std::size_t ofUser = 0;
+    for (const auto& entry : sessions) {
+        const InitRequest& owner = entry.second->getInitRequest();
+        if (owner.userName != request.userName)
+            continue;
+        ++ofUser;
+        if (owner.clientId == request.clientId)
+            ++ofClient;
+    }
+    if (ofClient >= kMaxSessionsPerClient)
+        return "Too many playback sessions for this client";
+    if (ofUser >= kMaxSessionsPerUser)
+        return "Too many playback sessions for this user";
+    return String();
+}
+
 void TranscodingManagerImpl::closeAll()
 {
     {
@@ -138,23 +172,27 @@ void TranscodingManagerImpl::closeAll()
     Poco::Thread::sleep(closeAllPauseMilliseconds);
 }
 
-void TranscodingManagerImpl::prepareSegment(const String& sessionId, double seconds)
+bool TranscodingManagerImpl::prepareSegment(const String& sessionId, double seconds)
 {
+    if (!std::isfinite(seconds) || seconds < 0)
+        return false;
     const AutoPtr<TranscodingSession> session = findSession(sessionId);
     if (!session)
-        return;
+        return true;
     const TranscodingSession::TopologyVector topologies = session->getTopologies();
     if (topologies.isEmpty())
-        return;
+        return true;
     const AutoPtr<LiveTopology> topology = topologies[0];
+    if (seconds >= topology->getDuration() || topology->getSegmentDuration() <= 0)
+        return false;
     if (topology->getMainPlaylistDescriptions().isEmpty())
-        return;
+        return true;
     const AutoPtr<LiveTopology::MainPlaylist> first = topology->getMainPlaylistDescriptions()[0]->getPlaylist();
     if (!first)
-        return;
+        return true;
     const TranscodingSession::StatePtr state = session->getState(first->getName());
     if (!state)
-        return;
+        return true;
 
     Foundation::Set<String> names;
     for (const auto& description : topology->getMainPlaylistDescriptions()) {
@@ -179,10 +217,11 @@ void TranscodingManagerImpl::prepareSegment(const String& sessionId, double seco
             // A stalled pipeline must not hold the caller's thread for ever.
             if (!waitUntilFinished(segment, prepareWaitMilliseconds)) {
                 OMBRIK_LOG(Warning, "Segment %i of %s was not ready in %li ms", index, name.c_str(), prepareWaitMilliseconds.load());
-                return;
+                return true;
             }
         }
     }
+    return true;
 }
 
 bool TranscodingManagerImpl::hasError(const String& sessionId)

@@ -32,6 +32,11 @@ public:
 
     // The longest prepareSegment waits for one segment.
     static constexpr long kPrepareWaitMilliseconds = 60000;
+    // What one client may hold: live sessions per client id and per user (the request's
+    // userName), and ids a request may keep open.
+    static constexpr std::size_t kMaxSessionsPerClient = 4;
+    static constexpr std::size_t kMaxSessionsPerUser = 8;
+    static constexpr std::size_t kMaxKeptPlaybackIds = 16;
 
     // The process-wide instance is instance(); tests make their own.
     TranscodingManagerImpl();
@@ -39,7 +44,9 @@ public:
 
     InitResponse initLiveTranscoding(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo) override;
     Foundation::String closeLiveTranscoding(const Foundation::String& sessionId) override;
-    void prepareSegment(const Foundation::String& sessionId, double seconds) override;
+    Foundation::String closeLiveTranscodingForUser(const Foundation::String& sessionId,
+                                                   const Foundation::String& userName) override;
+    bool prepareSegment(const Foundation::String& sessionId, double seconds) override;
     bool hasError(const Foundation::String& sessionId) override;
     Foundation::AutoPtr<EncryptionState> getEncryptionState(const Foundation::String& sessionId) override;
     bool isEncrypted(const Foundation::String& sessionId, const Foundation::String& playlist) override;
@@ -62,8 +69,9 @@ public:
 
     // The session of that id, or null; the lock is not held when it returns.
     Foundation::AutoPtr<TranscodingSession> findSession(const Foundation::String& sessionId);
-    // Closes the client's sessions that allow closing and are not listed.
-    void removeByClientId(const Foundation::String& clientId, const InitRequest::StringList& keepPlaybackIds);
+    // Closes the sessions of the client (its id and its user) that allow closing and are not listed.
+    void removeByClientId(const Foundation::String& clientId, const Foundation::String& userName,
+                          const InitRequest::StringList& keepPlaybackIds);
 
     // The media information service unless a test sets another source (empty: back to it).
     void setMediaInfoSource(const MediaInfoSource& source);
@@ -73,6 +81,11 @@ public:
 private:
     friend class InitLiveTranscoding;
 
+    // closeLiveTranscoding for a session the filter accepts.
+    Foundation::String close(const Foundation::String& sessionId,
+                             const std::function<bool(const TranscodingSession&)>& accepts);
+    // Why the request may not have another session, empty when it may. Lock held.
+    Foundation::String sessionBoundReached(const InitRequest& request) const;
     // Removes the id from the published item; the published state may already be gone at
     // shut-down.
     void unpublish(const Foundation::String& sessionId);

@@ -7,6 +7,9 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
+#include <cmath>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TranscodingSession, "transcoding.manager")
 
 namespace Ombrik::Talveen::Transcoding {
@@ -108,15 +111,26 @@ TranscodingSession::StatePtr TranscodingSession::createDefaultState(const Loggin
     return new RegularTranscodingState(context, transcoder, topology, kHistorySegments, kAheadSegments);
 }
 
+// An offset from the client as nanoseconds: one that is not finite or lies beyond an hour is
+// clamped (with a warning) before it is multiplied and cast.
+std::int64_t TranscodingSession::offsetNanoseconds(const char* name, double seconds)
+{
+    double clamped = std::isfinite(seconds) ? std::clamp(seconds, -kMaxOffsetSeconds, kMaxOffsetSeconds) : 0.0;
+    if (clamped != seconds)
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(), "%s %g s is out of range, using %g s", name,
+                      seconds, clamped);
+    return static_cast<std::int64_t>(clamped * 1e9);
+}
+
 BaseGstTranscoder::Options TranscodingSession::makeOptions(const InitRequest& request, const Model::MediaInfo* mediaInfo)
 {
     BaseGstTranscoder::Options options;
     const double delay = mediaInfo ? mediaInfo->getVideoDataDelay() : 0.0;
     if (delay > 0.1)
         options.timeOffset = static_cast<std::int64_t>(-(delay - 0.1) * 1e9);
-    options.audioOffset = static_cast<std::int64_t>(request.audioOffset * 1e9);
+    options.audioOffset = offsetNanoseconds("audioOffset", request.audioOffset);
     options.audioGain = request.audioGain;
-    options.subtitleOffset = static_cast<std::int64_t>(request.subtitleOffset * 1e9);
+    options.subtitleOffset = offsetNanoseconds("subtitleOffset", request.subtitleOffset);
     options.subtitleScaleAdjustment = request.subtitleScaleAdjustment;
     options.subtitleColor = request.subtitleColor;
     options.pixelAspectRatioOverrideNumerator = request.pixelAspectRatioOverrideNumerator;

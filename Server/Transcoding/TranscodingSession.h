@@ -85,6 +85,9 @@ public:
     // Takes one usage of the sleep preventer unless the session holds one already.
     void preventSleep();
 
+    // Audio and subtitle offsets of a request are clamped to this many seconds either way.
+    static constexpr double kMaxOffsetSeconds = 3600.0;
+
     // The transcoder options of the request and the media.
     static BaseGstTranscoder::Options makeOptions(const InitRequest& request, const Model::MediaInfo* mediaInfo);
 
@@ -95,6 +98,7 @@ protected:
     ~TranscodingSession() override;
 
 private:
+    static std::int64_t offsetNanoseconds(const char* name, double seconds);
     // Copies of the states made so far, in entry order.
     Foundation::Vector<StatePtr> existingStates() const;
     static StatePtr createDefaultState(const Logging::LoggingContext& context, const InitRequest& request,

@@ -35,15 +35,17 @@ public:
     {
         response = Transcoding::TranscodingManager::instance().initLiveTranscoding(request, nullptr);
     }
-    String closeLiveTranscoding(const String& playbackId) override
+    String closeLiveTranscoding(const String& playbackId, const String& userName) override
     {
-        return Transcoding::TranscodingManager::instance().closeLiveTranscoding(playbackId);
+        return Transcoding::TranscodingManager::instance().closeLiveTranscodingForUser(playbackId, userName);
     }
-    void prepareSegment(const String& playbackId, double time) override
+    bool prepareSegment(const String& playbackId, double time) override
     {
-        Transcoding::TranscodingManager::instance().prepareSegment(playbackId, time);
+        return Transcoding::TranscodingManager::instance().prepareSegment(playbackId, time);
     }
 };
+
+const char* const kInvalidTime = "Invalid time.";
 
 } // namespace
 
@@ -106,15 +108,26 @@ void PlaybackService::KorvellinkHandlerImpl::messageReceived(const String& sessi
     if (type == "INIT_PLAYBACK") {
         initPlayback(sessionId, message, body);
     } else if (type == "CLOSE_PLAYBACK") {
-        const String error = sessions->closeLiveTranscoding(String(body["playbackId"].asString()));
+        const String error = sessions->closeLiveTranscoding(String(body["playbackId"].asString()), userNameOf(sessionId));
         Json::Value answer = typedBody("CLOSE_PLAYBACK_RESPONSE");
         if (!error.isEmpty())
             answer["playbackErrorMessage"] = error.str();
         reply(sessionId, message, answer);
     } else if (type == "PREPARE_SEGMENT") {
-        sessions->prepareSegment(String(body["playbackId"].asString()), body["time"].asDouble());
+        const Json::Value& time = body["time"];
+        if (!time.isNumeric() || !sessions->prepareSegment(String(body["playbackId"].asString()), time.asDouble())) {
+            sendError(sessionId, message, kInvalidTime);
+            return;
+        }
         reply(sessionId, message, typedBody("PREPARE_SEGMENT_RESPONSE"));
     }
+}
+
+String PlaybackService::KorvellinkHandlerImpl::userNameOf(const String& sessionId)
+{
+    const AutoPtr<Network::KorvellinkSecurity::AuthenticationInfo> authentication =
+        server.setSessionAttribute<Network::KorvellinkSecurity::AuthenticationInfo>(sessionId, String(), nullptr);
+    return authentication ? Model::AuthenticationManager::instance().userNameForUserId(authentication->userId) : String();
 }
 
 void PlaybackService::KorvellinkHandlerImpl::initPlayback(const String& sessionId, const Message& message, const Json::Value& body)
@@ -140,7 +153,7 @@ void PlaybackService::KorvellinkHandlerImpl::initPlayback(const String& sessionI
         return;
     }
     request.clientId = clientInfo->clientId();
-    request.userName = Model::AuthenticationManager::instance().userNameForUserId(authentication->userId);
+    request.userName = userNameOf(sessionId);
     request.deviceName = clientInfo->deviceName();
     request.clientAddress = clientInfo->address().host().toString();
     request.clientVersion = clientInfo->version();
@@ -202,9 +215,11 @@ Json::Value PlaybackService::JsonHandler::handleMethod(const String& method, con
         return writeInitResponse(response);
     }
     if (method == kClosePlaybackMethod)
-        return sessions->closeLiveTranscoding(String(params["playbackId"].asString())).str();
+        return sessions->closeLiveTranscoding(String(params["playbackId"].asString()), clientInfo.userName).str();
     if (method == kPrepareSegmentMethod) {
-        sessions->prepareSegment(String(params["playbackId"].asString()), params["time"].asDouble());
+        const Json::Value& time = params["time"];
+        if (!time.isNumeric() || !sessions->prepareSegment(String(params["playbackId"].asString()), time.asDouble()))
+            errorMessage = kInvalidTime;
         return Json::Value();
     }
     return Json::Value();

@@ -31,10 +31,13 @@ public:
         virtual ~Sessions() = default;
         // Creates a session; errorMessage tells why none was made.
         virtual void initLiveTranscoding(Transcoding::InitResponse& response, const Transcoding::InitRequest& request) = 0;
-        // The session's transcoding error text, empty when none or unknown.
-        virtual Foundation::String closeLiveTranscoding(const Foundation::String& playbackId) = 0;
-        // Returns once the segments around the time (seconds) are ready.
-        virtual void prepareSegment(const Foundation::String& playbackId, double time) = 0;
+        // Ends a session of that user (the userName its requests carry); the session's
+        // transcoding error text, empty when none, unknown or another user's.
+        virtual Foundation::String closeLiveTranscoding(const Foundation::String& playbackId,
+                                                        const Foundation::String& userName) = 0;
+        // Returns once the segments around the time (seconds) are ready; false at once for a
+        // time that is negative or past the item's duration.
+        virtual bool prepareSegment(const Foundation::String& playbackId, double time) = 0;
     };
     using SessionsPtr = std::shared_ptr<Sessions>;
     // The live sessions of the process-wide transcoding manager.
@@ -67,6 +70,8 @@ public:
         OMBRIK_DECLARE_LOGGER();
 
         void initPlayback(const Foundation::String& sessionId, const Korvellink::Message& message, const Json::Value& body);
+        // The logged-in user's name as requests carry it (empty in single-user mode).
+        Foundation::String userNameOf(const Foundation::String& sessionId);
         void reply(const Foundation::String& sessionId, const Korvellink::Message& request, const Json::Value& body);
         void sendError(const Foundation::String& sessionId, const Korvellink::Message& request, const Foundation::String& text);
 

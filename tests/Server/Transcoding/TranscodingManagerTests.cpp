@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -416,6 +418,17 @@ TEST_F(TranscodingManagerTest, OlderSessionsOfAClientCloseUnlessKept)
     EXPECT_EQ((std::map<std::string, bool>{{other.str(), false}, {fourth.str(), false}, {fifth.str(), false}}),
               publishedSessions());
 
+    // The same client id under another user's name closes nothing of this user's, and that
+    // user cannot close them by id either.
+    InitRequest intruder = request("phone");
+    intruder.userName = "mallory";
+    const String foreign = init(intruder).playbackId;
+    EXPECT_FALSE(manager.getTopologies(fifth).isEmpty());
+    EXPECT_EQ("", manager.closeLiveTranscodingForUser(fifth, "mallory"));
+    EXPECT_FALSE(manager.getTopologies(fifth).isEmpty());
+    EXPECT_EQ("", manager.closeLiveTranscodingForUser(foreign, "mallory"));
+    EXPECT_TRUE(manager.getTopologies(foreign).isEmpty());
+
     // Closing a kept session answers its error text and leaves it; closeAll ends it.
     EXPECT_EQ("", manager.closeLiveTranscoding(fourth));
     EXPECT_FALSE(manager.getTopologies(fourth).isEmpty());
@@ -425,6 +438,41 @@ TEST_F(TranscodingManagerTest, OlderSessionsOfAClientCloseUnlessKept)
     EXPECT_TRUE(manager.getTopologies(fourth).isEmpty());
     EXPECT_TRUE(manager.getTopologies(other).isEmpty());
     EXPECT_TRUE(publishedSessions().empty());
+}
+
+TEST_F(TranscodingManagerTest, WhatOneClientMayHoldIsBounded)
+{
+    // Each request keeps the earlier ids: four sessions per client id, then nothing is made.
+    InitRequest r = request("phone");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < TranscodingManagerImpl::kMaxSessionsPerClient; ++i) {
+        const InitResponse response = init(r);
+        ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+        ids.push_back(response.playbackId.str());
+        r.keepPlaybackIds->push_back(response.playbackId);
+    }
+    const InitResponse refused = init(r);
+    EXPECT_EQ(refused.errorMessage, "Too many playback sessions for this client");
+    EXPECT_TRUE(refused.playbackId.isEmpty());
+    EXPECT_EQ(publishedSessions().size(), ids.size());
+
+    // Eight per user, whatever client ids it uses; another user is not held back by them.
+    for (std::size_t i = ids.size(); i < TranscodingManagerImpl::kMaxSessionsPerUser; ++i)
+        EXPECT_TRUE(init(request(("client" + std::to_string(i)).c_str())).errorMessage.isEmpty()) << i;
+    EXPECT_EQ(init(request("one-more")).errorMessage, "Too many playback sessions for this user");
+    InitRequest other = request("phone");
+    other.userName = "other";
+    EXPECT_TRUE(init(other).errorMessage.isEmpty());
+    EXPECT_EQ(publishedSessions().size(), TranscodingManagerImpl::kMaxSessionsPerUser + 1);
+
+    // A request may keep at most sixteen ids.
+    InitRequest keeping = request("tablet");
+    keeping.userName = "third";
+    for (std::size_t i = 0; i <= TranscodingManagerImpl::kMaxKeptPlaybackIds; ++i)
+        keeping.keepPlaybackIds->push_back("session" + std::to_string(i));
+    EXPECT_EQ(init(keeping).errorMessage, "Too many playback ids to keep");
+    keeping.keepPlaybackIds->pop_back();
+    EXPECT_TRUE(init(keeping).errorMessage.isEmpty());
 }
 
 TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)
@@ -600,15 +648,47 @@ TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentAsksForTheSegmentsAro
         double seconds;
         std::vector<int> indices;
     };
-    for (const Case& c : {Case{0.0, {0}}, Case{2.9, {0}}, Case{7.0, {1, 2}}}) {
+    for (const Case& c : {Case{0.0, {0}}, Case{2.9, {0}}, Case{3.5, {0, 1}}}) {
         log->requests.clear();
-        manager.prepareSegment(id, c.seconds);
+        EXPECT_TRUE(manager.prepareSegment(id, c.seconds));
         std::vector<std::tuple<std::string, int, bool>> expected;
         for (int index : c.indices)
             for (const char* playlist : {"mx0-pl0", "mx1-pl0-alt", "mx2-pl0-alt"})
                 expected.emplace_back(playlist, index, true);
         EXPECT_EQ(expected, log->requests) << c.seconds;
     }
+}
+
+TEST(TranscodingSessionOptionsTest, ClientOffsetsAreClampedBeforeTheyAreCast)
+{
+    const double limit = TranscodingSession::kMaxOffsetSeconds;
+    const struct
+    {
+        double seconds;
+        double expected;
+    } cases[] = {{1.5, 1.5}, {-2.0, -2.0}, {1e300, limit}, {-1e12, -limit}, {std::nan(""), 0.0},
+                 {std::numeric_limits<double>::infinity(), 0.0}};
+    for (const auto& c : cases) {
+        InitRequest request;
+        request.audioOffset = c.seconds;
+        request.subtitleOffset = -c.seconds;
+        const BaseGstTranscoder::Options options = TranscodingSession::makeOptions(request, nullptr);
+        EXPECT_EQ(options.audioOffset, static_cast<std::int64_t>(c.expected * 1e9)) << c.seconds;
+        EXPECT_EQ(options.subtitleOffset, static_cast<std::int64_t>(-c.expected * 1e9)) << c.seconds;
+    }
+}
+
+TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentRefusesTimesOutsideTheItem)
+{
+    // The generated clip lasts 4 s.
+    const String id = init(request()).playbackId;
+    for (double seconds : {-30.0, -0.001, 4.5, 1e12, std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(manager.prepareSegment(id, seconds)) << seconds;
+        EXPECT_FALSE(manager.prepareSegment("session9-unknown", -30.0));
+    }
+    EXPECT_TRUE(log->requests.empty());
+    EXPECT_FALSE(manager.hasStates(id)) << "no transcoder was made";
 }
 
 TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentGivesUpOnAStalledSegment)

@@ -48,8 +48,14 @@ Client::~Client()
 void Client::start()
 {
     Lock lock(streamsMutex());
-    if (!_process && !_stopping)
+    if (!_process && !_restarting && !_stopping)
         launchProcess();
+}
+
+bool Client::isFailingToStart()
+{
+    Lock lock(streamsMutex());
+    return _quickEnds >= _timing.quickEndsBeforeSpacing;
 }
 
 void Client::launchProcess()
@@ -57,6 +63,8 @@ void Client::launchProcess()
     // The program that just ended is still on its own process thread, which calls this.
     std::erase_if(_retired, [](Poco::AutoPtr<EncoderProcess>& ended) { return ended->join(); });
     _processStart = std::chrono::steady_clock::now();
+    // The auto-reset event of the previous program's end: stop waits for this one's.
+    _processEndedSignalled = false;
     _process = new EncoderProcess(this, _programPath, _arguments);
     for (const AtomPtr& atom : _heldAtoms)
         _process->queueAtom(atom);
@@ -138,6 +146,15 @@ void Client::transmitAtom(const AtomPtr& atom)
     if (_restarting)
     {
         _heldAtoms.push_back(atom);
+        return;
+    }
+    if (type == Atom::InputData && !_stopping)
+    {
+        // The program ended cleanly and nothing started it again: a stream needs it now.
+        logEncoderProcess(Message::PRIO_INFORMATION, "Starting the encoder again for stream %s",
+                          atom->streamName().c_str());
+        launchProcess();
+        _process->queueAtom(atom);
         return;
     }
     // No program, and none will come: the stream cannot go on.

@@ -47,8 +47,14 @@ public:
     // Stops the program first, if stop was not called.
     ~Client() override;
 
-    // Launches the first program.
+    // Launches a program unless one runs (or is being restarted) or the client is stopping.
+    // A program that ended cleanly (a log-off, a signal from outside) is also started again
+    // by the next stream that sends it data.
     void start();
+
+    // Whether the program keeps ending soon after its start (restarts are being spaced out):
+    // it cannot be started as things are.
+    bool isFailingToStart();
 
     // Ends the program (SIGKILL) without a restart and waits until its threads are done;
     // returns at once when there is no program.

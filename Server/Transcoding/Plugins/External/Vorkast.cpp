@@ -46,6 +46,10 @@ struct Vorkast
     // starts again. A chain that was on its way when the stream closed must not open it again,
     // or the task would wait on that stream while the flush or the stop waits for the task.
     gboolean flushing;
+    // Under the object lock: the stream carried a buffer since it was last closed. An end of
+    // stream before any (a position past the stream's last packet) never reaches a program,
+    // which makes its encoder only for a first buffer: it goes downstream at once.
+    gboolean data_sent;
 };
 
 struct VorkastClass
@@ -143,6 +147,7 @@ static void vorkast_init(Vorkast* self)
     self->stream_reopened = FALSE;
     self->format_pending = TRUE;
     self->flushing = FALSE;
+    self->data_sent = FALSE;
 }
 
 static void vorkast_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
@@ -226,6 +231,7 @@ static void vorkast_close_stream(Vorkast* self)
     self->stream_closed = TRUE;
     self->format_pending = TRUE;
     self->flushing = TRUE;
+    self->data_sent = FALSE;
     GST_OBJECT_UNLOCK(self);
     if (Client* client = Client::instance())
         client->closeStream(self->stream_name);
@@ -237,6 +243,7 @@ static void vorkast_run_task(Vorkast* self)
 {
     GST_OBJECT_LOCK(self);
     self->stream_reopened = TRUE;
+    self->data_sent = TRUE;
     GST_OBJECT_UNLOCK(self);
     if (gst_pad_get_task_state(self->srcpad) == GST_TASK_PAUSED)
         GST_DEBUG_OBJECT(self, "Unpausing task for stream %s", self->stream_name);
@@ -327,6 +334,11 @@ static gboolean vorkast_sink_event(GstPad* pad, GstObject* parent, GstEvent* eve
         return TRUE;
     case GST_EVENT_EOS:
     {
+        GST_OBJECT_LOCK(self);
+        const gboolean dataSent = self->data_sent;
+        GST_OBJECT_UNLOCK(self);
+        if (!dataSent)
+            return gst_pad_push_event(self->srcpad, event);
         // Downstream sees the end when the program has sent it back.
         gst_event_unref(event);
         AtomPtr atom(new Ombrik::Talveen::External::EndOfStreamAtom(self->stream_name));

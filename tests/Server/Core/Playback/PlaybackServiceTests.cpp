@@ -29,16 +29,23 @@ public:
         requests.push_back(request);
         response = answer;
     }
-    String closeLiveTranscoding(const String& id) override
+    String closeLiveTranscoding(const String& id, const String& userName) override
     {
         closed.push_back(id.str());
+        closingUsers.push_back(userName.str());
         return id == "session2-failed" ? String("Decoder failed") : String();
     }
-    void prepareSegment(const String& id, double time) override { prepared.push_back({id.str(), time}); }
+    // The item lasts 100 s.
+    bool prepareSegment(const String& id, double time) override
+    {
+        prepared.push_back({id.str(), time});
+        return time >= 0 && time < 100;
+    }
 
     InitResponse answer;
     std::vector<InitRequest> requests;
     std::vector<std::string> closed;
+    std::vector<std::string> closingUsers;
     std::vector<std::pair<std::string, double>> prepared;
 };
 
@@ -200,6 +207,19 @@ TEST_F(PlaybackServiceTest, CloseAndPrepare)
     ASSERT_EQ(sessions->prepared.size(), 1u);
     EXPECT_EQ(sessions->prepared[0], (std::pair<std::string, double>{"session1-abc", 42.5}));
 
+    // A time that is no number is not passed on; one the sessions refuse is answered at once.
+    prepare["time"] = "abc";
+    reply = exchange(prepare);
+    EXPECT_EQ(reply["type"].asString(), "ERROR");
+    EXPECT_EQ(reply["errorMessage"].asString(), "Invalid time.");
+    EXPECT_EQ(sessions->prepared.size(), 1u);
+    for (double time : {-30.0, 1e12}) {
+        prepare["time"] = time;
+        reply = exchange(prepare);
+        EXPECT_EQ(reply["type"].asString(), "ERROR") << time;
+        EXPECT_EQ(reply["errorMessage"].asString(), "Invalid time.") << time;
+    }
+
     // Other types, other letter cases and other services get no answer.
     EXPECT_TRUE(exchange(typed("init_playback")).isNull());
     EXPECT_TRUE(exchange(typed("SOMETHING")).isNull());
@@ -253,6 +273,17 @@ TEST_F(PlaybackServiceTest, JsonTwins)
     EXPECT_TRUE(json.handleMethod("prepareSegment", prepare, error, client).isNull());
     ASSERT_EQ(sessions->prepared.size(), 1u);
     EXPECT_EQ(sessions->prepared[0].second, 9.0);
+    EXPECT_TRUE(error.isEmpty());
+    // Closing names the caller's user.
+    EXPECT_EQ(sessions->closingUsers.back(), "alice");
+    for (const Json::Value& time : {Json::Value("abc"), Json::Value(-30.0), Json::Value(1e12), Json::Value()}) {
+        prepare["time"] = time;
+        error = String();
+        EXPECT_TRUE(json.handleMethod("prepareSegment", prepare, error, client).isNull());
+        EXPECT_EQ(error, "Invalid time.") << time.toStyledString();
+    }
+    EXPECT_EQ(sessions->prepared.size(), 3u);
+    error = String();
     EXPECT_TRUE(json.handleMethod("somethingElse", prepare, error, client).isNull());
     EXPECT_TRUE(error.isEmpty());
 }

@@ -251,9 +251,35 @@ TEST_F(ClientTest, StreamsFailAfterACleanEnd)
     client->closeStream("exit:42");
     EXPECT_FALSE(client->takeAtom("noack-a"));
     EXPECT_TRUE(client->takeStreamFailure("noack-a"));
+}
+
+// A program that ended cleanly (Vorkast killed with SIGTERM, a log-off) is started again by the
+// next stream that needs it, and that stream goes through; a stopping client starts none.
+TEST_F(ClientTest, TheNextStreamStartsACleanlyEndedProgramAgain)
+{
+    start();
+    const pid_t first = waitForProgram(*client);
+    client->closeStream("signal:15");
+    ASSERT_TRUE(waitFor([&] { return client->processId() == -1; }));
+    EXPECT_FALSE(client->isFailingToStart());
+
     ASSERT_TRUE(client->sendAtom(frame("later", "x"), true, true));
-    EXPECT_FALSE(client->takeAtom("later"));
-    EXPECT_TRUE(client->takeStreamFailure("later"));
+    AtomPtr answer = client->takeAtom("later");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type(), Atom::OutputData);
+    EXPECT_FALSE(client->takeStreamFailure("later"));
+    const pid_t second = client->processId();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    client->closeStream("exit:42");
+    ASSERT_TRUE(waitFor([&] { return client->processId() == -1; }));
+    client->setStopping();
+    client->start();
+    ASSERT_TRUE(client->sendAtom(frame("after-stop", "x"), true, true));
+    EXPECT_FALSE(client->takeAtom("after-stop"));
+    EXPECT_TRUE(client->takeStreamFailure("after-stop"));
+    EXPECT_EQ(client->processId(), -1);
 }
 
 // A program that ends at once is not restarted in a busy loop: after a few quick ends the
@@ -273,5 +299,7 @@ TEST_F(ClientTest, QuickEndsInARowSpaceTheRestartsOut)
     // By now each restart waits the longest delay.
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     EXPECT_EQ(log->count("restarts are spaced out"), 1u);
+    // Set-ups ask this before they count on the encoder.
+    EXPECT_TRUE(client->isFailingToStart());
     client->stop();
 }
