@@ -5,16 +5,15 @@
 
 #include <Poco/Exception.h>
 #include <Poco/ScopedUnlock.h>
-#include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
 #include <gst/gst.h>
 
+#include <algorithm>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::RegularTranscodingState, "transcoding.stateRegular")
 
 namespace Ombrik::Talveen::Transcoding {
-
-std::atomic<long> RegularTranscodingState::prepareDelayMilliseconds{kPrepareDelayMilliseconds};
 
 namespace {
 
@@ -40,11 +39,6 @@ RegularTranscodingState::~RegularTranscodingState()
 {
     OMBRIK_LOG(Log, "Deleting Transcoding State");
     shutDown();
-}
-
-void RegularTranscodingState::setPrepareDelayForTesting(long milliseconds)
-{
-    prepareDelayMilliseconds = milliseconds;
 }
 
 bool RegularTranscodingState::isMain(const Foundation::String& playlist) const
@@ -177,8 +171,10 @@ bool RegularTranscodingState::placeData(const Foundation::String& playlist, Data
         }
     }
 
-    if (!pacingPlaylists.isEmpty() && !pacingPlaylists.contains(playlist) && !videoPlaylists.contains(playlist) &&
-        target->getIndex() >= unpauseIndex && !target->isUnpaused())
+    // A main playlist is never held back: an audio-only variant is played on its own, and a
+    // player reading it never fetches the pacing rendition that would release it.
+    if (!main && !pacingPlaylists.isEmpty() && !pacingPlaylists.contains(playlist) &&
+        !videoPlaylists.contains(playlist) && target->getIndex() >= unpauseIndex && !target->isUnpaused())
         target->pause();
 
     const bool first = target->isEmpty();
@@ -353,21 +349,10 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::getSegment(const Fo
     if (target)
         OMBRIK_LOG(Log, "Get Segment %i, %s - returning segment from queue", index, playlist.c_str());
 
-    if (prepareMode && !prepare) {
-        if (target) {
-            prepareMode = false;
-        } else {
-            {
-                // Unlocked in lock order's reverse, taken again in lock order.
-                Poco::ScopedUnlock<Poco::Mutex> transcoderHold(lock);
-                Poco::ScopedUnlock<Poco::Mutex> requestHold(requestLock);
-                Poco::Thread::sleep(prepareDelayMilliseconds.load());
-            }
-            SegmentPtr cancelled(new Segment(index, playlist, 0));
-            cancelled->cancel();
-            return cancelled;
-        }
-    }
+    // Prepare requests run ahead of the player; its first ordinary request ends them, found
+    // or not, and is served as any other.
+    if (prepareMode && !prepare)
+        prepareMode = false;
 
     if (!target) {
         if (!main) {
@@ -391,9 +376,20 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::getSegment(const Fo
             }
         } else {
             bool produced = alternativeSeek && seekIndex == index;
-            for (const SegmentPtr& segment : segments)
-                if (!produced && segment->getIndex() == index && isMain(segment->getPlaylist()))
+            // The producer's position: the highest index a main playlist lists.
+            std::int32_t producing = -1;
+            for (const SegmentPtr& segment : segments) {
+                if (!isMain(segment->getPlaylist()))
+                    continue;
+                if (segment->getIndex() == index)
                     produced = true;
+                producing = std::max(producing, segment->getIndex());
+            }
+            // A player fetches the next segment while the current one is made: an index the
+            // pipeline reaches within the look-ahead needs no seek, which would cancel the
+            // segment being delivered.
+            if (producing >= 0 && index > producing && index - producing <= aheadMargin)
+                produced = true;
             if (produced) {
                 OMBRIK_LOG(Log, "Get Segment %i, %s - creating segment", index, playlist.c_str());
                 target = new Segment(index, playlist, 0);

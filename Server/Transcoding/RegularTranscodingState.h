@@ -7,7 +7,6 @@
 
 #include <Poco/Condition.h>
 
-#include <atomic>
 #include <cstdint>
 
 namespace Ombrik::Talveen::Transcoding {
@@ -30,7 +29,6 @@ public:
     OMBRIK_DECLARE_LOGGER_WITH_CONTEXT();
 
     static constexpr long kAlternativeThrottleMilliseconds = 50;
-    static constexpr long kPrepareDelayMilliseconds = 1000;
 
     // A null topology throws Poco::NullPointerException. The session passes 15 and 5.
     RegularTranscodingState(const Logging::LoggingContext& loggingContext, const Foundation::AutoPtr<Transcoder>& transcoder,
@@ -59,8 +57,6 @@ public:
     // Lets the segments held back until this one was fetched (or, delivered, sent) go on.
     void unpauseSegmentsWaitingForThisOne(const SegmentPtr& segment, bool delivered);
 
-    // For tests: how long a missing segment is answered late in prepare mode.
-    static void setPrepareDelayForTesting(long milliseconds);
 
 protected:
     ~RegularTranscodingState() override;
@@ -109,8 +105,6 @@ private:
     bool alternativeSeek = false;
     // Set by shutDown: the session has ended, no data is taken any more.
     bool stopped = false;
-
-    static std::atomic<long> prepareDelayMilliseconds;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -8,7 +8,11 @@
 
 #include <Poco/Exception.h>
 
+#include <gst/video/video.h>
+
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -39,6 +43,108 @@ bool isLive(const Foundation::AutoPtr<Topology::Branch>& branch)
     Foundation::AutoPtr<Topology::Stream> stream = branch->getStream();
     Foundation::AutoPtr<Topology> topology = stream ? stream->getTopology() : nullptr;
     return topology && dynamic_cast<LiveTopology*>(topology.get());
+}
+
+// The segment duration of a segmented live topology in nanoseconds; 0 for any other.
+GstClockTime segmentDurationOf(const Foundation::AutoPtr<Topology::Branch>& branch)
+{
+    Foundation::AutoPtr<Topology::Stream> stream = branch->getStream();
+    Foundation::AutoPtr<Topology> topology = stream ? stream->getTopology() : nullptr;
+    auto* live = topology ? dynamic_cast<LiveTopology*>(topology.get()) : nullptr;
+    if (!live || live->getType() != LiveTopology::eRegular || live->getSegmentDuration() <= 0)
+        return 0;
+    return static_cast<GstClockTime>(live->getSegmentDuration() * GST_SECOND);
+}
+
+// Asks the encoder for a key frame at the first frame of every segment, so that each segment
+// decodes on its own. The muxed output is cut by decoding time, which runs behind the
+// presentation time of a key frame by the encoder's reordering delay (read off the key frames
+// it put out): the frame to make a key frame is the first whose presentation time minus that
+// delay lies in the next segment. Runs on the encoder's input before the frame reaches the
+// encoder, which takes the request first.
+struct KeyFrameBoundaries
+{
+    KeyFrameBoundaries(GstElement* encoder, GstClockTime segmentDuration)
+        : encoder(encoder), segmentDuration(segmentDuration)
+    {
+    }
+    GstElement* const encoder; // not owned: the probes live on the encoder's own pads
+    const GstClockTime segmentDuration;
+    std::atomic<GstClockTime> decodeDelay{0};
+    // Streaming thread of the input only.
+    std::int64_t lastIndex = -1;
+};
+using SharedBoundaries = std::shared_ptr<KeyFrameBoundaries>;
+
+void releaseBoundaries(gpointer data)
+{
+    delete static_cast<SharedBoundaries*>(data);
+}
+
+GstPadProbeReturn measureDecodeDelay(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    KeyFrameBoundaries& boundaries = **static_cast<SharedBoundaries*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) && GST_BUFFER_PTS_IS_VALID(buffer) &&
+        GST_BUFFER_DTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) > GST_BUFFER_DTS(buffer))
+        boundaries.decodeDelay = GST_BUFFER_PTS(buffer) - GST_BUFFER_DTS(buffer);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn forceKeyFrameAtBoundaries(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    KeyFrameBoundaries& boundaries = **static_cast<SharedBoundaries*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+            boundaries.lastIndex = -1;
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_PAD_PROBE_OK;
+    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!segmentEvent)
+        return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segmentEvent, &segment);
+    GstClockTime streamTime = GST_CLOCK_TIME_NONE;
+    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+    if (segment->format == GST_FORMAT_TIME) {
+        streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+        runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    }
+    gst_event_unref(segmentEvent);
+    if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
+        return GST_PAD_PROBE_OK;
+    const GstClockTime delay = boundaries.decodeDelay;
+    const GstClockTime decodingTime = streamTime > delay ? streamTime - delay : 0;
+    const auto index = static_cast<std::int64_t>(decodingTime / boundaries.segmentDuration);
+    const bool boundary = boundaries.lastIndex != -1 && index > boundaries.lastIndex;
+    if (index > boundaries.lastIndex || boundaries.lastIndex == -1)
+        boundaries.lastIndex = index;
+    if (boundary) {
+        if (GstPad* output = gst_element_get_static_pad(boundaries.encoder, "src")) {
+            gst_pad_send_event(output, gst_video_event_new_upstream_force_key_unit(runningTime, TRUE, 0));
+            gst_object_unref(output);
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void forceKeyFramesAtSegmentBoundaries(GstElement* encoder, GstClockTime segmentDuration)
+{
+    GstPad* input = gst_element_get_static_pad(encoder, "sink");
+    GstPad* output = gst_element_get_static_pad(encoder, "src");
+    if (input && output) {
+        const SharedBoundaries boundaries = std::make_shared<KeyFrameBoundaries>(encoder, segmentDuration);
+        gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_BUFFER, measureDecodeDelay, new SharedBoundaries(boundaries),
+                          releaseBoundaries);
+        gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          forceKeyFrameAtBoundaries, new SharedBoundaries(boundaries), releaseBoundaries);
+    }
+    for (GstPad* pad : {input, output})
+        if (pad)
+            gst_object_unref(pad);
 }
 
 } // namespace
@@ -174,6 +280,8 @@ VideoSegment::VideoSegment(GstBin* parent, GstPad* sourcePad, const Foundation::
             g_object_set(encoder, "settings", x264, nullptr);
             gst_structure_free(x264);
         }
+        if (const GstClockTime segmentDuration = segmentDurationOf(branch))
+            forceKeyFramesAtSegmentBoundaries(encoder, segmentDuration);
         appendElement(encoder);
         gst_object_unref(encoder); // the segment and the bin hold it now
         encoderAppended = true;

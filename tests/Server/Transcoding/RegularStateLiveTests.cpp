@@ -37,26 +37,60 @@ namespace {
 
 constexpr double kSegmentSeconds = 3.0;
 
-// 70 s of 320x240 H.264 at 25 frames per second with a key frame every second and stereo
-// AAC; made once per program.
+// 70 s (or, for the short one, 30 s) of 320x240 H.264 at 25 frames per second with a key
+// frame every second and stereo AAC; made once per program.
 struct LiveMedia
 {
     static const LiveMedia& get()
     {
-        static LiveMedia media;
+        static LiveMedia media(70);
+        return media;
+    }
+    static const LiveMedia& getShort()
+    {
+        static LiveMedia media(30);
         return media;
     }
     std::string folder, file;
 
 private:
-    LiveMedia()
+    explicit LiveMedia(int seconds)
     {
         char pattern[] = "/tmp/regular-state-XXXXXX";
         folder = ::mkdtemp(pattern) ? pattern : "/tmp";
         file = folder + "/av.mkv";
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=70 "
-                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=70 "
-                                    "-c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 " + file;
+        const std::string duration = std::to_string(seconds);
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=" + duration +
+                                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + duration +
+                                    " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+    }
+};
+
+// An item whose container lasts 25 s because of its subtitles while its video ends at 21.6 s
+// and its audio at 20.06 s; made once per program.
+struct TailMedia
+{
+    static const TailMedia& get()
+    {
+        static TailMedia media;
+        return media;
+    }
+    std::string folder, file;
+
+private:
+    TailMedia()
+    {
+        char pattern[] = "/tmp/regular-state-tail-XXXXXX";
+        folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        file = folder + "/tail.mkv";
+        std::ofstream(folder + "/tail.srt") << "1\n00:00:01,000 --> 00:00:03,000\nStart\n\n"
+                                               "2\n00:00:24,000 --> 00:00:25,000\nEnd\n";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=21.6 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=20.06 -i " +
+                                    folder + "/tail.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 "
+                                    "-c:a aac -ac 2 -c:s srt " + file;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
     }
@@ -119,8 +153,17 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(LiveMedia::get().file.empty());
-        topology = LiveTranscoderTests::regularTopology("1500", false, kSegmentSeconds, 70.0);
-        AutoPtr<Transcoder> transcoder(new WatchedTranscoder(this, topology, LiveMedia::get().file));
+        use(LiveMedia::get().file, 70.0);
+    }
+    // A fresh state over the file, whose item lasts that long.
+    void use(const std::string& file, double duration)
+    {
+        if (state) {
+            state = nullptr;
+            ASSERT_TRUE(waitFor([] { return WatchedTranscoder::alive == 0; }));
+        }
+        topology = LiveTranscoderTests::regularTopology("1500", false, kSegmentSeconds, duration);
+        AutoPtr<Transcoder> transcoder(new WatchedTranscoder(this, topology, file));
         state = new RegularTranscodingState(Ombrik::Talveen::Logging::LoggingContext("live", this), transcoder, topology, 15, 5);
         for (const auto& muxer : topology->getMuxers()) {
             AutoPtr<LiveTopology::LiveMuxer> live = muxer.cast<LiveTopology::LiveMuxer>();
@@ -233,4 +276,76 @@ TEST_F(RegularStateLiveTest, AFirstRequestForSegment20StartsAtItsTime)
     // MPEG-TS time starts at one hour.
     EXPECT_GE(pts, 3600 + 20 * kSegmentSeconds - 0.1);
     EXPECT_LT(pts, 3600 + 21 * kSegmentSeconds);
+}
+
+TEST_F(RegularStateLiveTest, ARequestPastTheLastPacketIsAnsweredEmpty)
+{
+    ASSERT_FALSE(TailMedia::get().file.empty());
+    const auto readWhole = [this](std::int32_t index) {
+        AutoPtr<Segment> segment = state->getSegment(main.c_str(), index, "reader", false);
+        if (!segment)
+            return std::string("no segment");
+        int status = -1;
+        const std::string bytes = TranscodingTests::readAll(segment, 6, &status);
+        return status == 1 ? bytes : std::string("not finished");
+    };
+    // Segment 8 (24 s to 25 s) holds nothing but subtitles, which the topology leaves out:
+    // asked for first (the pipeline starts there) and after segment 2 played (it seeks there).
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first request" : "after segment 2");
+        use(TailMedia::get().file, 25.0);
+        if (!first) {
+            const std::string earlier = readWhole(2);
+            EXPECT_NE(earlier, "not finished");
+            EXPECT_GT(earlier.size(), 1000u);
+        }
+        for (const std::string& playlist : {main, alternative}) {
+            SCOPED_TRACE(playlist);
+            AutoPtr<Segment> segment = state->getSegment(playlist.c_str(), 8, "reader", false);
+            ASSERT_NE(segment, nullptr);
+            int status = -1;
+            TranscodingTests::readAll(segment, 6, &status);
+            EXPECT_EQ(status, 1) << "the segment ends";
+        }
+        EXPECT_FALSE(state->hasError()) << state->getErrorMessage().str();
+        // The session is not stuck: an earlier segment plays again.
+        EXPECT_GT(readWhole(first ? 2 : 1).size(), 1000u);
+    }
+}
+
+TEST_F(RegularStateLiveTest, EverySegmentStartsWithAKeyFrameAndDecodesAlone)
+{
+    // Segments of 75 frames, key frames at most 60 apart: without a key frame asked for at each
+    // segment's start, a segment after the first opens with frames that need earlier ones.
+    ASSERT_FALSE(LiveMedia::getShort().file.empty());
+    use(LiveMedia::getShort().file, 30.0);
+    // The audio rendition is read alongside, as a player does.
+    std::thread audio([this] {
+        for (std::int32_t index = 0; index < 10; ++index) {
+            AutoPtr<Segment> segment = state->getSegment(alternative.c_str(), index, "reader", false);
+            if (!segment)
+                return;
+            TranscodingTests::readAll(segment, 12);
+            state->segmentDelivered(segment);
+        }
+    });
+    for (std::int32_t index = 0; index < 10; ++index) {
+        SCOPED_TRACE(index);
+        AutoPtr<Segment> segment = state->getSegment(main.c_str(), index, "reader", false);
+        ASSERT_NE(segment, nullptr);
+        int status = -1;
+        const std::string bytes = TranscodingTests::readAll(segment, 12, &status);
+        ASSERT_EQ(status, 1);
+        state->segmentDelivered(segment);
+        const std::string file = temporaryFile(bytes);
+        ASSERT_FALSE(file.empty());
+        const std::string first = commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                                "-read_intervals %+#1 -of csv=p=0 " + file);
+        const std::string decoded = commandOutput("ffmpeg -v error -i " + file + " -f null - 2>&1; echo exit=$?");
+        std::remove(file.c_str());
+        EXPECT_EQ(first.substr(0, 1), "1") << "the first frame is a key frame";
+        EXPECT_EQ(decoded.substr(0, 300), "exit=0\n");
+    }
+    audio.join();
+    EXPECT_EQ(countOf(stateLog->take(), "Get Segment 1, " + main + " - segment not found, will perform a seek"), 0);
 }

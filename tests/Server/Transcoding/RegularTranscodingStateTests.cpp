@@ -220,6 +220,17 @@ TEST(RegularTranscodingStateTest, RequestsThatMissTheMainPlaylistSeekOnce)
     EXPECT_EQ(transcoder.positions().size(), 1u);
 
     EXPECT_EQ(transcoder.detachCount(), 1);
+
+    // A player fetches ahead while segment 10 is made: within the look-ahead (5) of what the
+    // pipeline produces no seek cancels the segment in delivery; beyond it a seek follows.
+    AutoPtr<Segment> next = regular.get(s.main, 11);
+    EXPECT_EQ(regular.get(s.variant, 15)->getIndex(), 15);
+    EXPECT_EQ(transcoder.positions().size(), 1u);
+    EXPECT_FALSE(first->isCancelled());
+    EXPECT_FALSE(next->isCancelled());
+    regular.get(s.main, 21);
+    EXPECT_EQ(transcoder.positions(), (std::vector<double>{50, 105}));
+    EXPECT_TRUE(first->isCancelled());
 }
 
 TEST(RegularTranscodingStateTest, ASeekKeepsOnlyTheOpenEmptySegmentsOfItsIndex)
@@ -371,30 +382,32 @@ TEST(RegularTranscodingStateTest, RequestsPastTheEndGetAFinishedEmptySegment)
     }
 }
 
-TEST(RegularTranscodingStateTest, PrepareModeAnswersMissingSegmentsLateWithCancelledOnes)
+TEST(RegularTranscodingStateTest, TheFirstOrdinaryRequestEndsPrepareMode)
 {
-    RegularTranscodingState::setPrepareDelayForTesting(20);
-    Regular regular;
-    const SampleTopology& s = regular.sample;
-    regular.get(s.main, 6, "", true);
-    regular.get(s.variant, 6, "", true);
-    EXPECT_EQ(regular.transcoder->positions(), std::vector<double>{30});
-
-    struct Step
+    struct Case
     {
-        std::int32_t index;
-        bool cancelled;
+        const char* name;
+        std::int32_t first;
+        std::vector<double> positions;
     };
-    // Missing segments stay missing while preparing; the first one found ends it.
-    for (const Step& step : {Step{9, true}, Step{8, true}, Step{6, false}, Step{9, false}}) {
-        SCOPED_TRACE(step.index);
-        AutoPtr<Segment> answer = regular.get(s.main, step.index);
-        ASSERT_NE(answer, nullptr);
-        EXPECT_EQ(answer->isCancelled(), step.cancelled);
-        EXPECT_EQ(regular.listed(s.main, step.index) == answer, !step.cancelled);
+    // Prepared around 30 s; the player then starts elsewhere (a seek) or where it prepared.
+    for (const Case& c : {Case{"missing segment", 0, {30, 0}}, Case{"prepared segment", 6, {30}}}) {
+        SCOPED_TRACE(c.name);
+        Regular regular;
+        const SampleTopology& s = regular.sample;
+        regular.get(s.main, 6, "", true);
+        regular.get(s.variant, 6, "", true);
+        EXPECT_EQ(regular.transcoder->positions(), std::vector<double>{30});
+
+        for (std::int32_t index : {c.first, c.first, c.first}) {
+            SCOPED_TRACE(index);
+            AutoPtr<Segment> answer = regular.get(s.main, index);
+            ASSERT_NE(answer, nullptr);
+            EXPECT_FALSE(answer->isCancelled());
+            EXPECT_EQ(regular.listed(s.main, index), answer);
+        }
+        EXPECT_EQ(regular.transcoder->positions(), c.positions);
     }
-    EXPECT_EQ(regular.transcoder->positions(), (std::vector<double>{30, 45}));
-    RegularTranscodingState::setPrepareDelayForTesting(RegularTranscodingState::kPrepareDelayMilliseconds);
 }
 
 TEST(RegularTranscodingStateTest, AfterASeekPlaylistsOutsideThePacingGroupWaitForIt)
@@ -402,7 +415,7 @@ TEST(RegularTranscodingStateTest, AfterASeekPlaylistsOutsideThePacingGroupWaitFo
     Regular regular;
     const SampleTopology& s = regular.sample;
     regular.get(s.main, 4);
-    // Audio paces; the video variants are never held back; the rest is, from the seek on.
+    // Audio paces; main playlists are never held back; the rest is, from the seek on.
     for (std::int32_t i = 4; i < 8; ++i)
         for (const std::string& playlist : {s.main, s.variant, s.audio, s.subtitles})
             regular.data(playlist, i, "x");
@@ -413,7 +426,8 @@ TEST(RegularTranscodingStateTest, AfterASeekPlaylistsOutsideThePacingGroupWaitFo
         EXPECT_FALSE(regular.listed(s.audio, i)->isPaused()) << i;
         EXPECT_TRUE(regular.listed(s.subtitles, i)->isPaused()) << i;
     }
-    EXPECT_TRUE(regular.listed(s.audioMain, 4)->isPaused());
+    // Nor is the audio-only variant, a main playlist that a player reads on its own.
+    EXPECT_FALSE(regular.listed(s.audioMain, 4)->isPaused());
 
     struct Release
     {
