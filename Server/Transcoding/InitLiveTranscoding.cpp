@@ -276,6 +276,7 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
     }
     // Registered only once the answer is complete, so no request sees a half-made session.
     (*manager.sessions)[id] = session;
+    manager.scheduleIdleSweep();
     OMBRIK_LOG(Debug, "Created transcoding session: %s", id.c_str());
     OMBRIK_LOG(Log, "Keep session URL: %s", writer.getKeepUrl().c_str());
     Network::LiveTranscodingSessions::Session record;

@@ -1,6 +1,10 @@
 #include "Server/Transcoding/TranscodingManagerImpl.h"
 
 #include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Foundation/Callback.h"
+#include "Server/Foundation/DoNothingOwnershipPolicy.h"
+#include "Server/Foundation/ReferenceOwnershipPolicy.h"
+#include "Server/Foundation/RunLoop.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Transcoding/InitLiveTranscoding.h"
@@ -43,9 +47,75 @@ TranscodingManager& TranscodingManager::instance()
     return *holder.get();
 }
 
+// The run-loop task of the idle sweep; the manager disowns it when it goes.
+class TranscodingManagerImpl::IdleSweep : public Foundation::RefCountedObject
+{
+public:
+    explicit IdleSweep(TranscodingManagerImpl* manager) : manager(manager) {}
+    void run()
+    {
+        Poco::FastMutex::ScopedLock guard(mutex);
+        if (manager)
+            manager->sweepIdleSessions();
+    }
+    void disown()
+    {
+        Poco::FastMutex::ScopedLock guard(mutex);
+        manager = nullptr;
+    }
+
+private:
+    Poco::FastMutex mutex;
+    TranscodingManagerImpl* manager;
+};
+
 TranscodingManagerImpl::TranscodingManagerImpl() = default;
 
-TranscodingManagerImpl::~TranscodingManagerImpl() = default;
+TranscodingManagerImpl::~TranscodingManagerImpl()
+{
+    AutoPtr<IdleSweep> sweep;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        sweepStopped = true;
+        sweep = idleSweep;
+        idleSweep = nullptr;
+    }
+    if (sweep)
+        sweep->disown();
+}
+
+void TranscodingManagerImpl::scheduleIdleSweep()
+{
+    Poco::Mutex::ScopedLock guard(lock);
+    if (idleSweep || sweepStopped)
+        return;
+    idleSweep = new IdleSweep(this);
+    Foundation::RunLoop::instance().schedule(
+        Foundation::Callback<void>(idleSweep.get(), &IdleSweep::run, Foundation::ReferenceOwnershipPolicy<IdleSweep>(),
+                                   Foundation::DoNothingOwnershipPolicy<IdleSweep>()),
+        idleSweepMilliseconds);
+}
+
+void TranscodingManagerImpl::sweepIdleSessions()
+{
+    Foundation::Vector<AutoPtr<TranscodingSession>> listed;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        idleSweep = nullptr;
+        for (const auto& entry : sessions)
+            listed->push_back(entry.second);
+    }
+    for (const AutoPtr<TranscodingSession>& session : listed)
+        session->releaseStatesIfIdle(static_cast<Poco::Timestamp::TimeDiff>(idleReleaseMilliseconds) * 1000);
+    if (!listed.isEmpty())
+        scheduleIdleSweep();
+}
+
+void TranscodingManagerImpl::setIdleReleaseForTesting(long idleMilliseconds, long sweepMilliseconds)
+{
+    idleReleaseMilliseconds = idleMilliseconds;
+    idleSweepMilliseconds = sweepMilliseconds;
+}
 
 InitResponse TranscodingManagerImpl::initLiveTranscoding(const InitRequest& request, const AutoPtr<Model::MediaInfo>& mediaInfo)
 {
@@ -190,6 +260,7 @@ bool TranscodingManagerImpl::prepareSegment(const String& sessionId, double seco
     const AutoPtr<LiveTopology::MainPlaylist> first = topology->getMainPlaylistDescriptions()[0]->getPlaylist();
     if (!first)
         return true;
+    session->noteRequest();
     const TranscodingSession::StatePtr state = session->getState(first->getName());
     if (!state)
         return true;
@@ -260,6 +331,7 @@ AutoPtr<Segment> TranscodingManagerImpl::getSegment(const String& sessionId, con
     const AutoPtr<TranscodingSession> session = findSession(sessionId);
     if (!session)
         return nullptr;
+    session->noteRequest();
     AutoPtr<Segment> segment;
     if (const TranscodingSession::StatePtr state = session->getState(playlist))
         segment = state->getSegment(playlist, index, userAgent, false);

@@ -37,6 +37,9 @@ public:
     static constexpr std::size_t kMaxSessionsPerClient = 4;
     static constexpr std::size_t kMaxSessionsPerUser = 8;
     static constexpr std::size_t kMaxKeptPlaybackIds = 16;
+    // A session without requests for this long releases its transcoders; looked at this often.
+    static constexpr long kIdleReleaseMilliseconds = 600000;
+    static constexpr long kIdleSweepMilliseconds = 60000;
 
     // The process-wide instance is instance(); tests make their own.
     TranscodingManagerImpl();
@@ -77,6 +80,9 @@ public:
     void setMediaInfoSource(const MediaInfoSource& source);
     // Shortens prepareSegment's wait and closeAll's pause in tests.
     void setDelaysForTesting(long prepareWaitMilliseconds, long closeAllPauseMilliseconds);
+    // Shortens how long a session may go without requests before it loses its transcoders,
+    // and how often that is looked at.
+    void setIdleReleaseForTesting(long idleMilliseconds, long sweepMilliseconds);
 
 private:
     friend class InitLiveTranscoding;
@@ -84,6 +90,11 @@ private:
     // closeLiveTranscoding for a session the filter accepts.
     Foundation::String close(const Foundation::String& sessionId,
                              const std::function<bool(const TranscodingSession&)>& accepts);
+    class IdleSweep;
+    // Schedules the sweep for idle sessions on the run loop unless it is scheduled.
+    void scheduleIdleSweep();
+    // Releases the transcoders of idle sessions; scheduled again while sessions exist.
+    void sweepIdleSessions();
     // Why the request may not have another session, empty when it may. Lock held.
     Foundation::String sessionBoundReached(const InitRequest& request) const;
     // Removes the id from the published item; the published state may already be gone at
@@ -99,6 +110,12 @@ private:
     MediaInfoSource mediaInfoSource;
     std::atomic<long> prepareWaitMilliseconds{kPrepareWaitMilliseconds};
     std::atomic<long> closeAllPauseMilliseconds{100};
+    std::atomic<long> idleReleaseMilliseconds{kIdleReleaseMilliseconds};
+    std::atomic<long> idleSweepMilliseconds{kIdleSweepMilliseconds};
+    // The scheduled sweep, null when none; under lock.
+    Foundation::AutoPtr<IdleSweep> idleSweep;
+    // Set by the destructor: no sweep is scheduled any more.
+    bool sweepStopped = false;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

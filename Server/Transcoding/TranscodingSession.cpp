@@ -222,4 +222,38 @@ void TranscodingSession::preventSleep()
     sleepPrevented = true;
 }
 
+void TranscodingSession::noteRequest()
+{
+    lastRequest = Poco::Timestamp().epochMicroseconds();
+}
+
+bool TranscodingSession::releaseStatesIfIdle(Poco::Timestamp::TimeDiff idleMicroseconds)
+{
+    if (Poco::Timestamp().epochMicroseconds() - lastRequest.load() < idleMicroseconds)
+        return false;
+    Foundation::Vector<StatePtr> released;
+    {
+        Poco::Mutex::ScopedLock guard(lock);
+        for (StateEntry& entry : entries) {
+            if (entry.state) {
+                released->push_back(entry.state);
+                entry.state = nullptr;
+            }
+        }
+    }
+    if (released.isEmpty())
+        return false;
+    OMBRIK_LOG(Info, "Session %s fetched nothing for %lld s - releasing its transcoders", id.c_str(),
+               static_cast<long long>(idleMicroseconds / 1000000));
+    // Outside the lock: a state's end waits for its producers.
+    for (const StatePtr& state : released) {
+        try {
+            state->shutDown();
+        } catch (const Poco::Exception& exc) {
+            OMBRIK_LOG(Error, "Shutting down a state of session %s failed: %s", id.c_str(), exc.displayText().c_str());
+        }
+    }
+    return true;
+}
+
 } // namespace Ombrik::Talveen::Transcoding

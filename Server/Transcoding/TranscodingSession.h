@@ -14,6 +14,9 @@
 #include "Server/Transcoding/TranscodingState.h"
 
 #include <Poco/Mutex.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
 
 #include <functional>
 
@@ -85,6 +88,13 @@ public:
     // Takes one usage of the sleep preventer unless the session holds one already.
     void preventSleep();
 
+    // A client fetched from the session.
+    void noteRequest();
+    // When no client fetched for that long, shuts the states down and drops them with their
+    // transcoders and encoder streams; a later request makes them again and positions anew.
+    // True when it released any.
+    bool releaseStatesIfIdle(Poco::Timestamp::TimeDiff idleMicroseconds);
+
     // Audio and subtitle offsets of a request are clamped to this many seconds either way.
     static constexpr double kMaxOffsetSeconds = 3600.0;
 
@@ -116,6 +126,7 @@ private:
     // Fixed after construction; only an entry's state is set, once, under lock.
     Foundation::Vector<StateEntry> entries;
     Foundation::Map<Foundation::String, Foundation::AutoPtr<Foundation::RefCountedObject>> attributes;
+    std::atomic<Poco::Timestamp::TimeVal> lastRequest{Poco::Timestamp().epochMicroseconds()};
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -691,6 +691,27 @@ TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentRefusesTimesOutsideTh
     EXPECT_FALSE(manager.hasStates(id)) << "no transcoder was made";
 }
 
+TEST_F(TranscodingManagerWithFakeStatesTest, ASessionWithoutRequestsReleasesItsTranscoders)
+{
+    manager.setIdleReleaseForTesting(300, 50);
+    const String id = init(request()).playbackId;
+    const String other = init(request("tablet")).playbackId;
+    ASSERT_TRUE(manager.getSegment(id, "mx0-pl0", 0, "agent"));
+    ASSERT_TRUE(manager.getSegment(other, "mx0-pl0", 0, "agent"));
+    // One client keeps fetching, the other goes quiet: only the quiet one's state goes.
+    EXPECT_TRUE(TestSupport::waitFor([&] {
+        manager.getSegment(other, "mx0-pl0", 1, "agent");
+        return !manager.hasStates(id);
+    }));
+    EXPECT_TRUE(manager.hasStates(other));
+    EXPECT_EQ(1, log->shutDowns);
+    // The session itself stays; its next request makes a state again.
+    ASSERT_FALSE(manager.getTopologies(id).isEmpty());
+    ASSERT_TRUE(manager.getSegment(id, "mx0-pl0", 4, "agent"));
+    EXPECT_TRUE(manager.hasStates(id));
+    EXPECT_EQ(3u, made.size());
+}
+
 TEST_F(TranscodingManagerWithFakeStatesTest, PrepareSegmentGivesUpOnAStalledSegment)
 {
     manager.setDelaysForTesting(300, 0);
