@@ -81,7 +81,7 @@ int channelsOf(const AutoPtr<MediaInfo::Stream>& stream)
 AutoPtr<Profile> withBitrate(const AutoPtr<Profile>& profile, std::int32_t bitrate)
 {
     if (auto* video = dynamic_cast<VideoTranscodingProfile*>(profile.get()))
-        return new VideoTranscodingProfile(bitrate, video->getRequestedRate());
+        return new VideoTranscodingProfile(video->getCodec(), bitrate, video->getRequestedRate());
     if (dynamic_cast<VideoPassthroughProfile*>(profile.get()))
         return new VideoPassthroughProfile(bitrate);
     if (dynamic_cast<AudioTranscodingProfile*>(profile.get()))

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -319,6 +321,88 @@ GstStructure* VideoEncoderSettings::getX264Settings() const
     gst_structure_set(settings, "pass", G_TYPE_STRING, "qual", "quantizer", G_TYPE_UINT, static_cast<guint>(quantizer),
                       "bitrate", G_TYPE_INT, bitrate, nullptr);
     return settings;
+}
+
+namespace {
+
+// The H.264 levels as the encoder checks them: level_idc, macroblocks per second, frame size
+// and decoded picture buffer in macroblocks, bitrate (kbit/s) and coded picture buffer (kbit).
+struct Level
+{
+    int idc;
+    long long macroblockRate;
+    long long frameSize;
+    long long pictureBuffer;
+    long long bitrate;
+    long long codedBuffer;
+};
+
+const Level kLevels[] = {
+    {10, 1485, 99, 396, 64, 175},          {9, 1485, 99, 396, 128, 350},
+    {11, 3000, 396, 900, 192, 500},        {12, 6000, 396, 2376, 384, 1000},
+    {13, 11880, 396, 2376, 768, 2000},     {20, 11880, 396, 2376, 2000, 2000},
+    {21, 19800, 792, 4752, 4000, 4000},    {22, 20250, 1620, 8100, 4000, 4000},
+    {30, 40500, 1620, 8100, 10000, 10000}, {31, 108000, 3600, 18000, 14000, 14000},
+    {32, 216000, 5120, 20480, 20000, 20000}, {40, 245760, 8192, 32768, 20000, 25000},
+    {41, 245760, 8192, 32768, 50000, 62500}, {42, 522240, 8704, 34816, 50000, 62500},
+    {50, 589824, 22080, 110400, 135000, 135000}, {51, 983040, 36864, 184320, 240000, 240000},
+    {52, 2073600, 36864, 184320, 240000, 240000},
+};
+
+// The encoder's own buffer length when the settings give none, in milliseconds.
+const unsigned kDefaultBufferCapacity = 600;
+
+} // namespace
+
+Foundation::String VideoEncoderSettings::getCodecString(int rateNumerator, int rateDenominator) const
+{
+    const long long columns = (getOutputWidth() + 15) / 16;
+    const long long rows = (getOutputHeight() + 15) / 16;
+    const long long macroblocks = columns * rows;
+
+    // A forced rate replaces the source's.
+    if (GstCaps* forced = getFrameRateCaps(rateNumerator, rateDenominator)) {
+        gst_structure_get_fraction(gst_caps_get_structure(forced, 0), "framerate", &rateNumerator, &rateDenominator);
+        gst_caps_unref(forced);
+    }
+
+    // The encoder caps its rate at "bitrate" over a buffer of "vbv-buf-capacity"; B-frames in
+    // a pyramid keep four pictures.
+    GstStructure* settings = getX264Settings();
+    int bitrate = 0;
+    unsigned bitrateField = 0;
+    if (!gst_structure_get_int(settings, "bitrate", &bitrate) && gst_structure_get_uint(settings, "bitrate", &bitrateField))
+        bitrate = static_cast<int>(bitrateField);
+    unsigned capacity = kDefaultBufferCapacity;
+    gst_structure_get_uint(settings, "vbv-buf-capacity", &capacity);
+    int bframes = 0;
+    gst_structure_get_int(settings, "bframes", &bframes);
+    gst_structure_free(settings);
+    const long long buffer = static_cast<long long>(bitrate) * capacity / 1000;
+    const long long pictures = bframes > 0 ? 4 : 1;
+
+    // High profile: the bitrate limits count 5/4 times.
+    const auto fits = [&](const Level& level) {
+        if (macroblocks > level.frameSize || columns * columns > level.frameSize * 8 || rows * rows > level.frameSize * 8)
+            return false;
+        if (macroblocks * pictures > level.pictureBuffer)
+            return false;
+        if (bitrate > level.bitrate * 5 / 4 || buffer > level.codedBuffer * 5 / 4)
+            return false;
+        if (rateNumerator > 0 && rateDenominator > 0 && macroblocks * rateNumerator / rateDenominator > level.macroblockRate)
+            return false;
+        return true;
+    };
+    const Level* chosen = &kLevels[std::size(kLevels) - 1];
+    for (const Level& level : kLevels) {
+        if (fits(level)) {
+            chosen = &level;
+            break;
+        }
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "avc1.6400%02x", chosen->idc);
+    return text;
 }
 
 } // namespace Ombrik::Talveen::Transcoding

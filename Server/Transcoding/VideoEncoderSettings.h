@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/String.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
 #include <gst/gst.h>
@@ -48,6 +49,11 @@ public:
     // "settings". New structures that the caller frees.
     GstStructure* getQuickSyncSettings() const;
     GstStructure* getX264Settings() const;
+    // The codec string (RFC 6381) of what the x264 settings produce from a source of that
+    // frame rate (numerator and denominator; unknown when not positive): High profile, as
+    // CABAC and B-frames ask, at the lowest level whose limits the stream keeps, which is
+    // the level the encoder picks and writes.
+    Foundation::String getCodecString(int rateNumerator, int rateDenominator) const;
 
 private:
     std::int32_t requestedRate() const;

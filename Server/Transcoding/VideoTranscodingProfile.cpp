@@ -3,6 +3,7 @@
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Logging/EscapedText.h"
 #include "Server/Transcoding/ProfileName.h"
+#include "Server/Transcoding/VideoEncoderSettings.h"
 
 #include <Poco/Exception.h>
 
@@ -39,16 +40,46 @@ const double kHighPixels = 768000.0;
 Foundation::AutoPtr<Profile> VideoTranscodingProfile::forNameAndStream(
     const Foundation::String& name, const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream)
 {
+    Foundation::AutoPtr<VideoTranscodingProfile> profile;
     for (const VariableName& variable : kVariableNames) {
         if (name == variable.name)
-            return new VideoTranscodingProfile(variableBitrate(variable.code, stream), variable.code);
+            profile = new VideoTranscodingProfile(variableBitrate(variable.code, stream), variable.code);
     }
-    std::int32_t kbps = profileNameToKbps(name);
-    if (kbps == 0) {
-        OMBRIK_SLOG(Warning, "Unknown video profile '%s', using default (1024kbit/s)", Logging::escapeControlCharacters(name.str()).c_str());
-        kbps = 1024;
+    if (!profile) {
+        std::int32_t kbps = profileNameToKbps(name);
+        if (kbps == 0) {
+            OMBRIK_SLOG(Warning, "Unknown video profile '%s', using default (1024kbit/s)",
+                        Logging::escapeControlCharacters(name.str()).c_str());
+            kbps = 1024;
+        }
+        profile = new VideoTranscodingProfile(kbps * 1000, kbps * 1000);
     }
-    return new VideoTranscodingProfile(kbps * 1000, kbps * 1000);
+    return withCodecFor(profile, stream);
+}
+
+Foundation::AutoPtr<Profile> VideoTranscodingProfile::withCodecFor(const Foundation::AutoPtr<VideoTranscodingProfile>& profile,
+                                                                   const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream)
+{
+    namespace Keys = Model::MediaInfoKeys;
+    if (!stream)
+        return profile;
+    const int width = stream->getProperty(Keys::Width, Model::Value::empty()).toInt();
+    const int height = stream->getProperty(Keys::Height, Model::Value::empty()).toInt();
+    if (width <= 0 || height <= 0)
+        return profile;
+    const Model::Value& rate = stream->getProperty(Keys::Framerate, Model::Value::empty());
+    int numerator = 0;
+    int denominator = 0;
+    if (rate.type() == Model::Value::eFraction && rate.numerator() > 0 && rate.denominator() > 0 &&
+        rate.numerator() <= 1000000 && rate.denominator() <= 1000000) {
+        numerator = static_cast<int>(rate.numerator());
+        denominator = static_cast<int>(rate.denominator());
+    }
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    const VideoEncoderSettings settings(caps, profile, true, false);
+    gst_caps_unref(caps);
+    return new VideoTranscodingProfile(settings.getCodecString(numerator, denominator), profile->getBitrate(),
+                                       profile->getRequestedRate());
 }
 
 std::int32_t VideoTranscodingProfile::variableBitrate(int code, const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream)

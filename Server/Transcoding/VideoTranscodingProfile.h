@@ -30,7 +30,11 @@ public:
 
     // requestedRate is a variable code, or the bitrate itself for a fixed rate.
     VideoTranscodingProfile(std::int32_t bitrate, std::int32_t requestedRate)
-        : SimpleProfile("avc1.42001f", bitrate, false), requestedRate(requestedRate)
+        : VideoTranscodingProfile("avc1.42001f", bitrate, requestedRate)
+    {
+    }
+    VideoTranscodingProfile(const Foundation::String& codec, std::int32_t bitrate, std::int32_t requestedRate)
+        : SimpleProfile(codec, bitrate, false), requestedRate(requestedRate)
     {
     }
 
@@ -38,7 +42,8 @@ public:
 
     // A variable name (whole and exact) or kbit/s as text; names that are neither give
     // 1024 kbit/s with a warning. The stream is read for the variable names only, and
-    // must not be null then (Poco::NullPointerException).
+    // must not be null then (Poco::NullPointerException). With the stream's picture size the
+    // codec string names the profile and level the encoder writes for that source.
     static Foundation::AutoPtr<Profile> forNameAndStream(const Foundation::String& name,
                                                          const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
 
@@ -48,6 +53,10 @@ public:
     static std::int32_t variableBitrate(int code, const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
 
 private:
+    // The same profile with the codec string of the stream's picture, when the stream has one.
+    static Foundation::AutoPtr<Profile> withCodecFor(const Foundation::AutoPtr<VideoTranscodingProfile>& profile,
+                                                     const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
+
     const std::int32_t requestedRate;
 };
 

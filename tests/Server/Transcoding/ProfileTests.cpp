@@ -133,7 +133,11 @@ TEST_F(ProfileTest, VideoTranscodingByName)
         AutoPtr<Profile> profile = VideoTranscodingProfile::forNameAndStream(c.name, videoStream(c.width, c.height));
         AutoPtr<VideoTranscodingProfile> video = profile.cast<VideoTranscodingProfile>();
         ASSERT_TRUE(video) << c.name;
-        EXPECT_EQ(video->getCodec(), "avc1.42001f") << c.name;
+        // High profile at the level of the picture; without a picture size the default string.
+        if (c.width > 0 && c.height > 0)
+            EXPECT_EQ(video->getCodec().str().substr(0, 7), "avc1.64") << c.name;
+        else
+            EXPECT_EQ(video->getCodec(), "avc1.42001f") << c.name;
         EXPECT_EQ(video->getBitrate(), c.bitrate) << c.name << " " << c.width << "x" << c.height;
         EXPECT_EQ(video->getRequestedRate(), c.requestedRate) << c.name;
         EXPECT_FALSE(video->isPassthrough());

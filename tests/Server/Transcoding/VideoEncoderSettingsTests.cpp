@@ -1,6 +1,9 @@
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/VideoEncoderSettings.h"
 
+#include "Server/Transcoding/GstUtil.h"
+#include "tests/support/CommandOutput.h"
+
 #include "TranscodingHome.h"
 
 #include <Poco/Exception.h>
@@ -8,7 +11,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 using namespace Ombrik::Talveen::Transcoding;
 using Ombrik::Foundation::AutoPtr;
@@ -314,6 +321,69 @@ TEST_F(VideoEncoderSettingsTest, X264SettingsFitTheX264Element)
         }
     }
     gst_object_unref(encoder);
+}
+
+// What the codec string names is what the encoder writes: the profile and level that ffprobe
+// reads from a stream encoded with the same settings.
+TEST_F(VideoEncoderSettingsTest, CodecStringNamesTheProfileAndLevelOfTheEncodedStream)
+{
+    if (!gst_element_factory_make("x264enc", nullptr))
+        GTEST_SKIP() << "x264enc is missing (gstreamer1.0-plugins-ugly, installed by scripts/install-dependencies.sh)";
+    char pattern[] = "/tmp/codec-string-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/out.h264";
+    struct Case
+    {
+        int width, height;
+        std::int32_t rate;
+    };
+    const Case cases[] = {{1920, 1080, -1}, {1920, 1080, -2}, {1920, 1080, -3}, {1920, 1080, -4}, {1920, 1080, -6},
+                          {1920, 1080, -7}, {1920, 1080, -8}, {1920, 1080, 150000}, {1920, 1080, 800000},
+                          {1920, 1080, 1500000}, {1920, 1080, 3000000}, {1920, 1080, 8000000}, {320, 240, 600000},
+                          {720, 576, -5}};
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.rate);
+        const VideoEncoderSettings encoder = settings(c.width, c.height, c.rate, true);
+        const std::string codec = encoder.getCodecString(25, 1).str();
+        ASSERT_EQ(codec.substr(0, 7), "avc1.64") << label;
+        const int level = std::stoi(codec.substr(9), nullptr, 16);
+
+        std::string chain = "videotestsrc num-buffers=12 ! video/x-raw,format=I420,width=" + std::to_string(c.width) +
+                            ",height=" + std::to_string(c.height) + ",framerate=25/1 ! videoscale ! video/x-raw,width=" +
+                            std::to_string(encoder.getOutputWidth()) + ",height=" + std::to_string(encoder.getOutputHeight()) +
+                            " ! videorate";
+        if (GstCaps* rate = encoder.getFrameRateCaps(25, 1)) {
+            gchar* text = gst_caps_to_string(rate);
+            chain += std::string(" ! ") + text;
+            g_free(text);
+            gst_caps_unref(rate);
+        }
+        chain += " ! x264enc name=encoder ! video/x-h264,stream-format=byte-stream ! filesink location=" + file;
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(chain.c_str(), &error);
+        ASSERT_NE(pipeline, nullptr) << (error ? error->message : chain);
+        GstElement* x264 = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
+        GstStructure* x264Settings = encoder.getX264Settings();
+        applyStructureAsProperties(x264Settings, G_OBJECT(x264));
+        gst_structure_free(x264Settings);
+        gst_object_unref(x264);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        EXPECT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) << label;
+        if (end)
+            gst_message_unref(end);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+
+        const std::string probed = Ombrik::TestSupport::commandOutput(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=profile,level -of csv=p=0 " + file);
+        EXPECT_EQ(probed, "High," + std::to_string(level) + "\n") << label << " (" << codec << ")";
+    }
+    std::remove(file.c_str());
+    ::rmdir(pattern);
 }
 
 TEST_F(VideoEncoderSettingsTest, RulesNeedAVideoTranscodingProfile)
