@@ -9,6 +9,8 @@
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 #include "Server/Transcoding/TranscodingManagerImpl.h"
+#include "Server/Transcoding/TranscodingRequestHandler.h"
+#include "tests/Server/Core/Network/HttpTestClient.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
 #include "tests/support/WaitFor.h"
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <limits>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <mutex>
@@ -68,6 +71,52 @@ const std::string& generatedMedia()
 }
 
 using TranscodingTests::list;
+
+// 66 s of 320x240 H.264 with stereo AAC in Matroska, made once per test program.
+const std::string& longMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-long-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/long.mkv";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=66 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=66 "
+                                    "-c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
+// The segment handler over one manager, as the server's handler is over the process-wide one.
+class HandlerSessions : public TranscodingRequestHandler::Sessions
+{
+public:
+    explicit HandlerSessions(TranscodingManagerImpl& manager) : manager(manager) {}
+    TranscodingRequestHandler::TopologyVector getTopologies(const String& id) override { return manager.getTopologies(id); }
+    AutoPtr<EncryptionState> getEncryptionState(const String& id) override { return manager.getEncryptionState(id); }
+    double getDuration(const String& id) override
+    {
+        const auto topologies = manager.getTopologies(id);
+        return topologies.isEmpty() ? 0.0 : topologies[0]->getDuration();
+    }
+    void preventSleep(const String& id) override { manager.preventSleep(id); }
+    AutoPtr<Segment> getSegment(const String& id, const String& playlist, std::int32_t index, const String& agent) override
+    {
+        return manager.getSegment(id, playlist, index, agent);
+    }
+    bool hasError(const String& id) override { return manager.hasError(id); }
+    bool isEncrypted(const String& id, const String& playlist) override { return manager.isEncrypted(id, playlist); }
+    void segmentDelivered(const String& id, const AutoPtr<Segment>& segment) override
+    {
+        manager.segmentDelivered(id, segment);
+    }
+    bool keepOpen(const String& id) override { return manager.keepOpen(id); }
+
+private:
+    TranscodingManagerImpl& manager;
+};
 
 // The published sessions as the state feed hands them out: id to active flag.
 std::map<std::string, bool> publishedSessions()
@@ -234,9 +283,9 @@ protected:
     // The names the analysis gives the streams of the generated file.
     std::string videoStreamName() { return streamName(MediaInfo::eVideoStream); }
     std::string audioStreamName() { return streamName(MediaInfo::eAudioStream); }
-    std::string streamName(int type)
+    std::string streamName(int type, const std::string& file = generatedMedia())
     {
-        const AutoPtr<MediaInfo> info = service->getMediaInfo(String(generatedMedia()), true);
+        const AutoPtr<MediaInfo> info = service->getMediaInfo(String(file), true);
         if (!info || info->getStreams(type).isEmpty())
             return std::string();
         return info->getStreams(type)[0]->getName().str();
@@ -552,6 +601,62 @@ TEST_F(TranscodingManagerTest, RealSegmentsUntilTheSessionCloses)
 
     EXPECT_EQ("", manager.closeLiveTranscoding(id));
     expectStreamingThreadsEnded(before);
+}
+
+// Requests that move the transcoder back and forth cancel one another's segments: each one
+// that is answered 200 and completes is a whole segment, the others fail or are told to retry.
+TEST_F(TranscodingManagerTest, ASegmentStormAnswersOnlyWholeSegments)
+{
+    InitRequest r = request();
+    r.filePath = longMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, longMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, longMedia());
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+    char pattern[] = "/tmp/segment-storm-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+
+    struct Answer
+    {
+        std::int32_t index = 0;
+        int exitCode = -1;
+        std::string status;
+    };
+    std::vector<Answer> answers(12);
+    std::vector<std::thread> clients;
+    const std::int32_t indexes[] = {0, 10, 20, 5};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        answers[i].index = indexes[i % 4];
+        clients.emplace_back([&, i] {
+            const std::string url = server.url("127.0.0.1", "/live-transcoding/segment/" + response.playbackId.str() +
+                                                                 "/mx0-pl0/segment" + std::to_string(answers[i].index) + ".ts");
+            answers[i].status = Network::Testing::runCurl("-s -m 120 -o '" + folder + "/" + std::to_string(i) +
+                                                              ".ts' -w '%{http_code}' '" + url + "'",
+                                                          &answers[i].exitCode);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+
+    int whole = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Answer& a = answers[i];
+        SCOPED_TRACE("request " + std::to_string(i) + " for segment " + std::to_string(a.index) + ": " + a.status +
+                     ", curl " + std::to_string(a.exitCode));
+        if (a.exitCode == 0 && a.status == "200") {
+            ++whole;
+            const std::string decoded = TestSupport::commandOutput("ffmpeg -v error -i '" + folder + "/" +
+                                                                   std::to_string(i) + ".ts' -f null - 2>&1");
+            EXPECT_EQ(decoded.substr(0, 300), "");
+        } else if (a.exitCode == 0) {
+            EXPECT_EQ(a.status, "503");
+        }
+    }
+    EXPECT_GT(whole, 0);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
