@@ -5,7 +5,6 @@
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/GstUtil.h"
-#include "Server/Transcoding/Plugins/External/VorkastClient.h"
 #include "Server/Transcoding/PlaylistWriter.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -180,12 +179,6 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
     if (request.keepPlaybackIds.size() > kMaxKeptPlaybackIds) {
         response.errorMessage = "Too many playback ids to keep";
         OMBRIK_LOG(Warning, "Error creating transcoding session: %s", response.errorMessage.c_str());
-        return response;
-    }
-    // A Vorkast that ended (a log-off, a signal from outside) comes back for the new session.
-    if (!vorkast_client_ensure_running()) {
-        response.errorMessage = "The video encoder (Vorkast) cannot be started";
-        OMBRIK_LOG(Error, "Error creating transcoding session: %s", response.errorMessage.c_str());
         return response;
     }
     const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().getFileInfo(request.filePath, 3);

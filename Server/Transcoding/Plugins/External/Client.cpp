@@ -52,12 +52,6 @@ void Client::start()
         launchProcess();
 }
 
-bool Client::isFailingToStart()
-{
-    Lock lock(streamsMutex());
-    return _quickEnds >= _timing.quickEndsBeforeSpacing;
-}
-
 void Client::launchProcess()
 {
     // The program that just ended is still on its own process thread, which calls this.

@@ -52,10 +52,6 @@ public:
     // by the next stream that sends it data.
     void start();
 
-    // Whether the program keeps ending soon after its start (restarts are being spaced out):
-    // it cannot be started as things are.
-    bool isFailingToStart();
-
     // Ends the program (SIGKILL) without a restart and waits until its threads are done;
     // returns at once when there is no program.
     void stop();

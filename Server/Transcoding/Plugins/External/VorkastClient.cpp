@@ -53,15 +53,6 @@ void vorkast_client_set_stopping()
         client->setStopping();
 }
 
-bool vorkast_client_ensure_running()
-{
-    Client* client = Client::instance();
-    if (!client)
-        return true;
-    client->start();
-    return !client->isFailingToStart();
-}
-
 void vorkast_client_shutdown()
 {
     Client* client = Client::instance();

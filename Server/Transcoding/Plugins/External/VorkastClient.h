@@ -11,10 +11,6 @@ void vorkast_client_start();
 // An ending program is no longer answered with a restart.
 void vorkast_client_set_stopping();
 
-// Starts the program again when none runs (it ended cleanly) and the client is not stopping;
-// false when the program keeps ending right after its start. True when no client runs.
-bool vorkast_client_ensure_running();
-
 // Stops the program and destroys the client; no element may use it afterwards.
 void vorkast_client_shutdown();
 

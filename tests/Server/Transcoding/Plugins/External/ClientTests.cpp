@@ -261,7 +261,6 @@ TEST_F(ClientTest, TheNextStreamStartsACleanlyEndedProgramAgain)
     const pid_t first = waitForProgram(*client);
     client->closeStream("signal:15");
     ASSERT_TRUE(waitFor([&] { return client->processId() == -1; }));
-    EXPECT_FALSE(client->isFailingToStart());
 
     ASSERT_TRUE(client->sendAtom(frame("later", "x"), true, true));
     AtomPtr answer = client->takeAtom("later");
@@ -299,7 +298,5 @@ TEST_F(ClientTest, QuickEndsInARowSpaceTheRestartsOut)
     // By now each restart waits the longest delay.
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     EXPECT_EQ(log->count("restarts are spaced out"), 1u);
-    // Set-ups ask this before they count on the encoder.
-    EXPECT_TRUE(client->isFailingToStart());
     client->stop();
 }
