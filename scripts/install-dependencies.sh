@@ -27,6 +27,7 @@ PACKAGES=(
   libsqlite3-dev
   libtag1-dev
   libturbojpeg0-dev
+  libuchardet-dev
   libssl-dev
   libutfcpp-dev
   zlib1g-dev
@@ -65,6 +66,7 @@ PACKAGES=(
   python3-mutagen
   sqlite3
   trayer
+  uchardet
   unzip
   wrk
   x11-common

@@ -38,32 +38,51 @@ Foundation::List<GstBuffer*> SubtitleData::getBuffers() const
 
 void SubtitleData::finish()
 {
-    // Undefined PTS is all bits set, so those items sort last; equal times keep file order.
-    std::vector<GstBuffer*> items(buffers.begin(), buffers.end());
-    std::stable_sort(items.begin(), items.end(),
-                     [](GstBuffer* a, GstBuffer* b) { return GST_BUFFER_PTS(a) < GST_BUFFER_PTS(b); });
+    // Each buffer is read once into a vector, sorted there, and the results written back into
+    // the list's own nodes: nothing is allocated per item. The sort is stable, so equal times
+    // keep file order; undefined PTS is all bits set, so those items sort last.
+    struct Item
+    {
+        GstClockTime pts;
+        GstClockTime duration;
+        gsize size;
+        GstBuffer* buffer;
+    };
+    std::vector<Item> items;
+    items.reserve(buffers.size());
+    for (GstBuffer* buffer : buffers)
+        items.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), gst_buffer_get_size(buffer), buffer});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.pts < b.pts; });
     for (std::size_t i = 0; i + 1 < items.size(); ++i)
     {
-        GstBuffer* current = items[i];
-        const GstClockTime pts = GST_BUFFER_PTS(current);
-        const GstClockTime nextPts = GST_BUFFER_PTS(items[i + 1]);
-        const GstClockTime duration = GST_BUFFER_DURATION(current);
-        if (timeBased && GST_CLOCK_TIME_IS_VALID(duration) && duration < kSecond)
-            GST_BUFFER_DURATION(current) = std::min<GstClockTime>(kSecond, nextPts - pts);
-        else if (!GST_CLOCK_TIME_IS_VALID(duration) && GST_CLOCK_TIME_IS_VALID(pts) &&
-                 GST_CLOCK_TIME_IS_VALID(nextPts) && nextPts > pts)
-            GST_BUFFER_DURATION(current) = nextPts - pts - 1;
+        Item& current = items[i];
+        const GstClockTime nextPts = items[i + 1].pts;
+        if (timeBased && GST_CLOCK_TIME_IS_VALID(current.duration) && current.duration < kSecond)
+            current.duration = std::min<GstClockTime>(kSecond, nextPts - current.pts);
+        else if (!GST_CLOCK_TIME_IS_VALID(current.duration) && GST_CLOCK_TIME_IS_VALID(current.pts) &&
+                 GST_CLOCK_TIME_IS_VALID(nextPts) && nextPts > current.pts)
+            current.duration = nextPts - current.pts - 1;
     }
-    if (!items.empty() && !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DURATION(items.back())))
-        GST_BUFFER_DURATION(items.back()) = kLastItemDuration;
-    buffers->clear();
-    for (GstBuffer* item : items)
+    if (!items.empty() && !GST_CLOCK_TIME_IS_VALID(items.back().duration))
+        items.back().duration = kLastItemDuration;
+    auto item = items.begin();
+    bool dropped = false;
+    for (GstBuffer*& slot : buffers)
     {
-        if (gst_buffer_get_size(item) == 0 || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DURATION(item)))
-            gst_buffer_unref(item);
-        else
-            buffers.append(item);
+        const Item& finished = *item++;
+        if (finished.size == 0 || !GST_CLOCK_TIME_IS_VALID(finished.duration))
+        {
+            gst_buffer_unref(finished.buffer);
+            slot = nullptr;
+            dropped = true;
+            continue;
+        }
+        if (GST_BUFFER_DURATION(finished.buffer) != finished.duration)
+            GST_BUFFER_DURATION(finished.buffer) = finished.duration;
+        slot = finished.buffer;
     }
+    if (dropped)
+        buffers->remove(nullptr);
 }
 
 } // namespace Ombrik::Talveen::Subtitles

@@ -1,24 +1,21 @@
 #include "Server/Subtitles/SubtitleFiles.h"
 
+#include <Poco/Path.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace Ombrik::Talveen::Subtitles {
 
-std::vector<std::shared_ptr<const SubtitleLoader>>& SubtitleLoaders::list()
-{
-    static std::vector<std::shared_ptr<const SubtitleLoader>> loaders;
-    return loaders;
-}
-
-void findSubtitleFiles(const std::vector<std::shared_ptr<const SubtitleLoader>>& loaders,
-                       const Foundation::String& folder, const Foundation::String& baseName,
-                       const Foundation::String& extension, Foundation::List<SubtitleReference>& references)
+void findSubtitleFiles(const Foundation::List<const SubtitleLoader*>& loaders, const Foundation::String& folder,
+                       const Foundation::String& baseName, const Foundation::String& extension,
+                       Foundation::List<SubtitleReference>& references)
 {
     struct stat status;
-    if (loaders.empty() || ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (loaders.isEmpty() || ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return;
     DIR* directory = ::opendir(folder.c_str());
     if (!directory)
@@ -43,8 +40,36 @@ void findSubtitleFiles(const std::vector<std::shared_ptr<const SubtitleLoader>>&
     }
     ::closedir(directory);
     for (const std::string& name : names)
-        for (const auto& loader : loaders)
-            loader->makeReferences(prefix + name, references);
+        for (const SubtitleLoader* loader : loaders)
+        {
+            for (const SubtitleReference& reference : loader->referencesForFile(prefix + name))
+                references.append(reference);
+        }
+}
+
+Foundation::List<SubtitleReference> subtitleFilesOf(const Foundation::String& videoPath)
+{
+    const Poco::Path path(videoPath.str());
+    const Foundation::String folder = path.parent().toString();
+    const Foundation::String baseName = path.getBaseName();
+    const Foundation::String extension = path.getExtension();
+    const Foundation::List<const SubtitleLoader*> loaders = subtitleLoaders();
+    Foundation::List<SubtitleReference> references;
+    for (const char* sub : {"", "sub", "subs", "subtitle", "subtitles"})
+        findSubtitleFiles(loaders, Foundation::String(folder.str() + sub), baseName, extension, references);
+    return references;
+}
+
+bool isSubtitleFileOf(const Foundation::String& videoPath, const SubtitleReference& reference)
+{
+    if (reference.getType() != SubtitleReference::ExternalFile)
+        return false;
+    for (const SubtitleReference& found : subtitleFilesOf(videoPath))
+    {
+        if (found.getPath() == reference.getPath() && found.getMimeType() == reference.getMimeType())
+            return true;
+    }
+    return false;
 }
 
 } // namespace Ombrik::Talveen::Subtitles

@@ -1,7 +1,10 @@
 #include "Server/Transcoding/InitLiveTranscoding.h"
 
 #include "Server/Core/Model/MediaInfoKeys.h"
+#include "Server/Core/Logging/EscapedText.h"
 #include "Server/Foundation/FileInfoProvider.h"
+#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleLoader.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/GstUtil.h"
@@ -284,8 +287,34 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
 AutoPtr<Topology::SubtitleStream> TranscodingManagerImpl::InitLiveTranscoding::createSubtitleStream(const InitRequest& request)
 {
     const Subtitles::SubtitleReference& reference = request.subtitleReference;
+    if (reference.getType() == Subtitles::SubtitleReference::ExternalFile) {
+        // A request names a file of its own choosing: only the video's own subtitle files are read.
+        if (!Subtitles::isSubtitleFileOf(request.filePath, reference)) {
+            OMBRIK_LOG(Warning, "Not a subtitle file of the video: %s",
+                       Logging::escapeControlCharacters(reference.getPath().str()).c_str());
+            return nullptr;
+        }
+        OMBRIK_LOG(Debug, "Topology - loading external subtitles %s", Logging::escapeControlCharacters(reference.getPath().str()).c_str());
+        const AutoPtr<Subtitles::SubtitleData> data =
+            Subtitles::loadSubtitleData(reference, request.externalSubtitlesEncoding);
+        if (!data) {
+            OMBRIK_LOG(Warning, "No subtitle loader reads %s", Logging::escapeControlCharacters(reference.getMimeType().str()).c_str());
+            return nullptr;
+        }
+        // The element that plays the data out comes with subtitle rendering; without it the
+        // video plays without these subtitles.
+        GstElementFactory* factory = gst_element_factory_find("subtitlesource");
+        if (factory)
+            gst_object_unref(factory);
+        else {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+                OMBRIK_LOG(Warning, "No \"subtitlesource\" element: external subtitles are not shown");
+            return nullptr;
+        }
+        return new Topology::SubtitleStream(data);
+    }
     if (reference.getType() != Subtitles::SubtitleReference::EmbeddedStream)
-        // External files need a subtitle loader that reads their cues; there is none yet.
         return nullptr;
     const String name = reference.getStreamName();
     OMBRIK_LOG(Debug, "Topology - creating subtitle stream %s", name.c_str());

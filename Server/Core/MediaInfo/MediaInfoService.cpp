@@ -9,7 +9,6 @@
 #include "Server/Subtitles/SubtitleMimeTypes.h"
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
-#include <Poco/Path.h>
 
 #include <gst/gst.h>
 
@@ -183,14 +182,7 @@ AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const String& path, bool analy
 
 void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
 {
-    const Poco::Path path(file.path().str());
-    const String folder = path.parent().toString();
-    const String baseName = path.getBaseName();
-    const String extension = path.getExtension();
-    Foundation::List<Subtitles::SubtitleReference> references;
-    const auto& loaders = Subtitles::SubtitleLoaders::list();
-    for (const char* sub : {"", "sub", "subs", "subtitle", "subtitles"})
-        Subtitles::findSubtitleFiles(loaders, String(folder.str() + sub), baseName, extension, references);
+    Foundation::List<Subtitles::SubtitleReference> references = Subtitles::subtitleFilesOf(file.path());
     for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eSubtitleStream))
     {
         const String mimeType = stream->getProperty("MimeType", Value::empty()).stringValue();

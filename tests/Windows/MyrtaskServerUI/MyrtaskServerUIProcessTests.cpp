@@ -901,6 +901,76 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 }
 
 
+// Subtitle files beside a video reach a client with the video's media information: one
+// external "subrefN" stream each, with its MIME type; a ".sub" file without MicroDVD lines
+// (an image subtitle) gives none.
+TEST(MyrtaskServerUIMainRoad, AVideosSubtitleFilesAreListedWithIt)
+{
+    const std::string storedHash = storedPasswordForm("subtitle password");
+    std::string videos;
+    ServerProcess process([&](ServerProcess& starting) {
+        videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 "
+                                    "-pix_fmt yuv420p '" + videos + "/movie.mkv' > /dev/null 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        Poco::FileOutputStream(videos + "/movie.utf8") << "1\n00:00:00,500 --> 00:00:01,500\nПривет, как дела?\n\n";
+        const std::string iconv = "iconv -f UTF-8 -t CP1251 '" + videos + "/movie.utf8' > '" + videos + "/movie.srt'";
+        ASSERT_EQ(0, std::system(iconv.c_str())) << iconv;
+        Poco::File(videos + "/movie.utf8").remove();
+        Poco::FileOutputStream(videos + "/movie.sub") << "{12}{40}Hello|World\n{50}{75}Again\n";
+        Poco::FileOutputStream(videos + "/movie.ass")
+            << "[Script Info]\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Hi\n";
+        Poco::FileOutputStream(videos + "/movie.image.sub") << std::string("\x00\x00\x01\xba\x44\x00\x04\x00", 8) << std::string(2040, '\x01');
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "subtitle-share", "Subtitled", videos, storedHash);
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject());
+    const std::string key = passwordKey(storedHash, serverInfo["passwordSalt"].asString());
+    ASSERT_TRUE(road.logIn(key));
+
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
+    Json::Value top(Json::objectValue);
+    top["type"] = "LOAD_ITEMS";
+    top["properties"]["LoadChildren"] = true;
+    road.request(kItemLoaderUrn, "top", top);
+    std::string shareId;
+    for (const auto& m : road.answers(kItemLoaderUrn, "top", isFinal))
+        for (const Json::Value& child : MainRoadClient::bodyOf(m)["children"])
+            if (nameOf(child) == "Subtitled")
+                shareId = child["itemId"].asString();
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+
+    road.request(kItemLoaderUrn, "share", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    Json::Value movie;
+    for (const auto& m : road.answers(kItemLoaderUrn, "share", isFinal))
+        for (const Json::Value& child : MainRoadClient::bodyOf(m)["children"])
+            if (nameOf(child) == "movie.mkv")
+                movie = child;
+    ASSERT_TRUE(movie["mediaInfo"].isObject()) << movie.toStyledString() << readFile(process.output);
+    std::multiset<std::string> types;
+    for (const Json::Value& stream : movie["mediaInfo"]["streams"])
+    {
+        const std::string name = stream["name"].asString();
+        if (name.rfind("subref", 0) != 0)
+            continue;
+        EXPECT_TRUE(stream["properties"]["External"].asBool()) << stream.toStyledString();
+        EXPECT_FALSE(stream["properties"]["SubtitleReference"].asString().empty()) << stream.toStyledString();
+        types.insert(stream["properties"]["MimeType"].asString());
+    }
+    EXPECT_EQ((std::multiset<std::string>{"application/x-ass", "application/x-micro-dvd-sub", "application/x-srt"}), types)
+        << movie["mediaInfo"].toStyledString();
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
 const std::string kPlaybackUrn = "urn:korvel-link:com.ombrik.v2.playback-service";
 
 // Runs an ffmpeg command line with its messages in a file; the exit code and the messages.

@@ -450,7 +450,6 @@ protected:
         service.reset();
         if (store)
             store->deleteDatabase();
-        Ombrik::Talveen::Subtitles::SubtitleLoaders::list().clear();
     }
 
     static Ombrik::Foundation::FileInfo info(const std::string& path)
@@ -503,21 +502,6 @@ TEST_F(MediaInfoServiceTest, EmptyHashFindsNoOtherFilesRecord)
 
 TEST_F(MediaInfoServiceTest, AnalysedOnceServedFromTheStoreWithFreshSubtitleReferences)
 {
-    struct SrtLoader : Ombrik::Talveen::Subtitles::SubtitleLoader
-    {
-        void makeReferences(const String& path, Ombrik::Foundation::List<Ombrik::Talveen::Subtitles::SubtitleReference>& out) const override
-        {
-            if (path.str().size() < 4 || path.str().substr(path.str().size() - 4) != ".srt")
-                return;
-            Ombrik::Talveen::Subtitles::SubtitleReference reference;
-            reference.setType(Ombrik::Talveen::Subtitles::SubtitleReference::ExternalFile);
-            reference.setMimeType("application/x-subrip");
-            reference.setPath(path);
-            reference.setName("movie");
-            out.append(reference);
-        }
-    };
-    Ombrik::Talveen::Subtitles::SubtitleLoaders::list().push_back(std::make_shared<SrtLoader>());
 
     const std::string path = file("movie.mkv");
     file("movie.srt");
@@ -549,6 +533,7 @@ TEST_F(MediaInfoServiceTest, AnalysedOnceServedFromTheStoreWithFreshSubtitleRefe
         EXPECT_TRUE(external->getProperty("External", Value::empty()) == Value(true));
         EXPECT_TRUE(embedded->getProperty("External", Value::empty()) == Value(false));
         EXPECT_EQ("application/x-ass", embedded->getProperty("MimeType", Value::empty()).stringValue());
+        EXPECT_EQ("application/x-srt", external->getProperty("MimeType", Value::empty()).stringValue());
     }
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ("0", sql("select count(*) from property where stream_name like 'subref%'"));
