@@ -944,17 +944,23 @@ TEST(MyrtaskServerUIMainRoad, AVideosSubtitleFilesAreListedWithIt)
     road.request(kItemLoaderUrn, "top", top);
     std::string shareId;
     for (const auto& m : road.answers(kItemLoaderUrn, "top", isFinal))
-        for (const Json::Value& child : MainRoadClient::bodyOf(m)["children"])
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& child : body["children"])
             if (nameOf(child) == "Subtitled")
                 shareId = child["itemId"].asString();
+    }
     ASSERT_FALSE(shareId.empty()) << readFile(process.output);
 
     road.request(kItemLoaderUrn, "share", Ombrik::TestSupport::loadChildrenRequest(shareId));
     Json::Value movie;
     for (const auto& m : road.answers(kItemLoaderUrn, "share", isFinal))
-        for (const Json::Value& child : MainRoadClient::bodyOf(m)["children"])
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& child : body["children"])
             if (nameOf(child) == "movie.mkv")
                 movie = child;
+    }
     ASSERT_TRUE(movie["mediaInfo"].isObject()) << movie.toStyledString() << readFile(process.output);
     std::multiset<std::string> types;
     for (const Json::Value& stream : movie["mediaInfo"]["streams"])
