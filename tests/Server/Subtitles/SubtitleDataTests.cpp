@@ -1,4 +1,4 @@
-#include "GStreamerForTests.h"
+#include "SubtitleTestSupport.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Subtitles/SubtitleData.h"
 
@@ -37,7 +37,7 @@ GstBuffer* makeBuffer(const Item& item)
     return buffer;
 }
 
-std::vector<Item> itemsOf(const SubtitleData& data)
+std::vector<Item> payloadsOf(const SubtitleData& data)
 {
     std::vector<Item> items;
     for (GstBuffer* buffer : data.getBuffers())
@@ -104,7 +104,7 @@ TEST_F(SubtitleDataTest, FinishSortsAndCompletesDurations)
         for (const Item& item : c.input)
             data->addBuffer(makeBuffer(item));
         data->finish();
-        expectItems(c.output, itemsOf(*data));
+        expectItems(c.output, payloadsOf(*data));
         EXPECT_EQ(c.timeBased, data->isTimeBased());
     }
 }

@@ -1,7 +1,6 @@
 #include "Server/Subtitles/SubtitleLoader.h"
 #include "SubtitleTestSupport.h"
 
-#include <chrono>
 #include <random>
 
 using namespace Ombrik::Talveen::Subtitles;
@@ -93,7 +92,7 @@ TEST_F(SubtitleLoaderMutationTest, SpoiltFilesLoadOrGiveNothing)
                 text = mutate(text, random);
             const std::string path = write("movie." + std::string(format.extension), text);
             SCOPED_TRACE(std::string(format.extension) + " round " + std::to_string(round));
-            const auto start = std::chrono::steady_clock::now();
+            const double start = threadCpuSeconds();
             for (const SubtitleLoader* loader : subtitleLoaders())
                 loader->referencesForFile(path);
             SubtitleReference reference;
@@ -112,7 +111,7 @@ TEST_F(SubtitleLoaderMutationTest, SpoiltFilesLoadOrGiveNothing)
                         runsText(buffer);
                 }
             }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            EXPECT_LT(threadCpuSeconds() - start, 2.0);
         }
     }
 }

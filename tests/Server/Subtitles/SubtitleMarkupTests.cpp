@@ -1,9 +1,9 @@
 #include "Server/Subtitles/SubtitleMarkup.h"
+#include "SubtitleTestSupport.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -151,10 +151,9 @@ TEST(SubtitleMarkupTest, HostileInputFinishesWithValidText)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadCpuSeconds();
         const auto runs = parseMarkup(String(c.input));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(1));
+        EXPECT_LT(threadCpuSeconds() - start, 1.0);
         for (const auto& run : runs)
         {
             const std::string text = run.getText().str();

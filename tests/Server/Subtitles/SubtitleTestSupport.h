@@ -7,10 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+// The calling thread's processor time in seconds: bounds on work that a busy machine does not
+// stretch.
+inline double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // One item of subtitle data as a test sees it: times and the text of its runs, each run
 // written "[b i u #RRGGBB]text" when it carries those attributes.
