@@ -411,9 +411,11 @@ GstPad* GstMediaAnalyzer::retireSinkSegment()
     }
     if (resultSink == sink->appsink())
         resultSink = nullptr;
-    Foundation::AsyncExecutor::runDetached(new RetiredSegment{sinkSegment}, &RetiredSegment::run);
+    // The executor's holder keeps the only reference: the last release must not come back here.
+    auto* retired = new RetiredSegment{sinkSegment};
     sinkSegment = nullptr;
     sinkIsVideo = false;
+    Foundation::AsyncExecutor::runDetached(retired, &RetiredSegment::run);
     return feeding;
 }
 
