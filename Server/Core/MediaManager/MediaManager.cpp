@@ -24,6 +24,7 @@
 #include "Server/Core/KorvellinkSecurity/KorvellinkSecurityHandler.h"
 #include "Server/Core/Library/ItemLoaderKorvellinkHandler.h"
 #include "Server/Core/Playback/PlaybackService.h"
+#include "Server/Core/Playback/ScrubbingPreviewDelegate.h"
 #include "Server/Core/Playback/SnapshotService.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
@@ -189,6 +190,7 @@ void MediaManager::buildServer()
     Model::ItemLoaderKorvellinkHandler::install(*run->sessionServer);
     // Before the manager's first publication, so that no subscriber misses it.
     Model::SharedDataManager::KorvellinkHandlerImpl::install(*run->sessionServer);
+    Transcoding::ScrubbingPreviewDelegate::install(*run->sessionServer);
     Model::PlaybackService::KorvellinkHandlerImpl::install(*run->sessionServer);
     Model::SnapshotService::KorvellinkHandlerImpl::install(*run->sessionServer);
     publicServer.addRequestHandlerFactory(run->sessionServer->createRequestHandlerFactory());

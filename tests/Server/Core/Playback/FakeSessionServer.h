@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,15 +25,31 @@ using Ombrik::Korvellink::Message;
 class FakeServer : public Ombrik::Korvellink::Server
 {
 public:
+    // Keeps what is sent; queued holds what a socket has not taken yet (nothing is taken),
+    // for filterQueuedMessagesImpl. Senders may be on any thread.
     class Capture : public MessageHandler
     {
     public:
         void handleIncomingMessage(const String&, const Message&) override {}
         void handleOutgoingMessage(const String& sessionId, const Message& message) override
         {
+            std::lock_guard<std::mutex> guard(mutex);
             sent.push_back({sessionId.str(), message});
+            queued.push_back({sessionId.str(), message});
+        }
+        // What went to the session on the URN, in sending order.
+        std::vector<Message> sentTo(const std::string& sessionId, const String& urn)
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            std::vector<Message> found;
+            for (const auto& [session, message] : sent)
+                if (session == sessionId && message.serviceUrn == urn)
+                    found.push_back(message);
+            return found;
         }
         std::vector<std::pair<std::string, Message>> sent;
+        std::vector<std::pair<std::string, Message>> queued;
+        std::mutex mutex;
     };
 
     FakeServer() : Server(Ombrik::Korvellink::ServerInfo()) { setMessageHandler(capture); }
@@ -41,6 +58,7 @@ public:
     AutoPtr<Ombrik::Foundation::RefCountedObject> getOrSetSessionAttribute(
         const String& sessionId, const String& key, const AutoPtr<Ombrik::Foundation::RefCountedObject>& value) override
     {
+        std::lock_guard<std::mutex> guard(attributesMutex);
         auto& stored = attributes[sessionId.str() + "/" + key.str()];
         if (!stored && value)
             stored = value;
@@ -48,14 +66,29 @@ public:
     }
     void removeSessionAttribute(const String& sessionId, const String& key) override
     {
-        attributes.erase(sessionId.str() + "/" + key.str());
+        AutoPtr<Ombrik::Foundation::RefCountedObject> removed;
+        {
+            std::lock_guard<std::mutex> guard(attributesMutex);
+            auto found = attributes.find(sessionId.str() + "/" + key.str());
+            if (found == attributes.end())
+                return;
+            removed = found->second;
+            attributes.erase(found);
+        }
     }
     void disconnectSession(const String&) override {}
     void disconnectAllSessions() override {}
-    void filterQueuedMessagesImpl(const String&, MessageFilter&) override {}
+    void filterQueuedMessagesImpl(const String& sessionId, MessageFilter& filter) override
+    {
+        std::lock_guard<std::mutex> guard(capture->mutex);
+        std::erase_if(capture->queued, [&](const std::pair<std::string, Message>& entry) {
+            return entry.first == sessionId.str() && !filter.accept(entry.second);
+        });
+    }
 
     Capture* capture = new Capture;
     std::map<std::string, AutoPtr<Ombrik::Foundation::RefCountedObject>> attributes;
+    std::mutex attributesMutex;
 };
 
 // Just enough of a request for the JSON handler's client record.
