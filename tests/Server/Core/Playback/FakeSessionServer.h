@@ -76,6 +76,21 @@ public:
             attributes.erase(found);
         }
     }
+    // What the server does when a session ends: its attributes go.
+    void endSession(const String& sessionId)
+    {
+        std::vector<AutoPtr<Ombrik::Foundation::RefCountedObject>> removed;
+        std::lock_guard<std::mutex> guard(attributesMutex);
+        const std::string prefix = sessionId.str() + "/";
+        for (auto it = attributes.begin(); it != attributes.end();) {
+            if (it->first.rfind(prefix, 0) != 0) {
+                ++it;
+                continue;
+            }
+            removed.push_back(it->second);
+            it = attributes.erase(it);
+        }
+    }
     void disconnectSession(const String&) override {}
     void disconnectAllSessions() override {}
     void filterQueuedMessagesImpl(const String& sessionId, MessageFilter& filter) override

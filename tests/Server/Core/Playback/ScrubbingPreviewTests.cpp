@@ -109,6 +109,26 @@ std::vector<AutoPtr<FakeSnapshot>> madeFakes()
     return fakes;
 }
 
+// Real generators, each watched through a weak pointer.
+std::mutex realMutex;
+std::vector<Ombrik::Foundation::WeakPtr<VideoSnapshot>> realGenerators;
+
+AutoPtr<VideoSnapshot> makeWatched(VideoSnapshot::Delegate* delegate, const String& path, bool accurateSeek,
+                                   bool copyFrame, int format)
+{
+    AutoPtr<VideoSnapshot> made = VideoSnapshot::create(delegate, path, accurateSeek, copyFrame, format);
+    std::lock_guard<std::mutex> guard(realMutex);
+    realGenerators.emplace_back(made);
+    return made;
+}
+
+std::size_t liveGenerators()
+{
+    std::lock_guard<std::mutex> guard(realMutex);
+    return std::count_if(realGenerators.begin(), realGenerators.end(),
+                         [](const Ombrik::Foundation::WeakPtr<VideoSnapshot>& weak) { return bool(weak.lock()); });
+}
+
 void noop() {}
 
 // Lets the run loop get past the re-check of every position sent so far and what it posted.
@@ -522,6 +542,31 @@ TEST_F(ScrubbingPreviewTest, AFloodOfPositionsKeepsOneGeneratorAndOnePreviewInFl
     settle();
     EXPECT_LE(previews().size(), 2u);
     dropState();
+}
+
+} // namespace
+
+namespace {
+
+// 100 sessions scrubbing at once before login: one generator each, all gone when the sessions end.
+TEST_F(ScrubbingPreviewTest, ManySessionsHoldOneGeneratorEachUntilTheyEnd)
+{
+    ScrubbingPreviewDelegate::setSnapshotFactoryForTesting(&makeWatched);
+    constexpr int kSessions = 100;
+    auto sessionName = [](int i) { return "crowd-" + std::to_string(i); };
+    for (int round = 0; round < 5; ++round)
+        for (int i = 0; i < kSessions; ++i)
+            delegate.messageReceived(String(sessionName(i)), setPosition(itemAt("open", "wide.mp4"), round * 0.7));
+    for (int i = 0; i < kSessions; ++i)
+        ASSERT_TRUE(previewCountReaches(1, sessionName(i))) << i;
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_EQ(stateOf(sessionName(i))->generatorsCreated(), 1);
+    EXPECT_EQ(liveGenerators(), std::size_t(kSessions));
+    for (int i = 0; i < kSessions; ++i)
+        server.endSession(String(sessionName(i)));
+    EXPECT_TRUE(waitFor([] { return liveGenerators() == 0; }));
+    std::lock_guard<std::mutex> guard(realMutex);
+    realGenerators.clear();
 }
 
 } // namespace
