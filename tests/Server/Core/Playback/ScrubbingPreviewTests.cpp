@@ -186,6 +186,18 @@ Picture decodedSize(const Ombrik::Foundation::Buffer& jpeg, const std::string& f
     return magic == "P6" ? picture : Picture();
 }
 
+// The first (DC) entry of the JPEG's luminance quantisation table: 16 scaled by the quality
+// (8 at quality 75, 1 at 97); -1 when there is none.
+int luminanceDcQuantiser(const Ombrik::Foundation::Buffer& jpeg)
+{
+    const std::string bytes(reinterpret_cast<const char*>(&jpeg.getBytes()[0]), jpeg.getSize());
+    for (std::size_t at = bytes.find("\xFF\xDB"); at != std::string::npos && at + 5 < bytes.size();
+         at = bytes.find("\xFF\xDB", at + 2))
+        if ((bytes[at + 4] & 0x0F) == 0)
+            return static_cast<unsigned char>(bytes[at + 5]);
+    return -1;
+}
+
 long residentKilobytes()
 {
     std::ifstream status("/proc/self/status");
@@ -337,6 +349,7 @@ TEST_F(ScrubbingPreviewTest, PreviewsOfRealFilesInTheSharesTheSessionMaySee)
         const Picture picture = decodedSize(preview.attachments.at(String("imageData")), base);
         EXPECT_EQ(picture.width, c.width);
         EXPECT_EQ(picture.height, c.height);
+        EXPECT_EQ(luminanceDcQuantiser(preview.attachments.at(String("imageData"))), 8) << "quality 75";
         delegate.messageReceived(kSession, acknowledgement(preview.id));
     }
     EXPECT_EQ(stateOf()->generatorsCreated(), 2);
