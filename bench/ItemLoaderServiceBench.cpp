@@ -1,7 +1,9 @@
-// Time from LOAD_ITEMS to the first and to the final result over the session protocol, for a
-// folder of 1000 video files whose media information is cached, beside a plain readdir and
-// stat walk of the same folder in the same run.
+// Time from LOAD_ITEMS to the first and to the final result over the session protocol, through
+// the real file-system loader and media-information store, for folders of 200 and 1000 real
+// video files analysed once beforehand, beside a plain readdir and stat walk of the same folder
+// in the same run (interleaved rounds, medians).
 
+#include "bench/AnalysedFolder.h"
 #include "bench/DirectoryWalk.h"
 #include "KorvellinkTestClient.h"
 
@@ -15,6 +17,7 @@
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Foundation/Bookmark.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/GStreamerStartup.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/RunLoopForTests.h"
 
@@ -23,6 +26,9 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
+
+#include <glib.h>
+#include <gst/gst.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -34,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Ombrik;
@@ -43,22 +50,8 @@ using Foundation::String;
 
 namespace {
 
-constexpr int kFiles = 1000;
-constexpr int kRounds = 20;
-
-// Answers every file from a ready record, as a store hit would.
-class CachedLoader : public FileSystemLoader
-{
-protected:
-    AutoPtr<MediaInfo> fetchMediaInfo(const Foundation::FileInfo& file, bool) override
-    {
-        AutoPtr<MediaInfo> info(new MediaInfo);
-        info->setProperty("Duration", Value(5.0));
-        info->setProperty("MimeType", Value("video/x-matroska"));
-        info->setProperty("Path", Value(file.path()));
-        return info;
-    }
-};
+constexpr int kFolderSizes[] = {200, 1000};
+constexpr int kRounds = 9;
 
 double median(std::vector<double> times)
 {
@@ -71,20 +64,82 @@ double msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One LOAD_ITEMS of a share's folder with its children; the time to the first and to the
+// final result, the children and the body bytes received.
+struct Load
+{
+    double first = -1;
+    double final = 0;
+    int children = 0;
+    std::size_t bytes = 0;
+};
+
+Load loadItems(KorvellinkTestClient& client, const std::string& shareId, int round)
+{
+    const std::string itemId = FileSystemLoader::makeItemId(String(shareId), "").serialize().str();
+    std::string escaped;
+    for (char c : itemId)
+    {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    KorvellinkTestClient::Message request;
+    request.id = "load-" + shareId + "-" + std::to_string(round);
+    request.serviceUrn = "urn:korvel-link:com.ombrik.v2.item-loader";
+    request.bodyText = R"({"type":"LOAD_ITEMS","itemId":")" + escaped + R"(","properties":{"LoadChildren":true}})";
+    Load load;
+    const auto start = std::chrono::steady_clock::now();
+    client.send(request);
+    KorvellinkTestClient::Message m;
+    while (client.receive(m, 60000))
+    {
+        if (m.inReplyTo != request.id)
+            continue;
+        if (load.first < 0)
+            load.first = msSince(start);
+        load.bytes += m.bodyText.size();
+        for (std::size_t at = 0; (at = m.bodyText.find("FileSystemLoader:VideoFile", at)) != std::string::npos; ++at)
+            ++load.children;
+        if (m.bodyText.find("\"final\":true") != std::string::npos)
+            break;
+    }
+    load.final = msSince(start);
+    return load;
+}
+
 } // namespace
 
 int main()
 {
-    std::filesystem::create_directories(TestSupport::processHome() + "/.local/share/MyrtaskServer");
+    const std::string home = TestSupport::processHome();
+    std::filesystem::create_directories(home + "/.local/share/MyrtaskServer");
     TestSupport::ensureRunLoop();
-    const std::string folder = Poco::TemporaryFile::tempName();
-    Poco::File(folder).createDirectories();
-    for (int i = 0; i < kFiles; ++i)
-        std::ofstream(folder + "/film-" + std::to_string(i) + ".mkv") << "x";
-    ShareManager::instance().addShare(AutoPtr<Share>(new FileSystemShare(
-        String("bench"), String("Bench"), String(folder),
-        Foundation::Bookmark::fromPath(String(folder + "/"), String(folder)), {}, true)));
-    ItemLoader::registerLoader(new CachedLoader);
+    gst_init(nullptr, nullptr);
+    Talveen::Transcoding::registerStaticPluginTable();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread loopThread([loop] { g_main_loop_run(loop); });
+
+    const std::string base = Poco::TemporaryFile::tempName();
+    Poco::File(base).createDirectories();
+    const std::string clip = base + "/clip.mp4";
+    int status = makeBenchClip(clip) ? 0 : 1;
+    std::vector<std::string> folders;
+    for (int size : kFolderSizes)
+    {
+        folders.push_back(base + "/folder" + std::to_string(size));
+        const int analysed = fillAnalysedFolder(folders.back(), clip, size);
+        if (analysed != size)
+        {
+            std::printf("only %d of %d files analysed\n", analysed, size);
+            status = 1;
+        }
+        const String shareId("bench" + std::to_string(size));
+        ShareManager::instance().addShare(AutoPtr<Share>(new FileSystemShare(
+            shareId, shareId, String(folders.back()),
+            Foundation::Bookmark::fromPath(String(folders.back() + "/"), String(folders.back())), {}, true)));
+    }
+    ItemLoader::registerLoader(new FileSystemLoader);
     AuthenticationManager::instance().setMultiUserMode(false);
     AuthenticationManager::instance().setServerPassword("bench-user", "");
 
@@ -102,7 +157,7 @@ int main()
                                                               Foundation::Callback<void>());
     http->start();
 
-    int status = 0;
+    if (status == 0)
     {
         KorvellinkTestClient client;
         client.connect(listening.address().port());
@@ -117,68 +172,44 @@ int main()
         client.send(login);
         client.receive(m);
 
-        const std::string itemId = FileSystemLoader::makeItemId("bench", "").serialize().str();
-        std::string escaped;
-        for (char c : itemId)
+        for (std::size_t index = 0; index < folders.size(); ++index)
         {
-            if (c == '"' || c == '\\')
-                escaped += '\\';
-            escaped += c;
-        }
-        std::vector<double> firsts, finals;
-        int children = 0;
-        for (int round = 0; round <= kRounds; ++round)
-        {
-            KorvellinkTestClient::Message request;
-            request.id = "load-" + std::to_string(round);
-            request.serviceUrn = "urn:korvel-link:com.ombrik.v2.item-loader";
-            request.bodyText = R"({"type":"LOAD_ITEMS","itemId":")" + escaped
-                + R"(","properties":{"LoadChildren":true}})";
-            const auto start = std::chrono::steady_clock::now();
-            client.send(request);
-            double first = -1;
-            children = 0;
-            while (client.receive(m, 60000))
+            const int size = kFolderSizes[index];
+            const std::string shareId = "bench" + std::to_string(size);
+            // The first load warms the caches and is not counted.
+            Load load = loadItems(client, shareId, -1);
+            std::vector<double> firsts, finals, walks;
+            int walked = 0;
+            for (int round = 0; round < kRounds; ++round)
             {
-                if (m.inReplyTo != request.id)
-                    continue;
-                if (first < 0)
-                    first = msSince(start);
-                for (std::size_t at = 0; (at = m.bodyText.find("FileSystemLoader:VideoFile", at)) != std::string::npos; ++at)
-                    ++children;
-                if (m.bodyText.find("\"final\":true") != std::string::npos)
-                    break;
+                load = loadItems(client, shareId, round);
+                firsts.push_back(load.first);
+                finals.push_back(load.final);
+                const auto start = std::chrono::steady_clock::now();
+                walked = walkDirectory(folders[index]);
+                walks.push_back(msSince(start));
             }
-            // The first round warms the caches and is not counted.
-            if (round > 0)
-            {
-                firsts.push_back(first);
-                finals.push_back(msSince(start));
-            }
+            std::printf("LOAD_ITEMS of %d analysed video files, to the first result: %.2f ms\n", size, median(firsts));
+            std::printf("LOAD_ITEMS of %d analysed video files, to the final result: %.2f ms (%d items, %zu bytes)\n",
+                        size, median(finals), load.children, load.bytes);
+            std::printf("baseline readdir + stat walk of the same folder:          %.2f ms (%d entries)\n",
+                        median(walks), walked);
+            std::printf("ratio final result / walk: %.1f\n", median(walks) > 0 ? median(finals) / median(walks) : 0.0);
+            if (load.children != size || walked != size)
+                status = 1;
         }
-        std::vector<double> walks;
-        int walked = 0;
-        for (int round = 0; round < kRounds; ++round)
-        {
-            const auto start = std::chrono::steady_clock::now();
-            walked = walkDirectory(folder);
-            walks.push_back(msSince(start));
-        }
-        std::printf("LOAD_ITEMS of %d cached video files, to the first result: %.2f ms\n", kFiles, median(firsts));
-        std::printf("LOAD_ITEMS of %d cached video files, to the final result: %.2f ms (%d items)\n", kFiles,
-                    median(finals), children);
-        std::printf("baseline readdir + stat walk of the same folder:         %.2f ms (%d entries)\n",
-                    median(walks), walked);
-        std::printf("ratio final result / walk: %.1f\n", median(walks) > 0 ? median(finals) / median(walks) : 0.0);
-        status = children == kFiles && walked == kFiles ? 0 : 1;
     }
     korvel->disconnectAllSessions();
     http->stopAll(true);
     http.reset();
     pool.joinAll();
     korvel.reset();
+    Talveen::Model::MediaInfoService::instance().cancelAnalyses();
     Foundation::RunLoop::shutdown();
     ShareManager::instance().clear();
-    Poco::File(folder).remove(true);
+    g_main_loop_quit(loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+    Poco::File(base).remove(true);
     return status;
 }
