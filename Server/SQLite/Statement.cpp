@@ -89,6 +89,15 @@ void Statement::reset()
     check(sqlite3_reset(m_statement));
 }
 
+void Statement::restart()
+{
+    m_hasRow = false;
+    m_needsReset = false;
+    m_nextBindIndex = 1;
+    sqlite3_reset(m_statement);
+    check(sqlite3_clear_bindings(m_statement));
+}
+
 Column Statement::column(int index)
 {
     if (!m_hasRow) {

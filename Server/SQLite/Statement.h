@@ -41,6 +41,9 @@ public:
     int exec();
     // Makes the statement runnable again; bindings stay.
     void reset();
+    // Makes the statement runnable again with every parameter NULL and streaming back at the
+    // first; an error of the previous run, already reported by its step, is not raised again.
+    void restart();
 
     Column column(int index);
     // The first result column whose name matches byte for byte.

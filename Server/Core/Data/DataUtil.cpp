@@ -77,7 +77,7 @@ DatabaseAccess::~DatabaseAccess()
 {
     cancelIdleClose();
     Poco::Mutex::ScopedLock lock(m_mutex);
-    m_database.reset();
+    closeDatabase();
 }
 
 void DatabaseAccess::cancelIdleClose()
@@ -101,8 +101,8 @@ DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access
         if (access->m_inUse) {
             return;
         }
-        if (access->m_database && !Poco::File(access->m_path.str()).exists()) {
-            access->m_database.reset();
+        if (access->m_database && access->fileRemoved()) {
+            access->closeDatabase();
         }
         if (!access->m_database) {
             restrictDatabaseFiles(access->m_path.str());
@@ -110,9 +110,9 @@ DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access
             database->setBusyTimeout(kBusyTimeoutMilliseconds);
             database->exec("PRAGMA foreign_keys = ON;");
             access->m_database = std::move(database);
+            access->m_fileHandle = ::open(access->m_path.c_str(), O_PATH | O_CLOEXEC);
             access->checkSchema();
         }
-        access->cancelIdleClose();
         m_owns = true;
         access->m_inUse = true;
     } catch (...) {
@@ -125,23 +125,30 @@ DatabaseAccess::Connection::~Connection()
 {
     if (m_owns) {
         m_access->m_inUse = false;
-        try {
-            Poco::Int64 taskId = 0;
-            Foundation::RunLoop::instance().schedule(
-                Foundation::Callback<void>(m_access, &DatabaseAccess::closeIdleConnection,
-                                           Foundation::DoNothingOwnershipPolicy<DatabaseAccess>(),
-                                           Foundation::ReferenceOwnershipPolicy<DatabaseAccess>()),
-                idleCloseMilliseconds.load(), &taskId);
-            m_access->m_idleTaskId = taskId;
-        } catch (const Poco::Exception& e) {
-            // Without a run loop nothing would close the file later, so close it now.
-            OMBRIK_LOG_TO(DatabaseAccess::logger(), Error, m_access, DatabaseAccess::loggingContext(),
-                          "Could not schedule the idle close of %s: %s", m_access->m_path.c_str(),
-                          e.displayText().c_str());
-            m_access->m_database.reset();
+        m_access->m_lastUse = std::chrono::steady_clock::now();
+        // One pending idle close serves a burst of Connections: it looks again when it fires.
+        if (m_access->m_idleTaskId == 0) {
+            m_access->scheduleIdleClose(idleCloseMilliseconds.load());
         }
     }
     m_access->m_mutex.unlock();
+}
+
+void DatabaseAccess::scheduleIdleClose(long milliseconds)
+{
+    try {
+        Poco::Int64 taskId = 0;
+        Foundation::RunLoop::instance().schedule(
+            Foundation::Callback<void>(this, &DatabaseAccess::closeIdleConnection,
+                                       Foundation::DoNothingOwnershipPolicy<DatabaseAccess>(),
+                                       Foundation::ReferenceOwnershipPolicy<DatabaseAccess>()),
+            milliseconds, &taskId);
+        m_idleTaskId = taskId;
+    } catch (const Poco::Exception& e) {
+        // Without a run loop nothing would close the file later, so close it now.
+        OMBRIK_LOG(Error, "Could not schedule the idle close of %s: %s", m_path.c_str(), e.displayText().c_str());
+        closeDatabase();
+    }
 }
 
 SQLite::Database& DatabaseAccess::getDatabase()
@@ -150,6 +157,51 @@ SQLite::Database& DatabaseAccess::getDatabase()
         throw SQLite::Exception("No database available. Make sure to have a DatabaseAccess::Connection instance");
     }
     return *m_database;
+}
+
+SQLite::Statement& DatabaseAccess::preparedStatement(const char* sql)
+{
+    SQLite::Database& database = getDatabase();
+    std::unique_ptr<SQLite::Statement>& statement = m_statements[sql];
+    if (!statement) {
+        try {
+            statement = std::make_unique<SQLite::Statement>(database, sql);
+        } catch (...) {
+            m_statements.erase(sql);
+            throw;
+        }
+    }
+    return *statement;
+}
+
+DatabaseAccess::Prepared::Prepared(DatabaseAccess* access, const char* sql)
+    : m_statement(&access->preparedStatement(sql))
+{
+}
+
+DatabaseAccess::Prepared::~Prepared()
+{
+    try {
+        m_statement->restart();
+    } catch (const Poco::Exception& e) {
+        OMBRIK_SLOG(Error, "Could not reset a statement: %s", e.displayText().c_str());
+    }
+}
+
+void DatabaseAccess::closeDatabase()
+{
+    m_statements.clear();
+    m_database.reset();
+    if (m_fileHandle >= 0) {
+        ::close(m_fileHandle);
+        m_fileHandle = -1;
+    }
+}
+
+bool DatabaseAccess::fileRemoved() const
+{
+    struct stat status;
+    return m_fileHandle < 0 || ::fstat(m_fileHandle, &status) != 0 || status.st_nlink == 0;
 }
 
 void DatabaseAccess::checkSchema()
@@ -247,17 +299,24 @@ void DatabaseAccess::removeDatabaseFiles()
 
 void DatabaseAccess::closeIdleConnection()
 {
-    cancelIdleClose();
     Poco::Mutex::ScopedLock lock(m_mutex);
-    if (!m_inUse) {
-        m_database.reset();
+    m_idleTaskId = 0;
+    if (m_inUse) {
+        return;  // the Connection schedules again when it ends
     }
+    const long idle = idleCloseMilliseconds.load();
+    const auto unused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastUse);
+    if (m_database && unused.count() < idle) {
+        scheduleIdleClose(idle - static_cast<long>(unused.count()));
+        return;
+    }
+    closeDatabase();
 }
 
 void DatabaseAccess::deleteDatabase()
 {
     Poco::Mutex::ScopedLock lock(m_mutex);
-    m_database.reset();
+    closeDatabase();
     try {
         removeDatabaseFiles();
     } catch (const Poco::Exception& e) {

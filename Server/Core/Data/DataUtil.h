@@ -10,7 +10,14 @@
 #include <Poco/Types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace Ombrik::SQLite {
+class Statement;
+}
 
 namespace Ombrik::Talveen::Data {
 
@@ -52,6 +59,23 @@ public:
 
     // The open database; Ombrik::SQLite::Exception when there is none.
     SQLite::Database& getDatabase();
+    // One run of a statement that the open database keeps prepared from its first use until
+    // it closes. The run starts with every parameter NULL and is reset when the Prepared ends,
+    // so that no read stays open. Only under a Connection; one run at a time per SQL text.
+    class Prepared
+    {
+    public:
+        Prepared(DatabaseAccess* access, const char* sql);
+        ~Prepared();
+        Prepared(const Prepared&) = delete;
+        Prepared& operator=(const Prepared&) = delete;
+
+        SQLite::Statement& operator*() const { return *m_statement; }
+        SQLite::Statement* operator->() const { return m_statement; }
+
+    private:
+        SQLite::Statement* m_statement;
+    };
 
     // Removes the file of a database that SQLite reports as malformed (also one whose schema
     // it cannot read); ignores every other error.
@@ -82,8 +106,20 @@ protected:
 private:
     void closeIdleConnection();
     void cancelIdleClose();
+    // Under the access mutex.
+    void scheduleIdleClose(long milliseconds);
+    // Finalizes the kept statements, which SQLite requires before it closes the file.
+    void closeDatabase();
+    // Whether the open file has lost its last name (removed by hand or by removeDatabaseFiles):
+    // an fstat of a handle kept on it, rather than a look-up of the path at every Connection.
+    bool fileRemoved() const;
+    SQLite::Statement& preparedStatement(const char* sql);
 
     std::unique_ptr<SQLite::Database> m_database;
+    std::chrono::steady_clock::time_point m_lastUse;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> m_statements;
+    // An O_PATH handle on the open file, -1 when there is none.
+    int m_fileHandle = -1;
     bool m_inUse = false;
     std::atomic<Poco::Int64> m_idleTaskId{0};
     int m_schemaVersion;

@@ -333,6 +333,9 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
             }
             result->setExpectedChildrenCount(expected);
 
+            // The children's media information is looked up file after file: one read of the
+            // folder's rows answers them.
+            MediaInfoStore::FolderReadScope folderReads;
             for (std::size_t index = 0; index < ids.size() && result->isActive(); ++index)
             {
                 const String shareId = shareIdOf(ids[index]);

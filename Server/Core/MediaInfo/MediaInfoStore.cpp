@@ -10,6 +10,9 @@
 
 #include <Poco/Path.h>
 
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::MediaInfoStore, "core.mediaInfoStore")
@@ -75,24 +78,49 @@ const char* const kIndexColumns[][2] = {{"IDX_Name", "name"},           {"IDX_Sh
                                         {"IDX_Album", "album"},         {"IDX_AlbumArtist", "album_artist"},
                                         {"IDX_Genre", "genre"},         {"IDX_Year", "year"}};
 
+// The property columns as the property query gives them, after p.rowid.
+const char* const kSelectProperties =
+    "select p.rowid, p.stream_name, p.key, p.value_number, p.value_string, p.value_boolean, p.value_buffer, "
+    "p.value_buffer_mime_type, p.value_fraction_num, p.value_fraction_den, p.value_date_time from media_info m "
+    "left join property p on p.media_info_id = m.id where m.id=? order by p.rowid";
+enum PropertyColumn
+{
+    eRowId,
+    eStreamName,
+    eKey,
+    eNumber,
+    eString,
+    eBoolean,
+    eBuffer,
+    eBufferMimeType,
+    eFractionNumerator,
+    eFractionDenominator,
+    eDateTime
+};
+
+const char* const kSelectKeyRow =
+    "select id, type, size, last_modified, resource_hash from media_info where category=? and directory=? and name=?";
+const char* const kSelectFolderRows =
+    "select id, type, size, last_modified, resource_hash, name from media_info where category=? and directory=?";
+
 Value readValue(SQLite::Statement& row)
 {
-    if (SQLite::Column column = row.column("value_number"); !column.isNull())
+    if (SQLite::Column column = row.column(eNumber); !column.isNull())
         return Value(column.getDouble(0.0));
-    if (SQLite::Column column = row.column("value_string"); !column.isNull())
+    if (SQLite::Column column = row.column(eString); !column.isNull())
         return Value(column.getString());
-    if (SQLite::Column column = row.column("value_boolean"); !column.isNull())
+    if (SQLite::Column column = row.column(eBoolean); !column.isNull())
         return Value(column.getInt64(0) != 0);
-    if (SQLite::Column column = row.column("value_buffer"); !column.isNull())
+    if (SQLite::Column column = row.column(eBuffer); !column.isNull())
     {
         SQLite::Statement::Blob bytes;
         column.getBlob(bytes);
         return Value(Foundation::Buffer::fromRange((*bytes).data(), (*bytes).data() + (*bytes).size()),
-                     row.column("value_buffer_mime_type").getString());
+                     row.column(eBufferMimeType).getString());
     }
-    if (SQLite::Column column = row.column("value_fraction_num"); !column.isNull())
-        return Value(std::int64_t(column.getInt64(0)), std::int64_t(row.column("value_fraction_den").getInt64(0)));
-    if (SQLite::Column column = row.column("value_date_time"); !column.isNull())
+    if (SQLite::Column column = row.column(eFractionNumerator); !column.isNull())
+        return Value(std::int64_t(column.getInt64(0)), std::int64_t(row.column(eFractionDenominator).getInt64(0)));
+    if (SQLite::Column column = row.column(eDateTime); !column.isNull())
         return Value(column.getTimestamp(Poco::Timestamp()));
     return Value();
 }
@@ -107,14 +135,6 @@ MediaInfoStore::Key keyOfRow(SQLite::Statement& row, bool directoryForm)
     key.setSize(row.column("size").getInt64(0));
     key.setLastModified(row.column("last_modified").getTimestamp(Poco::Timestamp()));
     return key;
-}
-
-// Whether the row of a key query is still the file the key describes.
-bool isCurrent(SQLite::Statement& row, const MediaInfoStore::Key& key)
-{
-    return row.column("size").getInt64(-1) == key.getSize() &&
-           !row.column("last_modified").isNull() &&
-           row.column("last_modified").getInt64(0) == key.getLastModified().epochMicroseconds();
 }
 
 } // namespace
@@ -151,14 +171,104 @@ void MediaInfoStore::failed(const Poco::Exception& exception)
     handleException(exception);
 }
 
+struct MediaInfoStore::FolderRows
+{
+    int scopes = 0;
+    // Whose rows these are; never dereferenced.
+    const MediaInfoStore* store = nullptr;
+    String category;
+    String directory;
+    std::unordered_map<std::string, KeyRow> rows;
+};
+
+MediaInfoStore::FolderRows& MediaInfoStore::threadFolderRows()
+{
+    thread_local FolderRows rows;
+    return rows;
+}
+
+MediaInfoStore::FolderReadScope::FolderReadScope()
+{
+    ++threadFolderRows().scopes;
+}
+
+MediaInfoStore::FolderReadScope::~FolderReadScope()
+{
+    FolderRows& folder = threadFolderRows();
+    if (--folder.scopes == 0)
+    {
+        folder.store = nullptr;
+        folder.rows.clear();
+    }
+}
+
+namespace {
+
+// Reads id, type, size, last_modified and resource_hash from the first five columns.
+template <class Row>
+void readKeyRow(SQLite::Statement& select, Row& row)
+{
+    row.id = select.column(0).getInt64(0);
+    row.type = select.column(1).getInt(0);
+    row.size = select.column(2).getInt64(-1);
+    const SQLite::Column modified = select.column(3);
+    row.hasLastModified = !modified.isNull();
+    row.lastModified = modified.getInt64(0);
+    row.resourceHash = select.column(4).getString();
+}
+
+// Whether the row is still the file the key describes (size and time to the microsecond).
+template <class Row>
+bool isCurrent(const Row& row, const MediaInfoStore::Key& key)
+{
+    return row.size == key.getSize() && row.hasLastModified &&
+           row.lastModified == key.getLastModified().epochMicroseconds();
+}
+
+} // namespace
+
+bool MediaInfoStore::findKeyRow(const Key& key, KeyRow& row)
+{
+    FolderRows& folder = threadFolderRows();
+    if (folder.scopes == 0)
+    {
+        Prepared select(this, kSelectKeyRow);
+        *select << key.getCategory() << key.getDirectory() << key.getName();
+        if (!select->step())
+            return false;
+        readKeyRow(*select, row);
+        return true;
+    }
+    if (folder.store != this || folder.category != key.getCategory() || folder.directory != key.getDirectory())
+    {
+        folder.store = nullptr;
+        folder.rows.clear();
+        Prepared select(this, kSelectFolderRows);
+        *select << key.getCategory() << key.getDirectory();
+        while (select->step())
+        {
+            KeyRow read;
+            readKeyRow(*select, read);
+            folder.rows.emplace(select->column(5).getString().str(), std::move(read));
+        }
+        folder.store = this;
+        folder.category = key.getCategory();
+        folder.directory = key.getDirectory();
+    }
+    const auto found = folder.rows.find(key.getName().str());
+    if (found == folder.rows.end())
+        return false;
+    row = found->second;
+    return true;
+}
+
 bool MediaInfoStore::hasMediaInfo(const Key& key)
 {
     try
     {
         Connection connection(this);
-        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=? and name=?");
-        select << key.getCategory() << key.getDirectory() << key.getName();
-        return select.step() && isCurrent(select, key);
+        KeyRow row;
+        return findKeyRow(key, row) && isCurrent(row, key);
     }
     catch (const SQLite::Exception& exception)
     {
@@ -172,11 +282,19 @@ MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const Key& key)
     try
     {
         Connection connection(this);
-        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=? and name=?");
-        select << key.getCategory() << key.getDirectory() << key.getName();
-        if (select.step() && isCurrent(select, key))
-            return Record(key, loadRows(select.column("id").getInt64(0), select.column("type").getInt(0),
-                                        select.column("resource_hash").getString()));
+        KeyRow row;
+        if (!findKeyRow(key, row) || !isCurrent(row, key))
+            return Record();
+        AutoPtr<MediaInfo> mediaInfo = loadRows(row.id, row.type, row.resourceHash);
+        if (!mediaInfo && threadFolderRows().scopes > 0)
+        {
+            // Replaced by another thread since the folder was read: the folder is read again.
+            threadFolderRows().store = nullptr;
+            if (findKeyRow(key, row) && isCurrent(row, key))
+                mediaInfo = loadRows(row.id, row.type, row.resourceHash);
+        }
+        if (mediaInfo)
+            return Record(key, mediaInfo);
     }
     catch (const SQLite::Exception& exception)
     {
@@ -192,13 +310,13 @@ MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const String& resourceHash)
     try
     {
         Connection connection(this);
-        SQLite::Statement select(getDatabase(), "select * from media_info where resource_hash=?");
-        select << resourceHash;
-        if (select.step())
+        Prepared select(this, "select * from media_info where resource_hash=?");
+        *select << resourceHash;
+        if (select->step())
         {
-            const Key key = keyOfRow(select, true);
-            return Record(key, loadRows(select.column("id").getInt64(0), select.column("type").getInt(0),
-                                        select.column("resource_hash").getString()));
+            const Key key = keyOfRow(*select, true);
+            return Record(key, loadRows(select->column("id").getInt64(0), select->column("type").getInt(0),
+                                        select->column("resource_hash").getString()));
         }
     }
     catch (const SQLite::Exception& exception)
@@ -254,10 +372,10 @@ Foundation::Pick<Foundation::List<MediaInfoStore::Key>> MediaInfoStore::loadKeys
     try
     {
         Connection connection(this);
-        SQLite::Statement select(getDatabase(), "select * from media_info where category=? and directory=?");
-        select << category << Key::directoryForm(directory);
-        while (select.step())
-            keys.append(keyOfRow(select, false));
+        Prepared select(this, "select * from media_info where category=? and directory=?");
+        *select << category << Key::directoryForm(directory);
+        while (select->step())
+            keys.append(keyOfRow(*select, false));
     }
     catch (const SQLite::Exception& exception)
     {
@@ -268,16 +386,19 @@ Foundation::Pick<Foundation::List<MediaInfoStore::Key>> MediaInfoStore::loadKeys
 
 AutoPtr<MediaInfo> MediaInfoStore::loadRows(Poco::Int64 id, std::int32_t type, const String& hash)
 {
+    Prepared select(this, kSelectProperties);
+    *select << id;
+    if (!select->step())
+        return AutoPtr<MediaInfo>();
     AutoPtr<MediaInfo> mediaInfo(new MediaInfo);
     mediaInfo->setMediaInfoType(type);
     mediaInfo->setResourceHash(hash);
-    SQLite::Statement select(getDatabase(), "select * from property where media_info_id=?");
-    select << id;
-    while (select.step())
+    // The joined row of a record without properties has no property columns.
+    for (bool more = !select->column(eRowId).isNull(); more; more = select->step())
     {
-        const Value value = readValue(select);
-        const String streamName = select.column("stream_name").getString();
-        const String key = select.column("key").getString();
+        const Value value = readValue(*select);
+        const String streamName = select->column(eStreamName).getString();
+        const String key = select->column(eKey).getString();
         if (!streamName.isEmpty())
         {
             AutoPtr<MediaInfo::Stream> stream = mediaInfo->getStreamByName(streamName);
@@ -315,18 +436,16 @@ void MediaInfoStore::storeProperties(const PropertyContainer& properties, Poco::
     for (const String& key : names)
     {
         const Value& value = properties.getProperty(key, Value::empty());
-        SQLite::Statement insert(getDatabase(),
-                                 "insert into property(media_info_id, stream_name, key, value_number, value_string, "
-                                 "value_boolean, value_buffer, value_buffer_mime_type, value_fraction_num, "
-                                 "value_fraction_den, value_date_time) values (?,?,?,?,?,?,?,?,?,?,?)");
+        Prepared prepared(this, "insert into property(media_info_id, stream_name, key, value_number, value_string, "
+                                "value_boolean, value_buffer, value_buffer_mime_type, value_fraction_num, "
+                                "value_fraction_den, value_date_time) values (?,?,?,?,?,?,?,?,?,?,?)");
+        SQLite::Statement& insert = *prepared;
         insert.bind(1, id);
         if (streamName)
             insert.bind(2, *streamName);
         else
             insert.bindNull(2);
         insert.bind(3, key);
-        for (int column = 4; column <= 11; ++column)
-            insert.bindNull(column);
         switch (value.type())
         {
         case Value::eNumber:
@@ -365,17 +484,23 @@ void MediaInfoStore::storeMediaInfo(const Key& key, const AutoPtr<MediaInfo>& me
         Connection connection(this);
         SQLite::Database& database = getDatabase();
         SQLite::ScopedTransaction transaction(database);
-        SQLite::Statement remove(database, "delete from media_info where category=? and directory=? and name=?");
-        remove << key.getCategory() << key.getDirectory() << key.getName();
-        remove.exec();
+        {
+            Prepared remove(this, "delete from media_info where category=? and directory=? and name=?");
+            *remove << key.getCategory() << key.getDirectory() << key.getName();
+            remove->exec();
+        }
+        Poco::Int64 id = 0;
         if (mediaInfo)
         {
-            SQLite::Statement insert(database, "insert into media_info(type, category, directory, name, size, "
-                                               "last_modified, resource_hash) values (?, ?, ?, ?, ?, ?, ?)");
-            insert << int(mediaInfo->getMediaInfoType()) << key.getCategory() << key.getDirectory() << key.getName()
-                   << Poco::Int64(key.getSize()) << key.getLastModified() << mediaInfo->getResourceHash();
-            insert.exec();
-            const Poco::Int64 id = database.lastInsertRowId();
+            {
+                Prepared insert(this, "insert into media_info(type, category, directory, name, size, last_modified, "
+                                      "resource_hash) values (?, ?, ?, ?, ?, ?, ?)");
+                *insert << int(mediaInfo->getMediaInfoType()) << key.getCategory() << key.getDirectory()
+                        << key.getName() << Poco::Int64(key.getSize()) << key.getLastModified()
+                        << mediaInfo->getResourceHash();
+                insert->exec();
+            }
+            id = database.lastInsertRowId();
             storeProperties(*mediaInfo, id, nullptr);
             bool skipped = false;
             for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo->getStreams())
@@ -400,14 +525,33 @@ void MediaInfoStore::storeMediaInfo(const Key& key, const AutoPtr<MediaInfo>& me
                 entry->emplace("__parsing_error__", Value(error));
                 storeProperties(PropertyContainerAdapter(&entry), id, nullptr);
             }
-            SQLite::Statement index(database, "insert into media_info_index(media_info_id, name, show_name, show_season, "
-                                              "artist, album, album_artist, genre, year) values (?,?,?,?,?,?,?,?,?)");
-            index << id;
+            Prepared index(this, "insert into media_info_index(media_info_id, name, show_name, show_season, artist, "
+                                 "album, album_artist, genre, year) values (?,?,?,?,?,?,?,?,?)");
+            *index << id;
             for (const auto& column : kIndexColumns)
-                index << mediaInfo->getIndexValue(column[0]);
-            index.exec();
+                *index << mediaInfo->getIndexValue(column[0]);
+            index->exec();
         }
         transaction.commit();
+        // The thread's folder read, if it holds this folder, sees the new row.
+        FolderRows& folder = threadFolderRows();
+        if (folder.store == this && folder.category == key.getCategory() && folder.directory == key.getDirectory())
+        {
+            if (mediaInfo)
+            {
+                KeyRow& row = folder.rows[key.getName().str()];
+                row.id = id;
+                row.type = mediaInfo->getMediaInfoType();
+                row.size = key.getSize();
+                row.hasLastModified = true;
+                row.lastModified = key.getLastModified().epochMicroseconds();
+                row.resourceHash = mediaInfo->getResourceHash();
+            }
+            else
+            {
+                folder.rows.erase(key.getName().str());
+            }
+        }
     }
     catch (const SQLite::Exception& exception)
     {

@@ -79,6 +79,19 @@ public:
         Foundation::AutoPtr<MediaInfo> mediaInfo;
     };
 
+    // While one lives on a thread, that thread's look-ups of a key (hasMediaInfo, loadMediaInfo)
+    // read the media_info rows of the key's folder in one query and answer from them until a
+    // look-up names another folder or the thread stores a record: for listing a folder, whose
+    // files are looked up one after the other. Scopes nest.
+    class FolderReadScope
+    {
+    public:
+        FolderReadScope();
+        ~FolderReadScope();
+        FolderReadScope(const FolderReadScope&) = delete;
+        FolderReadScope& operator=(const FolderReadScope&) = delete;
+    };
+
     // Created on first use; the file is opened by the first operation.
     static MediaInfoStore& instance();
     // Drops the process's reference; after this instance throws Poco::NotFoundException
@@ -110,7 +123,26 @@ protected:
     void createSchema() override;
 
 private:
+    // What a key look-up needs of a media_info row.
+    struct KeyRow
+    {
+        Poco::Int64 id = 0;
+        std::int32_t type = 0;
+        Poco::Int64 size = -1;
+        bool hasLastModified = false;
+        Poco::Int64 lastModified = 0;
+        Foundation::String resourceHash;
+    };
+
+    // The media_info rows of one folder that the open FolderReadScopes of a thread hold.
+    struct FolderRows;
+    static FolderRows& threadFolderRows();
+
     void failed(const Poco::Exception& exception);
+    // The key's row, from the thread's folder read when a FolderReadScope is open; false when
+    // there is none. Under a Connection.
+    bool findKeyRow(const Key& key, KeyRow& row);
+    // Null when the row is gone.
     Foundation::AutoPtr<MediaInfo> loadRows(Poco::Int64 id, std::int32_t type, const Foundation::String& hash);
     void storeProperties(const PropertyContainer& properties, Poco::Int64 id, const Foundation::String* streamName);
 };
