@@ -4,6 +4,9 @@
 
 #include <Poco/File.h>
 
+#include <string>
+#include <vector>
+
 using namespace MediaInfoTests;
 using Ombrik::Talveen::Data::DatabaseAccess;
 using Ombrik::Talveen::Model::MediaInfoStore;
@@ -173,6 +176,57 @@ TEST_F(MediaInfoStoreRecordTest, KeyMatchesOnlyTheSameSizeAndTime)
         SCOPED_TRACE(change.name);
         EXPECT_FALSE(store->hasMediaInfo(change.key));
         EXPECT_FALSE(store->loadMediaInfo(change.key).getMediaInfo());
+    }
+}
+
+TEST_F(MediaInfoStoreRecordTest, FolderReadAnswersAsPerFileLookUps)
+{
+    // Three files of one folder (one changed since), one of another folder and one of another
+    // category; the scope's answers match the per-file ones, in any order of folders.
+    std::vector<Key> keys{key, Key("FS", "/media/Films", "Other.mkv", key.getLastModified(), 10),
+                          Key("FS", "/media/Films", "Changed.mkv", key.getLastModified(), 20),
+                          Key("FS", "/media/Shows", "Movie.mkv", key.getLastModified(), 4096),
+                          Key("MUSIC", "/media/Films", "Movie.mkv", key.getLastModified(), 4096)};
+    for (std::size_t index = 0; index < keys.size(); ++index)
+    {
+        AutoPtr<MediaInfo> info = sample();
+        info->setProperty("Title", Value("Title " + std::to_string(index)));
+        store->storeMediaInfo(keys[index], info);
+    }
+    keys.push_back(Key("FS", "/media/Films", "Changed.mkv", key.getLastModified(), 21));
+    keys.push_back(Key("FS", "/media/Films", "Missing.mkv", key.getLastModified(), 4096));
+    const auto answers = [&] {
+        std::string found;
+        std::string text;
+        for (const Key& look : {keys[0], keys[3], keys[1], keys[4], keys[5], keys[6], keys[2], keys[0]})
+        {
+            AutoPtr<MediaInfo> info = store->loadMediaInfo(look).getMediaInfo();
+            found += store->hasMediaInfo(look) ? (info ? "+" : "?") : (info ? "!" : "-");
+            text += (info ? info->toString().str() : std::string("-")) + "\n";
+        }
+        return found + "\n" + text;
+    };
+    const std::string perFile = answers();
+    ASSERT_EQ("++++--++", perFile.substr(0, 8));
+    {
+        MediaInfoStore::FolderReadScope scope;
+        EXPECT_EQ(perFile, answers());
+
+        // What the thread stores, or removes, is seen at once.
+        AutoPtr<MediaInfo> replaced = sample();
+        replaced->setProperty("Title", Value("Replaced"));
+        store->storeMediaInfo(keys[1], replaced);
+        store->storeMediaInfo(keys[0], AutoPtr<MediaInfo>());
+        EXPECT_FALSE(store->hasMediaInfo(keys[0]));
+        EXPECT_FALSE(store->loadMediaInfo(keys[0]).getMediaInfo());
+        ASSERT_TRUE(store->loadMediaInfo(keys[1]).getMediaInfo());
+        EXPECT_EQ("Replaced", store->loadMediaInfo(keys[1]).getMediaInfo()->getProperty("Title", Value()).stringValue());
+
+        // A row replaced behind the scope's back is read again, not answered empty.
+        sql("update media_info set id = id + 100 where name = 'Other.mkv'; "
+            "update property set media_info_id = media_info_id + 100 where media_info_id not in (select id from media_info)");
+        ASSERT_TRUE(store->loadMediaInfo(keys[1]).getMediaInfo());
+        EXPECT_EQ("Replaced", store->loadMediaInfo(keys[1]).getMediaInfo()->getProperty("Title", Value()).stringValue());
     }
 }
 
