@@ -1,8 +1,10 @@
 #include "Server/Subtitles/SubtitleFiles.h"
 
+#include "Server/Foundation/FileInfoProvider.h"
+
+#include <Poco/Exception.h>
 #include <Poco/Path.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -17,20 +19,28 @@ void findSubtitleFiles(const Foundation::List<const SubtitleLoader*>& loaders, c
     struct stat status;
     if (loaders.isEmpty() || ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return;
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
+    // Through the thread's listing cache: a load of a folder of videos lists each of their
+    // folders once, not once per video.
+    Foundation::List<Foundation::FileInfo> entries;
+    try
+    {
+        entries = Foundation::FileInfoProvider::listDirectoryCached(Foundation::FileInfoProvider::instance(), folder, 0,
+                                                                    true);
+    }
+    catch (const Poco::Exception&)
+    {
         return;
+    }
     const std::string base = baseName.toLowerCaseAscii().str();
     const std::string ending = extension.toLowerCaseAscii().str();
     std::string prefix = folder.str();
     if (prefix.empty() || prefix.back() != '/')
         prefix += '/';
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(directory))
+    for (const Foundation::FileInfo& entry : entries)
     {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        const std::string& path = entry.path().str();
+        const std::string name = path.substr(path.rfind('/') + 1);
         const std::string lower = Foundation::String(name).toLowerCaseAscii().str();
         if (lower.rfind(base, 0) != 0)
             continue;
@@ -38,7 +48,6 @@ void findSubtitleFiles(const Foundation::List<const SubtitleLoader*>& loaders, c
             continue;
         names.push_back(name);
     }
-    ::closedir(directory);
     for (const std::string& name : names)
         for (const SubtitleLoader* loader : loaders)
         {
