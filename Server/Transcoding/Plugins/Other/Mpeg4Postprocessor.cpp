@@ -65,20 +65,20 @@ static gboolean mpeg4_postprocessor_sink_event(GstPad* pad, GstObject* parent, G
     return result;
 }
 
-static void mpeg4_postprocessor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void mpeg4_postprocessor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     if (id == PROP_SILENT)
         MPEG4_POSTPROCESSOR(object)->silent = g_value_get_boolean(value);
     else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-static void mpeg4_postprocessor_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void mpeg4_postprocessor_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     if (id == PROP_SILENT)
         g_value_set_boolean(value, MPEG4_POSTPROCESSOR(object)->silent);
     else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void mpeg4_postprocessor_class_init(Mpeg4PostprocessorClass* klass)

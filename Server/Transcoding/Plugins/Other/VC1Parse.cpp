@@ -725,20 +725,20 @@ static GstStateChangeReturn vc1_parse_change_state(GstElement* element, GstState
     return GST_ELEMENT_CLASS(vc1_parse_parent_class)->change_state(element, transition);
 }
 
-static void vc1_parse_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void vc1_parse_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     if (id == PROP_SILENT)
         VC1_PARSE(object)->silent = g_value_get_boolean(value);
     else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-static void vc1_parse_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void vc1_parse_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     if (id == PROP_SILENT)
         g_value_set_boolean(value, VC1_PARSE(object)->silent);
     else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void vc1_parse_finalize(GObject* object)

@@ -27,9 +27,9 @@ using Ombrik::TestSupport::sqliteCli;
 namespace {
 
 // An entry named by its string data.
-struct Spec
+struct EntryShape
 {
-    Spec(std::string label, std::string user = "u", std::string client = "c1", Poco::Int64 time = 100, int type = 5,
+    EntryShape(std::string label, std::string user = "u", std::string client = "c1", Poco::Int64 time = 100, int type = 5,
          std::string item = "", std::vector<int> removes = {})
         : label(std::move(label)), user(std::move(user)), client(std::move(client)), time(time), type(type),
           item(std::move(item)), removes(std::move(removes))
@@ -45,18 +45,18 @@ struct Spec
     std::vector<int> removes;
 };
 
-SharedDataEntry entryOf(const Spec& spec)
+SharedDataEntry entryOf(const EntryShape& shape)
 {
     SharedDataEntry entry;
-    entry.userId = spec.user;
-    entry.clientId = spec.client;
-    entry.timestamp = Poco::Timestamp(spec.time);
-    entry.type = spec.type;
-    if (!spec.item.empty())
-        entry.itemId = std::make_unique<String>(spec.item);
+    entry.userId = shape.user;
+    entry.clientId = shape.client;
+    entry.timestamp = Poco::Timestamp(shape.time);
+    entry.type = shape.type;
+    if (!shape.item.empty())
+        entry.itemId = std::make_unique<String>(shape.item);
     entry.dataVersion = 3;
-    entry.stringData = std::make_unique<String>(spec.label);
-    for (int type : spec.removes)
+    entry.stringData = std::make_unique<String>(shape.label);
+    for (int type : shape.removes)
         entry.typesToRemove->push_back(type);
     return entry;
 }
@@ -166,8 +166,8 @@ TEST_F(SharedDataStoreTest, NewerEntriesReplaceAndRemoversBlock)
     struct Case
     {
         const char* name;
-        std::vector<Spec> before;
-        Spec added;
+        std::vector<EntryShape> before;
+        EntryShape added;
         bool stored;
         std::set<std::string> after;
     };
@@ -208,8 +208,8 @@ TEST_F(SharedDataStoreTest, NewerEntriesReplaceAndRemoversBlock)
         SCOPED_TRACE(c.name);
         store = nullptr;
         removeFile();
-        for (const Spec& spec : c.before)
-            ASSERT_TRUE(add(entryOf(spec))) << spec.label;
+        for (const EntryShape& shape : c.before)
+            ASSERT_TRUE(add(entryOf(shape))) << shape.label;
         EXPECT_EQ(c.stored, add(entryOf(c.added)));
         EXPECT_EQ(c.after, stored());
     }
