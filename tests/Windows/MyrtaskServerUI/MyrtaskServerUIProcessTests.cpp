@@ -772,6 +772,25 @@ public:
         return body;
     }
 
+    // The item id of the top-level item of that name, from LOAD_ITEMS of the top level; empty
+    // when none is listed.
+    std::string topLevelItemId(const std::string& name)
+    {
+        Json::Value top(Json::objectValue);
+        top["type"] = "LOAD_ITEMS";
+        top["properties"]["LoadChildren"] = true;
+        request(kItemLoaderUrn, "top", top);
+        std::string id;
+        for (const auto& m : answers(kItemLoaderUrn, "top", [](const Json::Value& body) { return body["final"].asBool(); }))
+        {
+            const Json::Value body = bodyOf(m);
+            for (const Json::Value& child : body["children"])
+                if (child["properties"]["Name"].asString() == name)
+                    id = child["itemId"].asString();
+        }
+        return id;
+    }
+
     // The body of the one answer to GET_SERVER_INFO; null when there is not exactly one.
     Json::Value serverInfo()
     {
@@ -844,18 +863,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientSeesTheShareAndItsAnalysedVideos)
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
-    Json::Value top(Json::objectValue);
-    top["type"] = "LOAD_ITEMS";
-    top["properties"]["LoadChildren"] = true;
-    road.request(kItemLoaderUrn, "top", top);
-    std::string shareId;
-    for (const auto& m : road.answers(kItemLoaderUrn, "top", isFinal))
-    {
-        const Json::Value body = MainRoadClient::bodyOf(m);
-        for (const Json::Value& child : body["children"])
-            if (nameOf(child) == "Holiday Videos")
-                shareId = child["itemId"].asString();
-    }
+    const std::string shareId = road.topLevelItemId("Holiday Videos");
     ASSERT_FALSE(shareId.empty()) << "the share is not at the top level\n" << readFile(process.output);
 
     Json::Value folder = Ombrik::TestSupport::loadChildrenRequest(shareId);
@@ -938,18 +946,7 @@ TEST(MyrtaskServerUIMainRoad, AVideosSubtitleFilesAreListedWithIt)
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
-    Json::Value top(Json::objectValue);
-    top["type"] = "LOAD_ITEMS";
-    top["properties"]["LoadChildren"] = true;
-    road.request(kItemLoaderUrn, "top", top);
-    std::string shareId;
-    for (const auto& m : road.answers(kItemLoaderUrn, "top", isFinal))
-    {
-        const Json::Value body = MainRoadClient::bodyOf(m);
-        for (const Json::Value& child : body["children"])
-            if (nameOf(child) == "Subtitled")
-                shareId = child["itemId"].asString();
-    }
+    const std::string shareId = road.topLevelItemId("Subtitled");
     ASSERT_FALSE(shareId.empty()) << readFile(process.output);
 
     road.request(kItemLoaderUrn, "share", Ombrik::TestSupport::loadChildrenRequest(shareId));
