@@ -68,6 +68,39 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+// The TCP ports that process pid listens on: the sockets among its open files, looked up in the
+// kernel's socket tables. Tests run in parallel, so a port next to the expected one may belong
+// to another test's server.
+std::set<int> listeningPortsOf(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line))
+        {
+            // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && inodes.count(inode))
+                ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
 // MyrtaskServerUI in a process of its own, with its own HOME (so its own data folder), runtime
 // folder and local port; its output goes to a file in that HOME. prepare runs before it starts.
 class ServerProcess
@@ -128,14 +161,17 @@ public:
         }
     }
 
-    // The port the local server answers "/" on (it may have moved past a taken one), 0 when none
-    // answers within the bound.
+    // The port of this process's server that answers "/" (it may have moved past a taken one), 0
+    // when none answers within the bound.
     int waitUntilAnswering(int firstPort)
     {
         for (const Poco::Timestamp start; start.elapsed() < Ombrik::TestSupport::kEventWaitMilliseconds * 1000;)
         {
+            const std::set<int> own = listeningPortsOf(pid);
             for (int port = firstPort; port < firstPort + 20; ++port)
             {
+                if (!own.count(port))
+                    continue;
                 const std::string reply = runCurl("--insecure --include --max-time 2 https://127.0.0.1:" + std::to_string(port) + "/");
                 if (statusOf(reply) == 200)
                 {
@@ -230,6 +266,17 @@ class MyrtaskServerUIProcessTest : public ::testing::TestWithParam<int>
 {
 };
 
+// The client-verification value of process: it derives from the certificate the process made in
+// its data folder, which this process reads through the same HOME (dropping what it read of
+// another case's process).
+std::string verificationTokenOf(const ServerProcess& process)
+{
+    ::setenv("HOME", process.home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    Ombrik::Talveen::Core::InfoUtil::instance().dropPreferencesForTesting();
+    return Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+}
+
 TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
 {
     ServerProcess process;
@@ -244,11 +291,7 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
 
     EXPECT_TRUE(std::regex_search(process.rootReply, std::regex("\r\n\r\n[^\n]+ [^\n]+\nServerId=[0-9a-f]{40}$")))
         << process.rootReply;
-    // The client-verification value derives from the certificate the process made in its data
-    // folder, which this process reads through the same HOME.
-    ::setenv("HOME", process.home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+    const std::string verification = verificationTokenOf(process);
     EXPECT_EQ(-5, jsonCall(port, "wrong", "GetCustomInitialPort")["errorCode"].asInt());
     const Json::Value reply = jsonCall(port, verification, "GetCustomInitialPort");
     EXPECT_EQ(0, reply["errorCode"].asInt()) << reply.toStyledString();
@@ -1174,9 +1217,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
 
     // The JSON twin: "initPlayback" on "/json-1.0" with the same login.
     {
-        ::setenv("HOME", process.home.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+        const std::string verification = verificationTokenOf(process);
         Json::Value call(Json::objectValue);
         call["method"] = "initPlayback";
         call["clientInfo"]["verification"] = verification;
@@ -1422,9 +1463,7 @@ TEST(MyrtaskServerUIReadme, AFolderSharedAsTheReadmeSaysIsBrowsedWithItsPassword
 
     // Ids whose paths the file system refuses: a name of 256 bytes, and a link loop.
     ASSERT_EQ(0, ::symlink("loop", (process.home + "/Videos/loop").c_str()));
-    ::setenv("HOME", process.home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    const std::string verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken().str();
+    const std::string verification = verificationTokenOf(process);
     for (const std::string& relative : {std::string(252, 'n') + ".mkv", std::string("loop/clip.mp4")})
     {
         SCOPED_TRACE(relative.substr(0, 20));
