@@ -107,7 +107,14 @@ void AudioSegment::appendAc3Encoder(GstPad* sourcePad, std::int32_t bitrate)
 
 void AudioSegment::appendAacEncoder(GstPad* sourcePad, const Foundation::AutoPtr<AudioTranscodingProfile>& profile, double gain)
 {
-    GstElement* encoder = createElement("caaac");
+    // "caaac" registers only where its encoder back end loads; where it is absent that is no
+    // error of this playback, and "fdkaac" takes its place.
+    GstElement* encoder = nullptr;
+    if (GstElementFactory* factory = gst_element_factory_find("caaac"))
+    {
+        gst_object_unref(factory);
+        encoder = createElement("caaac");
+    }
     if (!encoder)
         encoder = createRequiredElement("fdkaac");
     // Ours until it is appended, so that a failure in between does not leak it.

@@ -75,7 +75,9 @@ Foundation::AutoPtr<Profile> VideoTranscodingProfile::withCodecFor(const Foundat
         numerator = static_cast<int>(rate.numerator());
         denominator = static_cast<int>(rate.denominator());
     }
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    // Raw-video caps need a format to be read as video information; only the size counts here.
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
+                                        "height", G_TYPE_INT, height, nullptr);
     const VideoEncoderSettings settings(caps, profile, true, false);
     gst_caps_unref(caps);
     return new VideoTranscodingProfile(settings.getCodecString(numerator, denominator), profile->getBitrate(),

@@ -1250,6 +1250,122 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
 
+// Each kind of file a user shares plays live to its end, and the server logs nothing wrong while
+// it does: no ERROR line (but the tracker's, whose stand-in host refuses connections here) and,
+// with criticals fatal, no GLib critical or warning of any library.
+TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
+{
+    const std::string storedHash = storedPasswordForm("every kind");
+    const std::string lavfi = "-f lavfi -i testsrc2=duration=4:size=320x240:rate=25 -f lavfi -i sine=duration=4 ";
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"h264-aac.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac"},
+        {"h264-ac3.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3"},
+        {"hevc-opus.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=error -c:a libopus"},
+        {"mpeg4-mp3.avi", "-c:v mpeg4 -c:a libmp3lame"},
+        {"mpeg2-mp2.mpg", "-c:v mpeg2video -c:a mp2"},
+        {"h264-aac.ts", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -f mpegts"},
+        {"vp8-vorbis.webm", "-c:v libvpx -deadline realtime -c:a libvorbis"},
+        {"vp9-opus.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus"},
+        {"theora-vorbis.ogm", "-c:v libtheora -c:a libvorbis -f ogg"},
+        {"wmv2-wma.wmv", "-c:v wmv2 -c:a wmav2"},
+        {"flv1-mp3.flv", "-c:v flv -c:a libmp3lame -ar 44100"},
+        {"mjpeg-pcm.mov", "-c:v mjpeg -c:a pcm_s16le"}};
+
+    ::setenv("G_DEBUG", "fatal-criticals", 1);
+    std::string videos;
+    ServerProcess process([&](ServerProcess& starting) {
+        videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        for (const auto& [name, codecs] : kinds)
+        {
+            const std::string command =
+                "ffmpeg -v error -y " + lavfi + codecs + " -shortest '" + videos + "/" + name + "' > /dev/null 2>&1";
+            ASSERT_EQ(0, std::system(command.c_str())) << command;
+        }
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "kinds-share", "Kinds", videos, storedHash);
+    });
+    ::unsetenv("G_DEBUG");
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject());
+    ASSERT_TRUE(road.logIn(passwordKey(storedHash, serverInfo["passwordSalt"].asString())));
+    const std::string shareId = road.topLevelItemId("Kinds");
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+
+    std::map<std::string, Json::Value> items;
+    road.request(kItemLoaderUrn, "load", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    for (const auto& m : road.answers(kItemLoaderUrn, "load", [](const Json::Value& body) { return body["final"].asBool(); }))
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& entry : body["children"])
+            items[entry["properties"]["Name"].asString()] = entry;
+    }
+
+    // What the services this machine lacks (firewall, DNS-SD daemon, sleep control) and the
+    // browse logged before is not the playbacks' concern.
+    const std::string serverLog = process.home + "/.local/share/MyrtaskServer/Logs/Server.log";
+    const std::size_t loggedBeforePlayback = readFile(serverLog).size();
+    const MainRoadClient::KeepAlive alive(road);
+    for (const auto& [name, codecs] : kinds)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(1u, items.count(name));
+        const Json::Value& item = items[name];
+        Json::Value init(Json::objectValue);
+        init["type"] = "INIT_PLAYBACK";
+        init["request"]["itemId"] = item["itemId"];
+        for (const Json::Value& stream : item["mediaInfo"]["streams"])
+        {
+            const char* key = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
+            if (key && !init["request"].isMember(key))
+                init["request"][key] = stream["name"];
+        }
+        init["request"]["videoProfiles"].append("1000");
+        init["request"]["mainAudioProfiles"].append("128");
+        road.request(kPlaybackUrn, "init-" + name, init);
+        const auto answers = road.answers(kPlaybackUrn, "init-" + name, [](const Json::Value&) { return true; });
+        ASSERT_EQ(1u, answers.size());
+        const Json::Value reply = MainRoadClient::bodyOf(answers[0]);
+        ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << item.toStyledString();
+        const std::string url = origin + reply["response"]["playbackURL"].asString();
+        const auto [code, messages] = runFfmpeg("-v error -i '" + url + "' -map 0:v:0 -map 0:a:0 -f null -progress '" +
+                                                    process.home + "/progress.txt' -",
+                                                process.home);
+        EXPECT_EQ(0, code) << messages;
+        EXPECT_EQ("", messages);
+        EXPECT_NEAR(4.0, progressSeconds(readFile(process.home + "/progress.txt")), 0.6);
+
+        Json::Value close(Json::objectValue);
+        close["type"] = "CLOSE_PLAYBACK";
+        close["playbackId"] = reply["response"]["playbackId"];
+        road.request(kPlaybackUrn, "close-" + name, close);
+        road.answers(kPlaybackUrn, "close-" + name, [](const Json::Value&) { return true; });
+    }
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+
+    const std::string console = readFile(process.output);
+    EXPECT_EQ(std::string::npos, console.find("-CRITICAL **")) << console;
+    EXPECT_EQ(std::string::npos, console.find("-WARNING **")) << console;
+    std::istringstream log(readFile(serverLog).substr(loggedBeforePlayback));
+    std::string unexpected;
+    for (std::string line; std::getline(log, line);)
+    {
+        // "time LEVEL thread category file:line ..."
+        std::istringstream fields(line);
+        std::string time, level, thread, category;
+        fields >> time >> level >> thread >> category;
+        if (level == "ERROR" && category.rfind("core.trackerService", 0) != 0)
+            unexpected += line + "\n";
+    }
+    EXPECT_EQ("", unexpected);
+}
+
 // New files browsed from four sessions at once while the server stops with SIGTERM: the
 // analyses run three at a time, are cancelled at shut-down and their analyzers are destroyed
 // on executor threads; the process ends with status 0, never by a signal. The test run makes
