@@ -122,13 +122,13 @@ TEST_F(SnapshotServiceTest, PicturesAtTheTimeScaledToTheWidth)
         int maxWidth;
         int width;
         int height;
-        bool compared;
+        bool hd;
     };
     // 576 × 250 / 768 = 187.5 → 187 → even 188; 1080 × 250 / 1920 = 140.6 → 140; never enlarged.
     // Times at the start of a frame, where the frame shown and ffmpeg's first frame from the
     // time are the same.
-    const Case cases[] = {{"pal.mp4", 1.52, 250, 250, 188, true}, {"hd.mp4", 2.2, 250, 250, 140, false},
-                          {"pal.mp4", 0.4, 4000, 768, 576, true}};
+    const Case cases[] = {{"pal.mp4", 1.52, 250, 250, 188, false}, {"hd.mp4", 2.2, 250, 250, 140, true},
+                          {"pal.mp4", 0.4, 4000, 768, 576, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string jpeg = jpegOf(
@@ -136,14 +136,12 @@ TEST_F(SnapshotServiceTest, PicturesAtTheTimeScaledToTheWidth)
         const Picture picture = decoded(jpeg, base);
         ASSERT_EQ(picture.width, c.width);
         ASSERT_EQ(picture.height, c.height);
-        // The 1080p frame scaled eightfold differs from ffmpeg's by more than the bound at
-        // times (22 to 30 dB, nearest to the frame before); only its size is checked.
-        if (!c.compared)
-            continue;
-        // The frame at the time, as ffmpeg extracts it.
+        // The frame at the time, as ffmpeg extracts it. The files carry no colour matrix:
+        // GStreamer takes BT.709 for high definition, ffmpeg BT.601 unless told.
+        const std::string matrix = c.hd ? ":in_color_matrix=bt709" : "";
         const std::string reference = commandOutput("ffmpeg -v error -ss " + std::to_string(c.seconds) + " -i '" + base + "/s/" +
                                                     c.file + "' -frames:v 1 -vf scale=" + std::to_string(c.width) + ":" +
-                                                    std::to_string(c.height) + " -f rawvideo -pix_fmt rgb24 -");
+                                                    std::to_string(c.height) + matrix + " -f rawvideo -pix_fmt rgb24 -");
         EXPECT_GT(psnr(picture.rgb, reference), 30.0) << c.seconds;
     }
 }
