@@ -31,6 +31,7 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -1246,6 +1247,88 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         Json::Reader().parse(runCurl("--insecure --compressed --data-binary @'" + folder + "/call.json' " + origin + "/json-1.0"),
                              reply, false);
         EXPECT_EQ("Invalid file.", reply["errorMessage"].asString()) << reply.toStyledString();
+    }
+
+    // A snapshot at a frame's time through both faces: a JPEG 250 wide (1920x1080 gives
+    // 250x140) of the frame ffmpeg extracts there, nearer to it than to the frames beside it
+    // (the sharp test picture scaled 7.7 times down differs between scalers by some 27 dB);
+    // null for an item of no share.
+    {
+        auto frameAt = [&](const char* seconds) {
+            return Ombrik::TestSupport::commandOutput("ffmpeg -v error -ss " + std::string(seconds) + " -i '" + videos +
+                                                      "/film.mp4' -frames:v 1 -vf scale=250:140:in_color_matrix=bt709 "
+                                                      "-f rawvideo -pix_fmt rgb24 -");
+        };
+        const std::string reference = frameAt("12.2");
+        const std::string before = frameAt("12.16");
+        const std::string after = frameAt("12.24");
+        ASSERT_EQ(250u * 140u * 3u, reference.size());
+        auto pixelsOf = [&](const std::string& jpeg) {
+            Poco::FileOutputStream(folder + "/snapshot.jpg") << jpeg;
+            const std::string pnm = Ombrik::TestSupport::commandOutput("djpeg -pnm '" + folder + "/snapshot.jpg'");
+            const std::string header = "P6\n250 140\n255\n";
+            return pnm.rfind(header, 0) == 0 ? pnm.substr(header.size()) : std::string();
+        };
+        auto psnr = [](const std::string& pixels, const std::string& frame) {
+            if (pixels.size() != frame.size())
+                return 0.0;
+            double sum = 0;
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const double d = static_cast<unsigned char>(pixels[i]) - static_cast<unsigned char>(frame[i]);
+                sum += d * d;
+            }
+            return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(pixels.size()) / sum);
+        };
+        auto isTheFrame = [&](const std::string& jpeg) -> ::testing::AssertionResult {
+            const std::string pixels = pixelsOf(jpeg);
+            const double at = psnr(pixels, reference);
+            const double nearest = std::max(psnr(pixels, before), psnr(pixels, after));
+            if (at > 25.0 && at > nearest + 3.0)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << at << " dB to the frame, " << nearest << " dB to one beside it";
+        };
+
+        Json::Value request(Json::objectValue);
+        request["type"] = "GET_VIDEO_ITEM_SNAPSHOT";
+        request["itemId"] = itemId;
+        request["timestamp"] = 12.2;
+        request["maxWidth"] = 250;
+        const std::string snapshotUrn = "urn:korvel-link:com.ombrik.v2.snapshot-service";
+        road.request(snapshotUrn, "snapshot", request);
+        const auto answers = road.answers(snapshotUrn, "snapshot", always);
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ("VIDEO_ITEM_SNAPSHOT", MainRoadClient::bodyOf(answers[0])["type"].asString());
+        ASSERT_EQ(1u, answers[0].attachments.size()) << answers[0].bodyText;
+        EXPECT_TRUE(isTheFrame(answers[0].attachments.begin()->second));
+
+        Json::Value call(Json::objectValue);
+        call["method"] = "getVideoItemSnapshot";
+        call["clientInfo"]["verification"] = verificationTokenOf(process);
+        call["clientInfo"]["userName"] = "";
+        call["clientInfo"]["password"] = key;
+        call["clientInfo"]["clientId"] = "json-client";
+        call["params"] = request;
+        call["params"].removeMember("type");
+        auto jsonValue = [&] {
+            Poco::FileOutputStream(folder + "/call.json") << Json::FastWriter().write(call);
+            const std::string body = runCurl("--insecure --compressed --data-binary @'" + folder + "/call.json' " + origin + "/json-1.0");
+            Json::Value reply;
+            EXPECT_TRUE(Json::Reader().parse(body, reply, false)) << body;
+            EXPECT_EQ(0, reply["errorCode"].asInt()) << body;
+            return reply["result"]["value"];
+        };
+        const Json::Value picture = jsonValue();
+        ASSERT_EQ("image/jpeg", picture["mimeType"].asString()) << picture.toStyledString();
+        std::string jpeg;
+        {
+            std::istringstream text(picture["value"].asString());
+            Poco::Base64Decoder decoder(text);
+            Poco::StreamCopier::copyToString(decoder, jpeg);
+        }
+        EXPECT_TRUE(isTheFrame(jpeg));
+
+        call["params"]["itemId"] = "{\"loaderId\":\"FileSystemLoader\",\"properties\":{\"RelativePath\":\"film.mp4\",\"Share\":\"elsewhere\"}}";
+        EXPECT_TRUE(jsonValue().isNull());
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
