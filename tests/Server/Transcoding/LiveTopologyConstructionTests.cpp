@@ -166,49 +166,49 @@ TEST_F(LiveTopologyConstructionTest, RegularTopologyCases)
     const Media surround = surroundAc3();
     const Case cases[] = {
         {"one video and one audio profile", {}, [](InitRequest&) {}, true, 3,
-         "v:avc1.640014@1200 a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128]"},
+         "v:avc1.640016@1200 a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128]"},
         {"profiles above the passed-through source are dropped, an equal one stays", {},
          [](InitRequest& r) { r.videoProfiles = list({"passthrough", "3000", "2000"}); }, true, 5,
-         "v:avc1.4d001f=2000,avc1.640015@2000 a:mp4a.40.2@128 | ts[avc1.4d001f=2000]+aac[mp4a.40.2@128] "
-         "ts[avc1.640015@2000]+aac[mp4a.40.2@128]"},
+         "v:avc1.4d001f=2000,avc1.64001f@2000 a:mp4a.40.2@128 | ts[avc1.4d001f=2000]+aac[mp4a.40.2@128] "
+         "ts[avc1.64001f@2000]+aac[mp4a.40.2@128]"},
         {"two main audio profiles give long segments", {},
          [](InitRequest& r) {
              r.mainAudioProfiles = list({"128", "64"});
              r.alternativeAudioProfiles = list({});
          },
-         true, 5, "v:avc1.640014@1200 a:mp4a.40.2@128,mp4a.40.2@64 | ts[avc1.640014@1200] aac[mp4a.40.2@128] aac[mp4a.40.2@64]"},
+         true, 5, "v:avc1.640016@1200 a:mp4a.40.2@128,mp4a.40.2@64 | ts[avc1.640016@1200] aac[mp4a.40.2@128] aac[mp4a.40.2@64]"},
         {"the cellular variant alone is made whatever the preference, with its own audio", {},
          [](InitRequest& r) { r.videoProfiles = list({"32"}); }, true, 3,
-         "v:avc1.64000a@32 a:mp4a.40.2@128,mp4a.40.2@32 | ts[avc1.64000a@32]+aac[mp4a.40.2@32]"},
+         "v:avc1.64000c@32 a:mp4a.40.2@128,mp4a.40.2@32 | ts[avc1.64000c@32]+aac[mp4a.40.2@32]"},
         {"beside another variant the cellular one is left out when disabled; the lowest others are capped", {},
          [](InitRequest& r) {
              r.videoProfiles = list({"1200", "32"});
              r.alternativeAudioProfiles = list({"128", "32"});
          },
-         true, 5, "v:avc1.640014@448,avc1.64000a@32 a:mp4a.40.2@64,mp4a.40.2@32 | ts[avc1.640014@448]+aac[mp4a.40.2@64]"},
+         true, 5, "v:avc1.640016@448,avc1.64000c@32 a:mp4a.40.2@64,mp4a.40.2@32 | ts[avc1.640016@448]+aac[mp4a.40.2@64]"},
         {"and made when enabled", {},
          [](InitRequest& r) {
              r.videoProfiles = list({"1200", "32"});
              r.alternativeAudioProfiles = list({"128", "32"});
          },
          false, 5,
-         "v:avc1.640014@448,avc1.64000a@32 a:mp4a.40.2@64,mp4a.40.2@32 | ts[avc1.640014@448]+aac[mp4a.40.2@64] "
-         "ts[avc1.64000a@32]+aac[mp4a.40.2@32]"},
+         "v:avc1.640016@448,avc1.64000c@32 a:mp4a.40.2@64,mp4a.40.2@32 | ts[avc1.640016@448]+aac[mp4a.40.2@64] "
+         "ts[avc1.64000c@32]+aac[mp4a.40.2@32]"},
         {"surround AC-3 without an audio offset is passed through as the dd rendition", surround,
          [](InitRequest& r) { r.surroundMode = 2; }, true, 3,
-         "v:avc1.640014@1200 a:mp4a.40.2@128,ac-3=448 | ts[avc1.640014@1200]+aac[mp4a.40.2@128] "
-         "ts[avc1.640014@1200]+ac3[ac-3=448]"},
+         "v:avc1.640016@1200 a:mp4a.40.2@128,ac-3=448 | ts[avc1.640016@1200]+aac[mp4a.40.2@128] "
+         "ts[avc1.640016@1200]+ac3[ac-3=448]"},
         {"with an audio offset it is re-encoded when an AC-3 encoder exists", surround,
          [](InitRequest& r) {
              r.surroundMode = 2;
              r.audioOffset = 0.5;
          },
          true, 3,
-         ac3 ? "v:avc1.640014@1200 a:mp4a.40.2@128,ac-3@640 | ts[avc1.640014@1200]+aac[mp4a.40.2@128] "
-               "ts[avc1.640014@1200]+ac3[ac-3@640]"
-             : "v:avc1.640014@1200 a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128]"},
+         ac3 ? "v:avc1.640016@1200 a:mp4a.40.2@128,ac-3@640 | ts[avc1.640016@1200]+aac[mp4a.40.2@128] "
+               "ts[avc1.640016@1200]+ac3[ac-3@640]"
+             : "v:avc1.640016@1200 a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128]"},
         {"without surround there is no dd rendition", surround, [](InitRequest&) {}, true, 3,
-         "v:avc1.640014@1200 a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128]"},
+         "v:avc1.640016@1200 a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128]"},
         {"a picture subtitle is burnt into every variant even with soft subtitles allowed",
          withSubtitle("subpicture/x-pgs"),
          [](InitRequest& r) {
@@ -218,21 +218,21 @@ TEST_F(LiveTopologyConstructionTest, RegularTopologyCases)
              r.allowSoftSubtitles = true;
          },
          true, 5,
-         "v:avc1.640014@1200,avc1.64000d@600 s:R,R a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128] "
-         "ts[avc1.64000d@600]+aac[mp4a.40.2@128]"},
+         "v:avc1.640016@1200,avc1.640016@600 s:R,R a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128] "
+         "ts[avc1.640016@600]+aac[mp4a.40.2@128]"},
         {"a text subtitle becomes a WebVTT playlist", withSubtitle("text/x-raw"),
          [](InitRequest& r) {
              r.subtitleReference.setType(Subtitles::SubtitleReference::EmbeddedStream);
              r.subtitleReference.setStreamName("subtitle0");
              r.allowSoftSubtitles = true;
          },
-         true, 3, "v:avc1.640014@1200 s:vtt=0 a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128]+vtt"},
+         true, 3, "v:avc1.640016@1200 s:vtt=0 a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128]+vtt"},
         {"and is burnt in when soft subtitles are not allowed", withSubtitle("text/x-raw"),
          [](InitRequest& r) {
              r.subtitleReference.setType(Subtitles::SubtitleReference::EmbeddedStream);
              r.subtitleReference.setStreamName("subtitle0");
          },
-         true, 3, "v:avc1.640014@1200 s:R a:mp4a.40.2@128 | ts[avc1.640014@1200]+aac[mp4a.40.2@128]"},
+         true, 3, "v:avc1.640016@1200 s:R a:mp4a.40.2@128 | ts[avc1.640016@1200]+aac[mp4a.40.2@128]"},
         {"audio-only media have only audio", audioOnly(),
          [](InitRequest& r) {
              r.videoStreamName = "";
@@ -270,7 +270,7 @@ TEST_F(LiveTopologyConstructionTest, IFrameAndSimpleTopologies)
     EXPECT_EQ("simple", simple->getName());
     EXPECT_EQ(0.0, simple->getSegmentDuration());
     ASSERT_EQ(1u, simple->getSimplePlaylistDescriptions().size());
-    EXPECT_EQ("mkv[avc1.640014@1200,mp4a.40.2@128]", muxerText(simple->getSimplePlaylistDescriptions()[0]->getPlaylist()));
+    EXPECT_EQ("mkv[avc1.640016@1200,mp4a.40.2@128]", muxerText(simple->getSimplePlaylistDescriptions()[0]->getPlaylist()));
     // Stereo gives no AC-3 variant.
     EXPECT_FALSE(setUp.createSimpleTopology(baseRequest(), stereo, true));
 
@@ -278,12 +278,12 @@ TEST_F(LiveTopologyConstructionTest, IFrameAndSimpleTopologies)
     InitRequest surround = baseRequest();
     surround.surroundMode = 2;
     const AutoPtr<MediaInfo> ac3 = makeMedia(surroundAc3());
-    EXPECT_EQ("mkv[avc1.640014@1200,mp4a.40.2@640]",
+    EXPECT_EQ("mkv[avc1.640016@1200,mp4a.40.2@640]",
               muxerText(setUp.createSimpleTopology(surround, ac3, false)->getSimplePlaylistDescriptions()[0]->getPlaylist()));
     const AutoPtr<LiveTopology> simpleAc3 = setUp.createSimpleTopology(surround, ac3, true);
     ASSERT_TRUE(simpleAc3);
     EXPECT_EQ("simple-ac3", simpleAc3->getName());
-    EXPECT_EQ("mkv[avc1.640014@1200,ac-3=448]", muxerText(simpleAc3->getSimplePlaylistDescriptions()[0]->getPlaylist()));
+    EXPECT_EQ("mkv[avc1.640016@1200,ac-3=448]", muxerText(simpleAc3->getSimplePlaylistDescriptions()[0]->getPlaylist()));
 
     // Main audio profiles allow no simple topology.
     InitRequest mainAudio = baseRequest();
