@@ -3,6 +3,7 @@
 #include "Server/Subtitles/ASSSubtitleLoader.h"
 #include "Server/Subtitles/CharsetDetectorImpl.h"
 #include "Server/Subtitles/MicroDVDSubtitleLoader.h"
+#include "Server/Subtitles/SMISubtitleLoader.h"
 #include "Server/Subtitles/SrtSubtitleLoader.h"
 
 #include <Poco/Mutex.h>
@@ -54,11 +55,19 @@ Foundation::List<const SubtitleLoader*> subtitleLoaders()
         static const SrtSubtitleLoader srt;
         static const MicroDVDSubtitleLoader microDVD;
         static const ASSSubtitleLoader ass;
+        static const SMISubtitleLoader sami;
         loaders.append(&srt);
         loaders.append(&microDVD);
         loaders.append(&ass);
+        loaders.append(&sami);
     }
     return loaders;
+}
+
+void resetSubtitleLoadersForTesting()
+{
+    Poco::Mutex::ScopedLock lock(loadersMutex);
+    loaders->clear();
 }
 
 Foundation::AutoPtr<SubtitleData> loadSubtitleData(const SubtitleReference& reference, const Foundation::String& encoding)

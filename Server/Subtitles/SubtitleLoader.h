@@ -13,7 +13,7 @@ namespace Ombrik::Talveen::Subtitles {
 class SubtitleLoader
 {
 public:
-    // The files the text loaders read (and the detector looks at) stop at this size.
+    // The files the loaders read (and the detector looks at) stop at this size.
     static constexpr long long kTextLimit = 8388608;
 
     virtual ~SubtitleLoader() = default;
@@ -37,9 +37,11 @@ protected:
     static SubtitleReference referenceTo(const Foundation::String& path, const char* mimeType);
 };
 
-// The process-wide loaders in order (SRT, MicroDVD, ASS), made on the first call under a
-// mutex and never changed; the caller owns the list, never the loaders.
+// The process-wide loaders in order (SRT, MicroDVD, ASS, SAMI), made on the first call under
+// a mutex and never changed; the caller owns the list, never the loaders.
 Foundation::List<const SubtitleLoader*> subtitleLoaders();
+// Test hook: empties the list, so that the next call fills it as a fresh process would.
+void resetSubtitleLoadersForTesting();
 
 // The data of the first loader that accepts the reference and gives data; null when none
 // does (embedded streams among them).

@@ -3,7 +3,7 @@
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Logging/EscapedText.h"
 #include "Server/Foundation/FileInfoProvider.h"
-#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Subtitles/SubtitleLoader.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"

@@ -5,7 +5,7 @@
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Subtitles/Language.h"
-#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
@@ -182,7 +182,7 @@ AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const String& path, bool analy
 
 void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
 {
-    Foundation::List<Subtitles::SubtitleReference> references = Subtitles::subtitleFilesOf(file.path());
+    Foundation::List<Subtitles::SubtitleReference> references = Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(file.path());
     for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eSubtitleStream))
     {
         const String mimeType = stream->getProperty("MimeType", Value::empty()).stringValue();

@@ -1,9 +1,10 @@
 #include "Server/Subtitles/ASSSubtitleLoader.h"
 #include "Server/Subtitles/AssSubtitleParser.h"
 #include "Server/Subtitles/MicroDVDSubtitleLoader.h"
+#include "Server/Subtitles/SMISubtitleLoader.h"
 #include "Server/Subtitles/SrtSubtitleLoader.h"
 #include "Server/Subtitles/SrtSubtitleParser.h"
-#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Subtitles/SubtitleLoader.h"
 #include "SubtitleTestSupport.h"
 #include "tests/support/CommandOutput.h"
@@ -117,17 +118,19 @@ TEST_F(SubtitleLoaderTest, FilesAndTheirReferences)
 
 TEST_F(SubtitleLoaderTest, LoadersInOrderMadeOnce)
 {
+    resetSubtitleLoadersForTesting();
     Ombrik::Foundation::List<const SubtitleLoader*> first, second;
     std::thread a([&] { first = subtitleLoaders(); });
     std::thread b([&] { second = subtitleLoaders(); });
     a.join();
     b.join();
-    ASSERT_EQ(3u, first.size());
+    ASSERT_EQ(4u, first.size());
     EXPECT_EQ(first, second);
     auto loader = first.begin();
     EXPECT_NE(nullptr, dynamic_cast<const SrtSubtitleLoader*>(*loader++));
     EXPECT_NE(nullptr, dynamic_cast<const MicroDVDSubtitleLoader*>(*loader++));
     EXPECT_NE(nullptr, dynamic_cast<const ASSSubtitleLoader*>(*loader++));
+    EXPECT_NE(nullptr, dynamic_cast<const SMISubtitleLoader*>(*loader++));
 }
 
 TEST_F(SubtitleLoaderTest, LoadingInDeclaredAndDetectedEncodings)
@@ -261,7 +264,7 @@ TEST_F(SubtitleLoaderTest, FolderWalkFindsTheVideosFiles)
     write("subs/Movie.fi.srt", "");
     write("Subs/Movie.de.srt", "");
     std::set<std::string> found;
-    for (const SubtitleReference& reference : subtitleFilesOf(video))
+    for (const SubtitleReference& reference : SubtitleFileFinder::instance().findSubtitleFiles(video))
         found.insert(reference.getPath().str().substr(folder.size() + 1) + " " + reference.getMimeType().str());
     EXPECT_EQ((std::set<std::string>{"movie.srt application/x-srt", "Movie.en.ass application/x-ass",
                                      "movie.sub application/x-micro-dvd-sub", "subs/Movie.fi.srt application/x-srt"}),

@@ -1018,6 +1018,66 @@ TEST(MyrtaskServerUIMainRoad, AVideosSubtitleFilesAreListedWithIt)
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
 
+// A client sees the languages of a video's subtitle files: from the names of SubRip files
+// beside it and in its "subs" folder, and from the style sheet of a SAMI file with two classes.
+TEST(MyrtaskServerUIMainRoad, SubtitleLanguagesFromFileNamesAndSamiClasses)
+{
+    const std::string storedHash = storedPasswordForm("subtitle languages");
+    ServerProcess process([&](ServerProcess& starting) {
+        const std::string videos = starting.home + "/Videos";
+        Poco::File(videos + "/subs").createDirectories();
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 "
+                                    "-pix_fmt yuv420p '" + videos + "/Movie.mkv' > /dev/null 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        Poco::FileOutputStream(videos + "/movie.en.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n";
+        Poco::FileOutputStream(videos + "/subs/movie.Deutsch.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHallo\n\n";
+        Poco::FileOutputStream(videos + "/movie.smi")
+            << "<SAMI>\n<HEAD>\n<STYLE TYPE=\"text/css\">\n<!--\nP { font-family: arial; }\n"
+               ".ENCC { Name: English; lang: en-US; }\n.KRCC { Name: Korean; lang: ko-KR; }\n-->\n</STYLE>\n</HEAD>\n"
+               "<BODY>\n<SYNC Start=500><P Class=ENCC>Hello\n<P Class=KRCC>Annyeong\n<SYNC Start=1500><P Class=ENCC>&nbsp;\n"
+               "</BODY>\n</SAMI>\n";
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "language-share", "Languages", videos, storedHash);
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
+    const Json::Value serverInfo = road.serverInfo();
+    ASSERT_TRUE(serverInfo.isObject());
+    ASSERT_TRUE(road.logIn(passwordKey(storedHash, serverInfo["passwordSalt"].asString())));
+
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    const std::string shareId = road.topLevelItemId("Languages");
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+    road.request(kItemLoaderUrn, "share", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    Json::Value movie;
+    for (const auto& m : road.answers(kItemLoaderUrn, "share", isFinal))
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& child : body["children"])
+            if (child["properties"]["Name"].asString() == "Movie.mkv")
+                movie = child;
+    }
+    ASSERT_TRUE(movie["mediaInfo"].isObject()) << movie.toStyledString() << readFile(process.output);
+    std::multiset<std::string> codes;
+    std::multiset<std::string> names;
+    for (const Json::Value& stream : movie["mediaInfo"]["streams"])
+    {
+        if (stream["name"].asString().rfind("subref", 0) != 0)
+            continue;
+        const Json::Value& properties = stream["properties"];
+        if (properties.isMember("LanguageCode"))
+            codes.insert(properties["LanguageCode"].asString());
+        else
+            names.insert(properties["LanguageName"].asString());
+    }
+    EXPECT_EQ((std::multiset<std::string>{"en", "en", "ko"}), codes) << movie["mediaInfo"].toStyledString();
+    EXPECT_EQ((std::multiset<std::string>{"Deutsch"}), names) << movie["mediaInfo"].toStyledString();
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
 const std::string kPlaybackUrn = "urn:korvel-link:com.ombrik.v2.playback-service";
 
 // Runs an ffmpeg command line with its messages in a file; the exit code and the messages.

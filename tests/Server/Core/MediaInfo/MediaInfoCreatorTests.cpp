@@ -4,7 +4,7 @@
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Foundation/FileInfoProvider.h"
-#include "Server/Subtitles/SubtitleFiles.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 
 #include <gst/gst.h>
 #include <sys/stat.h>
@@ -546,6 +546,40 @@ TEST_F(MediaInfoServiceTest, AnalysedOnceServedFromTheStoreWithFreshSubtitleRefe
     ASSERT_TRUE(moved);
     EXPECT_EQ(0, analyzers.createdFor(renamed));
     EXPECT_EQ("movie.mkv\nrenamed.mkv", sql("select name from media_info order by name"));
+}
+
+// Subtitle files beside a video and in its "subs" folder become its subtitle references with
+// the languages of their names or their style sheets; one built to cost leaves the analysis
+// answered.
+TEST_F(MediaInfoServiceTest, SubtitleFilesWithTheirLanguagesBesideHostileOnes)
+{
+    const std::string path = file("Movie.mkv");
+    std::filesystem::create_directories(media + "subs");
+    std::ofstream(media + "movie.en.srt") << "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
+    std::ofstream(media + "subs/movie.Deutsch.srt") << "";
+    std::ofstream(media + "movie.smi") << "<SAMI><HEAD><STYLE><!-- .ENCC { Name:English; lang:en-US; } "
+                                          ".KRCC { Name:Korean; lang:ko-KR; } --></STYLE></HEAD><BODY>"
+                                          "<SYNC Start=1000><P Class=ENCC>Hi<P Class=KRCC>An</BODY></SAMI>";
+    {
+        std::ofstream deep(media + "movie.deep.smi");
+        deep << "<SAMI><BODY><SYNC Start=1><P Class=XXCC>x";
+        for (int i = 0; i < 100000; ++i)
+            deep << "<div>";
+        for (int i = 0; i < 1000000; ++i)
+            deep << "</i>";
+    }
+    AutoPtr<MediaInfo> result = service->getMediaInfo(info(path), true, false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(10.0, result->getProperty("Duration", Value::empty()).numberValue());
+    std::multiset<std::string> languages;
+    for (const AutoPtr<MediaInfo::Stream>& stream : result->getStreams(MediaInfo::eSubtitleReferenceStream))
+        languages.insert(stream->getProperty("MimeType", Value::empty()).stringValue().str() + " " +
+                         stream->getProperty("LanguageCode", Value::empty()).stringValue().str() + "/" +
+                         stream->getProperty("LanguageName", Value::empty()).stringValue().str());
+    EXPECT_EQ((std::multiset<std::string>{"application/x-smi /XXCC", "application/x-smi en/English",
+                                          "application/x-smi ko/Korean", "application/x-srt /Deutsch",
+                                          "application/x-srt en/English"}),
+              languages);
 }
 
 } // namespace
