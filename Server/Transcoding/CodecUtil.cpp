@@ -41,7 +41,6 @@ Foundation::SingletonHolder<CodecUtil> holder;
 }();
 
 const Poco::Timestamp::TimeDiff kLogInterval = 60000000;
-const guint kVLCReleaseDelayMs = 600000;
 
 void removeMarker(const Foundation::String& path)
 {
@@ -241,7 +240,7 @@ int CodecUtil::hasPluginVLC()
     if (!vlc)
         return wrongArchitecture ? -1 : 0;
     const bool supported = vlc->getVersion() != 0;
-    g_timeout_add(kVLCReleaseDelayMs, &VLC::Instance::_release, nullptr);
+    VLC::Instance::scheduleRelease();
     return supported ? 1 : 0;
 }
 

@@ -18,6 +18,7 @@
 #include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/VC1Parse.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
+#include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Exception.h>
@@ -110,6 +111,7 @@ const StaticPlugin staticPlugins[] = {
     {"aactransform", [] { gst_plugin_aactransform_register(); }},
     {"mpeg4postprocessor", [] { gst_plugin_mpeg4postprocessor_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
+    {"vlccomponents", [] { gst_plugin_vlccomponents_register(); }},
     {"cachedfilesrc", [] { gst_plugin_cachedfilesrc_register(); }},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
     {"vc1parse2", [] { gst_plugin_vc1parse2_register(); }},

@@ -3,6 +3,7 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Foundation/SpinLockGuard.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
+#include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/codecparsers/gsth264parser.h>
@@ -399,7 +400,10 @@ bool isHardwareDecoderFactory(GstElementFactory* factory)
 
 GstElement* createAc3Encoder()
 {
-    GstElement* encoder = gst_element_factory_make("vlcaudioencoder_ac3", nullptr);
+    // Asked first: without a working VLC encoder the element would be made but refuse every format.
+    GstElement* encoder = vlc_audio_encoder_is_available("vlcaudioencoder_ac3")
+                              ? gst_element_factory_make("vlcaudioencoder_ac3", nullptr)
+                              : nullptr;
     return encoder ? encoder : gst_element_factory_make("avenc_ac3", nullptr);
 }
 

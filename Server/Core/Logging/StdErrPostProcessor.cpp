@@ -63,7 +63,7 @@ void writeAll(int fd, const String& text)
     Foundation::File::writeAll(fd, text.c_str(), text.length());
 }
 
-void deliver(const String& line, int echoFd)
+void deliver(String line, int echoFd)
 {
     Foundation::Vector<StdErrPostProcessor::LineCallback> snapshot;
     {

@@ -10,8 +10,9 @@ namespace Ombrik::Talveen::Core {
 class StdErrPostProcessor
 {
 public:
-    // Receives one captured line, its line feed included, on the reader thread.
-    using LineCallback = void (*)(const Foundation::String& line);
+    // Receives one captured line, its line feed included, on the reader thread; a callback may
+    // change the line, and a line left empty is not passed on.
+    using LineCallback = void (*)(Foundation::String& line);
 
     // Redirects descriptor 2 into a pipe read by the thread "StdErr PostProcessor".
     // Throws Poco::IllegalStateException when already started, Poco::SystemException when

@@ -1,12 +1,16 @@
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
 
+#include "Server/Transcoding/Plugins/VLC/Debug.h"
 #include "Server/Transcoding/Plugins/VLC/SharedLibraryManager.h"
 
 #include <Poco/Exception.h>
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <string>
+
+#define GST_CAT_DEFAULT (VLC::debugCategory())
 
 namespace VLC {
 
@@ -18,6 +22,8 @@ struct SharedHolder
     Instance* instance = nullptr;
     int useCount = 0;
 };
+
+std::atomic<guint> releaseDelay{600000};
 
 SharedHolder& sharedHolder()
 {
@@ -79,7 +85,7 @@ Instance* Instance::getInstance(bool* wrongArchitecture)
             Instance* created = new Instance;
             if (wrongArchitecture)
                 *wrongArchitecture = SharedLibraryManager::getInstance().wrongArchitecture();
-            if (!created->api.loaded)
+            if (!created->api.loaded || !created->handle)
                 delete created;
             else
                 holder.instance = created;
@@ -115,9 +121,29 @@ gboolean Instance::_release(gpointer)
     return 0;
 }
 
+void Instance::scheduleRelease()
+{
+    g_timeout_add(releaseDelay.load(), &Instance::_release, nullptr);
+}
+
+guint Instance::releaseDelayMs()
+{
+    return releaseDelay.load();
+}
+
+void Instance::setReleaseDelayForTesting(guint milliseconds)
+{
+    releaseDelay.store(milliseconds);
+}
+
 int Instance::getVersion()
 {
-    const std::string version = api.libvlc_get_version ? api.libvlc_get_version() : "";
+    const char* version = api.libvlc_get_version ? api.libvlc_get_version() : nullptr;
+    return versionFromText(version ? version : "");
+}
+
+int Instance::versionFromText(const std::string& version)
+{
     const std::size_t firstDot = version.find('.');
     const std::string major = version.substr(0, firstDot);
     std::string minor;

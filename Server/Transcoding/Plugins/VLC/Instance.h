@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 struct libvlc_instance_t;
 
 namespace VLC {
@@ -26,9 +28,18 @@ public:
     static Instance* getInstance(bool* wrongArchitecture);
     // Gives one use back; returns 0 (G_SOURCE_REMOVE) so it can be a one-shot GLib timeout.
     static gboolean _release(gpointer unused = nullptr);
+    // Gives one use back after the release delay, on the default main context, so that the
+    // instance outlives short gaps between its users.
+    static void scheduleRelease();
 
-    // 1 for libvlc 2.0, 2 for 2.1, 3 for 2.2, else 0.
+    // 600000 ms unless a test shortened it.
+    static guint releaseDelayMs();
+    static void setReleaseDelayForTesting(guint milliseconds);
+
+    // 1 for libvlc 2.0, 2 for 2.1, 3 for 2.2, else 0 (logged as unsupported).
     int getVersion();
+    // The same for a version text ("2.2.8 Weatherwax").
+    static int versionFromText(const std::string& version);
 
     Instance();
     virtual ~Instance();

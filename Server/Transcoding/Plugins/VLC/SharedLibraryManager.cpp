@@ -9,10 +9,16 @@ namespace VLC {
 
 namespace {
 
-const char* const kLibraryFolders[] = {"/usr/lib/x86_64-linux-gnu/", "/usr/lib64/", "/usr/lib/", "/usr/local/lib/"};
+// The dynamic loader's own folders; libraries are opened by their full path there, so that
+// LD_LIBRARY_PATH and the working folder play no part.
+const std::vector<std::string> kSystemLibraryFolders = {"/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/",
+                                                        "/usr/lib64/", "/usr/lib/", "/usr/local/lib/"};
 const char kLibvlc[] = "libvlc.so.5";
 // libvlccore sonames of VLC 2.0, 2.1 and 2.2.
 const char* const kSupportedCoreLibraries[] = {"libvlccore.so.5", "libvlccore.so.7", "libvlccore.so.8"};
+
+Poco::FastMutex foldersMutex;
+std::vector<std::string> testFolders;
 
 bool exists(const std::string& path)
 {
@@ -28,10 +34,27 @@ bool exists(const std::string& path)
 
 } // namespace
 
+std::vector<std::string> libraryFolders()
+{
+    Poco::FastMutex::ScopedLock lock(foldersMutex);
+    return testFolders.empty() ? kSystemLibraryFolders : testFolders;
+}
+
+void setLibraryFoldersForTesting(const std::vector<std::string>& folders)
+{
+    Poco::FastMutex::ScopedLock lock(foldersMutex);
+    testFolders.clear();
+    for (const std::string& folder : folders)
+        testFolders.push_back(folder.empty() || folder.back() == '/' ? folder : folder + "/");
+}
+
 bool findLibraries(Ombrik::Foundation::String& libvlcPath, Ombrik::Foundation::String& libvlccorePath)
 {
-    for (const char* folder : kLibraryFolders)
+    const std::vector<std::string> folders = libraryFolders();
+    for (const std::string& folder : folders)
     {
+        if (folder.empty() || folder.front() != '/')
+            continue;
         if (!exists(std::string(folder) + kLibvlc))
             continue;
         for (const char* core : kSupportedCoreLibraries)
@@ -109,6 +132,14 @@ Poco::SharedLibrary& SharedLibraryManager::getLibrary()
     if (usageCount == 0)
         throw Poco::IllegalStateException("Can't get library with usageCount == 0");
     return libvlc;
+}
+
+Poco::SharedLibrary& SharedLibraryManager::getCoreLibrary()
+{
+    Poco::FastMutex::ScopedLock lock(mutex);
+    if (usageCount == 0)
+        throw Poco::IllegalStateException("Can't get library with usageCount == 0");
+    return libvlccore;
 }
 
 bool SharedLibraryManager::wrongArchitecture()

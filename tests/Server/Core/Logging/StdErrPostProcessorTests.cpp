@@ -37,7 +37,7 @@ off_t fileSize(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void recordLine(const String& line)
+void recordLine(String& line)
 {
     Poco::FastMutex::ScopedLock lock(seenMutex);
     seen.push_back(line.str());
@@ -45,7 +45,7 @@ void recordLine(const String& line)
     lineArrived.set();
 }
 
-void recordLineAgain(const String& line)
+void recordLineAgain(String& line)
 {
     recordLine(line);
 }
@@ -136,6 +136,26 @@ TEST_F(StdErrCapture, EachLineIsOfferedThenEchoedInTurn)
     EXPECT_EQ(echoSizeAtCallback[0], 0);
     EXPECT_EQ(echoSizeAtCallback[1], 6) << "the first line is echoed before the second reaches the callbacks";
     EXPECT_EQ(readFile(echoPath), "first\nsecond\n");
+}
+
+void dropMarkedLines(String& line)
+{
+    if (line.str().rfind("drop", 0) == 0)
+        line = String();
+}
+
+TEST_F(StdErrCapture, LinesThatACallbackEmptiesAreNotEchoed)
+{
+    StdErrPostProcessor::addLineCallback(dropMarkedLines);
+    StdErrPostProcessor::addLineCallback(recordLine);
+    StdErrPostProcessor::start();
+    writeStderr("keep\ndrop this\nkeep too\n");
+    waitForLines(3);
+    StdErrPostProcessor::stop();
+    StdErrPostProcessor::removeLineCallback(dropMarkedLines);
+
+    EXPECT_EQ(seenLines(), (std::vector<std::string>{"keep\n", "", "keep too\n"})) << "later callbacks see the emptied line";
+    EXPECT_EQ(readFile(echoPath), "keep\nkeep too\n");
 }
 
 TEST_F(StdErrCapture, DuplicateRegistrationsAndRemoval)
