@@ -188,6 +188,14 @@ TEST_F(VLCAudioDecoderTest, XiphLacingOfThreeStreamHeaders)
         EXPECT_EQ(expected, laced) << c.sizes[0] << "," << c.sizes[1] << "," << c.sizes[2];
     }
 
+    // Lengths that claim more than a header may have are refused before a byte is read.
+    const uint8_t small[4] = {1, 2, 3, 4};
+    std::vector<uint8_t> laced;
+    EXPECT_FALSE(AudioDecoderImpl::xiphLace({{small, 4}, {small, AudioDecoderImpl::kMaxExtraSize + 1}, {small, 4}}, laced));
+    EXPECT_FALSE(AudioDecoderImpl::xiphLace(
+        {{small, AudioDecoderImpl::kMaxExtraSize / 2}, {small, AudioDecoderImpl::kMaxExtraSize / 2}, {small, 4}}, laced));
+    EXPECT_FALSE(AudioDecoderImpl::xiphLace({}, laced));
+
     // Through the caps: three headers are laced, any other count gives the first header.
     auto capsWithHeaders = [](std::vector<std::vector<uint8_t>> headers) {
         GstCaps* caps = gst_caps_from_string("audio/x-vorbis,rate=44100,channels=2");

@@ -232,6 +232,29 @@ TEST_F(VLCVideoDecoderTest, TwoPicturesOfOneCallTakeTheTwoOldestFrames)
         gst_buffer_unref(buffer);
 }
 
+TEST_F(VLCVideoDecoderTest, ChromaCodesAndTheirFormats)
+{
+    struct Case
+    {
+        const char code[5];
+        GstVideoFormat format;
+    };
+    const Case cases[] = {
+        {"I420", GST_VIDEO_FORMAT_I420}, {"J420", GST_VIDEO_FORMAT_I420},   {"YV12", GST_VIDEO_FORMAT_YV12},
+        {"Y211", GST_VIDEO_FORMAT_UYVY}, {"I411", GST_VIDEO_FORMAT_Y41B},   {"J422", GST_VIDEO_FORMAT_Y42B},
+        {"I444", GST_VIDEO_FORMAT_Y444}, {"I410", GST_VIDEO_FORMAT_YUV9},   {"v210", GST_VIDEO_FORMAT_v210},
+        {"RV32", GST_VIDEO_FORMAT_RGBx}, {"RV24", GST_VIDEO_FORMAT_RGB},    {"RV15", GST_VIDEO_FORMAT_RGB15},
+        {"RGBP", GST_VIDEO_FORMAT_RGB8P}, {"GREY", GST_VIDEO_FORMAT_GRAY8}, {"NV21", GST_VIDEO_FORMAT_NV21},
+        {"YVU9", GST_VIDEO_FORMAT_YVU9}, {"I0AB", GST_VIDEO_FORMAT_I420_10BE}, {"I2AL", GST_VIDEO_FORMAT_I422_10LE},
+        {"I4AL", GST_VIDEO_FORMAT_Y444_10LE}, {"RGB8", GST_VIDEO_FORMAT_UNKNOWN}, {"H264", GST_VIDEO_FORMAT_UNKNOWN},
+    };
+    VLCTests::LogCapture log;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.format, VideoDecoderImpl::videoFormatFromVLC(fourccLowFirst(c.code))) << c.code;
+    EXPECT_EQ(1u, log.count("Unsupported pixel format")) << "RGB8 is unknown without a message";
+    EXPECT_TRUE(log.contains("Unsupported pixel format H264"));
+}
+
 TEST_F(VLCVideoDecoderTest, FrameRateRule)
 {
     struct Case
