@@ -1,5 +1,6 @@
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 
+#include "Server/Transcoding/Plugins/Other/H264CodecData.h"
 #include "Server/Transcoding/Plugins/Other/H264SpsWriter.h"
 
 #include <gst/codecparsers/gsth264parser.h>
@@ -149,20 +150,6 @@ static void gst_h264_postprocessor_reset(GstH264Postprocessor* self, gboolean ke
     g_array_set_size(self->dts_history, 0);
 }
 
-// Index of the byte that holds lengthSizeMinusOne, or -1. A record of version 1 has it at a
-// fixed place; the scan for a byte with the six reserved bits set is kept for other records,
-// where the constraint flags could match first.
-static gssize gst_h264_postprocessor_length_byte(const guint8* data, gsize size)
-{
-    if (size >= 7 && data[0] == 1)
-        return 4;
-    for (gsize i = 0; i < size; ++i) {
-        if (data[i] >= 252)
-            return gssize(i);
-    }
-    return -1;
-}
-
 static GstBuffer* gst_h264_postprocessor_caps_codec_data(GstCaps* caps)
 {
     if (!caps || gst_caps_get_size(caps) == 0)
@@ -184,7 +171,7 @@ static void gst_h264_postprocessor_get_nal_length(GstH264Postprocessor* self, Gs
     GstMapInfo map;
     if (!gst_buffer_map(codec_data, &map, GST_MAP_READ))
         return;
-    const gssize index = gst_h264_postprocessor_length_byte(map.data, map.size);
+    const gssize index = h264_codec_data_length_byte(map.data, map.size);
     if (index >= 0)
         self->nal_length_size = (map.data[index] & 3) + 1;
     gst_buffer_unmap(codec_data, &map);
@@ -272,7 +259,7 @@ static void gst_h264_postprocessor_parse_codec_data(GstH264Postprocessor* self)
         GST_ERROR_OBJECT(self, "Codec data is too small to contain SPS and PPS!");
         goto done;
     }
-    index = gst_h264_postprocessor_length_byte(data, size);
+    index = h264_codec_data_length_byte(data, size);
     if (index < 0) {
         GST_ERROR_OBJECT(self, "Malformed codec data, nal size length not found!");
         goto done;
