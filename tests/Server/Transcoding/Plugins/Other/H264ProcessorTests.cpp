@@ -3,6 +3,7 @@
 // and hostile codec_data and streams.
 
 #include "tests/Server/Transcoding/Plugins/Other/OtherPlugins.h"
+#include "tests/Server/Transcoding/Plugins/Other/BitWriter.h"
 #include "tests/Server/Transcoding/Plugins/Other/H264TestStream.h"
 
 #include <gst/check/gstharness.h>
@@ -21,58 +22,7 @@ void registerProcessor()
     registerOtherPlugins();
 }
 
-// Bits of an RBSP, written most significant first.
-class Bits
-{
-public:
-    Bits& u(int count, std::uint32_t value)
-    {
-        for (int i = count - 1; i >= 0; --i)
-            bit((value >> i) & 1);
-        return *this;
-    }
-    Bits& ue(std::uint32_t value)
-    {
-        const std::uint64_t coded = std::uint64_t(value) + 1;
-        int length = 0;
-        while ((coded >> length) > 1)
-            ++length;
-        u(length, 0);
-        for (int i = length; i >= 0; --i)
-            bit(int((coded >> i) & 1));
-        return *this;
-    }
-    // The NAL unit: header byte, RBSP with its stop bit, emulation prevention.
-    Bytes nal(std::uint8_t header)
-    {
-        bit(1);
-        while (used != 0)
-            bit(0);
-        Bytes out{header};
-        int zeros = 0;
-        for (std::uint8_t b : bytes) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(int value)
-    {
-        if (used == 0)
-            bytes.push_back(0);
-        if (value)
-            bytes.back() |= std::uint8_t(0x80 >> used);
-        used = (used + 1) % 8;
-    }
-    Bytes bytes;
-    int used = 0;
-};
+using Bits = Ombrik::Tests::BitWriter;
 
 // Main profile 320x240 with field coding allowed (frame_mbs_only_flag 0), 4-bit frame_num.
 Bytes fieldSps(std::uint32_t log2MaxFrameNumMinus4 = 0)
