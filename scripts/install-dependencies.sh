@@ -57,6 +57,7 @@ PACKAGES=(
   libgmock-dev
   libgtest-dev
   miniupnpc
+  mjpegtools
   miniupnpd-nftables
   mkvtoolnix
   nftables
