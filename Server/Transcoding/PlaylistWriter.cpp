@@ -242,6 +242,18 @@ void PlaylistWriter::writeIFramePlaylist(const LiveTopology& topology, const Aut
     stream << "#EXT-X-ENDLIST\n";
 }
 
+std::int32_t PlaylistWriter::lastListedIndex(const LiveTopology& topology)
+{
+    std::int32_t last = -1;
+    const bool iframes = topology.getType() == LiveTopology::eIFrame;
+    forEachSegment(topology.getDuration(), topology.getSegmentDuration(), [&](std::int32_t index, double length) {
+        // As the playlists list them: I-frame entries last whole seconds.
+        if (iframes ? static_cast<long long>(length) > 0 : length > 0.0)
+            last = index;
+    });
+    return last;
+}
+
 void PlaylistWriter::writeKeyLine(std::ostream& stream) const
 {
     if (!encryptionState)

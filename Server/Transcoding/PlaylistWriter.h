@@ -54,6 +54,9 @@ public:
 
     const Foundation::String& getSessionId() const { return sessionId; }
 
+    // The highest segment index that the topology's playlists list; -1 when they list none.
+    static std::int32_t lastListedIndex(const LiveTopology& topology);
+
 private:
     void writeMasterPlaylist(std::ostream& stream, const Foundation::String& userAgent, double duration) const;
     void writeNamedPlaylist(const Foundation::String& name, std::ostream& stream) const;

@@ -359,6 +359,24 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
         sendEmpty(response, HTTPResponse::HTTP_NOT_FOUND);
         return;
     }
+    // An I-frame index past the item would re-position its transcoder for nothing, and a
+    // client asking again and again would keep it seeking.
+    AutoPtr<LiveTopology> topology;
+    for (const AutoPtr<LiveTopology>& candidate : sessions->getTopologies(url.sessionId)) {
+        if (candidate && candidate->getPlaylist(url.playlist)) {
+            topology = candidate;
+            break;
+        }
+    }
+    if (topology && topology->getType() == LiveTopology::eIFrame && url.index != Segment::headerSegmentIndex &&
+        url.index > PlaylistWriter::lastListedIndex(*topology)) {
+        OMBRIK_LOG(Warning, "Request for Segment %i of %s - no such index", url.index, name.c_str());
+        sendEmpty(response, HTTPResponse::HTTP_NOT_FOUND);
+        return;
+    }
+    // A simple playlist's segment is the whole stream from its start time on: it is bounded
+    // by its silence, not by its length.
+    const bool continuous = topology && topology->getType() == LiveTopology::eSimple;
     if (userAgent.contains("Apple TV"))
         sessions->preventSleep(url.sessionId);
 
@@ -381,6 +399,8 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
     Poco::Stopwatch stopwatch;
     stopwatch.start();
     const auto elapsed = [&stopwatch] { return static_cast<int>(stopwatch.elapsed() / 1000); };
+    Poco::Stopwatch silence;
+    silence.start();
 
     IncompleteBodyGuard guard(request);
     std::ostream* chunked = nullptr;
@@ -393,6 +413,8 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
         std::int32_t status = Segment::statusMoreData;
         const Foundation::Buffer chunk = segment->getDataFromOffset(offset, status);
         offset += chunk.getSize();
+        if (chunk.getSize() > 0)
+            silence.restart();
 
         if (status == Segment::statusTimedOut && isClientDisconnected(request))
             return;
@@ -406,7 +428,8 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
         // within the bound is never answered as a whole one: before the header the client is
         // told to ask again, after it the guard closes the connection without the last
         // chunk, so that the client sees a failed fetch.
-        const bool overdue = status != Segment::statusFinished && elapsed() >= timing().segmentWaitMilliseconds;
+        const long waited = continuous ? static_cast<long>(silence.elapsed() / 1000) : elapsed();
+        const bool overdue = status != Segment::statusFinished && waited >= timing().segmentWaitMilliseconds;
         if (segment->isCancelled() || overdue) {
             OMBRIK_LOG(Debug, "Request for Segment %4i of %s - %s, took %ims", url.index, name.c_str(),
                        overdue ? "not ready in time" : "cancelled", elapsed());

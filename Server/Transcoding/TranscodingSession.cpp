@@ -2,6 +2,7 @@
 
 #include "Server/Core/Network/SleepPreventer.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
+#include "Server/Transcoding/IFrameTranscodingState.h"
 #include "Server/Transcoding/RegularTranscodingState.h"
 #include "Server/Transcoding/SimpleTranscodingState.h"
 
@@ -100,14 +101,19 @@ TranscodingSession::StatePtr TranscodingSession::createDefaultState(const Loggin
                                                                    const AutoPtr<LiveTopology>& topology,
                                                                    const BaseGstTranscoder::Options& options)
 {
-    // There is no I-frame segmenting state yet: the I-frame playlist answers no segments, and
-    // no pipeline is made for it.
-    if (topology->getType() == LiveTopology::eIFrame)
-        return nullptr;
     // Live transcoders of one client pause one another for a while; the client id is their key.
-    AutoPtr<Transcoder> transcoder(new GstLiveTranscoder(context, request.clientId, topology, request.filePath, options));
+    AutoPtr<GstLiveTranscoder> live(new GstLiveTranscoder(context, request.clientId, topology, request.filePath, options));
+    AutoPtr<Transcoder> transcoder(live);
     if (topology->getType() == LiveTopology::eSimple)
         return new SimpleTranscodingState(context, transcoder, topology);
+    if (topology->getType() == LiveTopology::eIFrame) {
+        const LiveTopology::IFrameDescriptionVector& descriptions = topology->getIFramePlaylistDescriptions();
+        if (descriptions.isEmpty() || !descriptions[0]->getPlaylist())
+            throw Poco::IllegalStateException("I-frame topology without I-frame playlist");
+        live->setKeyFramesOnly(true);
+        return new IFrameTranscodingState(context, transcoder, topology->getSegmentDuration(),
+                                          descriptions[0]->getPlaylist()->getName());
+    }
     return new RegularTranscodingState(context, transcoder, topology, kHistorySegments, kAheadSegments);
 }
 

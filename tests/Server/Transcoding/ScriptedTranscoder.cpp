@@ -106,7 +106,11 @@ void ScriptedTranscoder::setPosition(double seconds)
     runs.push_back(std::move(run));
 }
 
-void ScriptedTranscoder::pauseOtherTranscoders(std::int32_t) {}
+void ScriptedTranscoder::pauseOtherTranscoders(std::int32_t milliseconds)
+{
+    lastPause = milliseconds;
+    ++pauses;
+}
 
 void ScriptedTranscoder::raiseMuxerTime(std::uint64_t streamTime)
 {

@@ -62,6 +62,9 @@ public:
 
     std::vector<double> positions() const;
     int detachCount() const { return detaches.load(); }
+    // pauseOtherTranscoders calls, and the time the last one asked for.
+    int pauseCount() const { return pauses.load(); }
+    std::int32_t lastPauseMilliseconds() const { return lastPause.load(); }
     bool accurateSeek() const { return accurate.load(); }
     std::uint64_t muxerTime() const { return highestTime.load(); }
     // setPosition calls that came while the caller, or anybody, held the lock for 10 s.
@@ -92,6 +95,8 @@ private:
     mutable Poco::Mutex recordLock;
     std::vector<double> positionsAsked;
     std::atomic<int> detaches{0};
+    std::atomic<int> pauses{0};
+    std::atomic<std::int32_t> lastPause{0};
     std::atomic<bool> accurate{true};
     std::atomic<std::uint64_t> highestTime{0};
     std::atomic<int> lockedPositions{0};
