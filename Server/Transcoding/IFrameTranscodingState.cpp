@@ -80,8 +80,14 @@ void IFrameTranscodingState::error(const Foundation::String& message)
 TranscodingState::SegmentPtr IFrameTranscodingState::getSegment(const Foundation::String&, std::int32_t index,
                                                                 const Foundation::String&, bool)
 {
-    if (index == Segment::headerSegmentIndex)
+    if (index == Segment::headerSegmentIndex) {
+        // A player fetches the header before any I-frame, and the header comes with the first
+        // piece: when nothing has positioned the transcoder yet, this request starts it.
+        Poco::Mutex::ScopedLock guard(transcoderLock());
+        if (!positioned && !primer)
+            primer = queue->getSegment(0);
         return headerSegment;
+    }
     transcoder->pauseOtherTranscoders(kPauseOthersMilliseconds);
     return queue->getSegment(index);
 }
@@ -94,6 +100,7 @@ void IFrameTranscodingState::shutDown()
     }
     Poco::Mutex::ScopedLock guard(transcoderLock());
     queue->shutDown();
+    primer = nullptr;
     // Nothing fills the header any more: readers waiting for it are let go.
     if (!headerSegment->isFinished())
         headerSegment->cancel();
@@ -101,6 +108,7 @@ void IFrameTranscodingState::shutDown()
 
 void IFrameTranscodingState::seekToSegment(std::int32_t startIndex)
 {
+    positioned = true;
     Poco::FastMutex::ScopedLock guard(seekLock);
     pendingSeekSeconds = startIndex * segmentDuration;
     seekPending = true;

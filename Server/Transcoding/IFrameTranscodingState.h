@@ -40,7 +40,8 @@ public:
     void error(const Foundation::String& message) override;
     void forwardTime(const PlaylistSet&, std::uint64_t) override {}
 
-    // TranscodingState: index 999999999 answers the header segment, which readers wait for.
+    // TranscodingState: index 999999999 answers the header segment, which readers wait for;
+    // the first such request starts a transcoder that nothing has positioned yet.
     SegmentPtr getSegment(const Foundation::String& playlist, std::int32_t index, const Foundation::String& userAgent,
                           bool prepare) override;
     void segmentDelivered(const SegmentPtr&) override {}
@@ -62,6 +63,10 @@ private:
     const Foundation::String playlist;
     const SegmentPtr headerSegment;
     std::unique_ptr<SegmentQueue> queue;
+    // Under the transcoder's lock: whether the queue ever positioned the transcoder, and the
+    // segment a header request asked for to start it.
+    bool positioned = false;
+    SegmentPtr primer;
 
     // Seeks run one after the other, the newest position winning over one not yet started.
     Poco::FastMutex seekLock;

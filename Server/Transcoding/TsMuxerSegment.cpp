@@ -29,6 +29,24 @@ ClockText clockText(std::uint64_t time)
     return result;
 }
 
+// A sample of a buffer list as a sample of one buffer holding the list's bytes, with the
+// timestamps and flags of its first buffer; any other sample as it is. Takes the sample.
+GstSample* joinedSample(GstSample* sample)
+{
+    GstBufferList* list = sample && !gst_sample_get_buffer(sample) ? gst_sample_get_buffer_list(sample) : nullptr;
+    if (!list || gst_buffer_list_length(list) == 0)
+        return sample;
+    GstBuffer* joined = gst_buffer_new();
+    gst_buffer_copy_into(joined, gst_buffer_list_get(list, 0), GstBufferCopyFlags(GST_BUFFER_COPY_METADATA), 0, -1);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+        gst_buffer_copy_into(joined, gst_buffer_list_get(list, i), GST_BUFFER_COPY_MEMORY, 0, -1);
+    GstSample* single = gst_sample_new(joined, gst_sample_get_caps(sample), gst_sample_get_segment(sample),
+                                       gst_sample_get_info(sample) ? gst_structure_copy(gst_sample_get_info(sample)) : nullptr);
+    gst_buffer_unref(joined);
+    gst_sample_unref(sample);
+    return single;
+}
+
 } // namespace
 
 TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer,
@@ -52,6 +70,9 @@ TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topolog
         addElement(mux);
     }
     appsink = createElement("appsink");
+    // The muxer pushes the packets of one frame as one list: a list is one sample then.
+    if (appsink && topology->getType() == LiveTopology::eIFrame)
+        g_object_set(appsink, "buffer-list", TRUE, nullptr);
     setUpAppSink(appsink);
     if (mux && appsink)
         linkElements(mux, appsink, true);
@@ -77,7 +98,7 @@ void TsMuxerSegment::unlinkElements()
 
 GstFlowReturn TsMuxerSegment::newSample(GstElement* sink)
 {
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    GstSample* sample = joinedSample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
     reportTime(sample);
     if (!sample)
         return GST_FLOW_OK;

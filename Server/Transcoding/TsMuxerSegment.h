@@ -7,7 +7,8 @@ namespace Ombrik::Talveen::Transcoding {
 
 // MPEG transport stream output of a live playlist. Stream time 0 lies at the muxer's base of
 // one hour (324000000 at 90 kHz), also after a seek, so TS, packed audio and WebVTT
-// segments share one timeline.
+// segments share one timeline. For an I-frame topology each delivered piece is all the
+// packets the muxer made of one frame, beginning with the stream header.
 class TsMuxerSegment : public LiveMuxerSegment
 {
 public:

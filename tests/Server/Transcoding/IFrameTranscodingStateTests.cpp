@@ -111,9 +111,10 @@ TEST(IFrameTranscodingStateTest, TheHeaderIsFilledOnceAndAnsweredBeforeAnyData)
     EXPECT_EQ(header->getIndex(), Segment::headerSegmentIndex);
     EXPECT_EQ(header->getPlaylist(), String(kPlaylist.c_str()));
     EXPECT_FALSE(header->isFinished());
-    // The header costs no pause and no seek.
+    // The header costs no pause; as nothing positioned the transcoder yet, it starts it at 0.
     EXPECT_EQ(rig.transcoder->pauseCount(), 0);
-    EXPECT_TRUE(rig.transcoder->positions().empty());
+    ASSERT_TRUE(waitFor([&] { return rig.transcoder->positions().size() == 1; }));
+    EXPECT_EQ(rig.transcoder->positions(), (std::vector<double>{0.0}));
 
     AutoPtr<Segment> first = rig.request(1);
     Piece later = pieceOf(400, 3 * kSecond);
@@ -123,6 +124,7 @@ TEST(IFrameTranscodingStateTest, TheHeaderIsFilledOnceAndAnsweredBeforeAnyData)
     EXPECT_EQ(TranscodingTests::bytesOf(header), "<" + std::string(375, 'h'));
     EXPECT_EQ(rig.request(Segment::headerSegmentIndex), header);
     EXPECT_EQ(TranscodingTests::bytesOf(first), std::string(24, 'i'));
+    EXPECT_EQ(rig.transcoder->positions().size(), 1u);
 }
 
 TEST(IFrameTranscodingStateTest, RequestsPauseTheOthersAndSeekOnAnExecutorThread)
@@ -138,6 +140,8 @@ TEST(IFrameTranscodingStateTest, RequestsPauseTheOthersAndSeekOnAnExecutorThread
     EXPECT_EQ(rig.transcoder->positionsUnderLock(), 0);
     rig.request(31);
     rig.request(30);
+    // The header waits for the run that a request started.
+    rig.request(Segment::headerSegmentIndex);
     EXPECT_EQ(rig.transcoder->pauseCount(), 3);
     EXPECT_EQ(rig.transcoder->positions().size(), 1u);
     EXPECT_FALSE(rig.state->isEncrypted());

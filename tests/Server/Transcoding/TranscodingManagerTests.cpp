@@ -36,6 +36,7 @@
 #include <fstream>
 #include <set>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -82,6 +83,23 @@ const std::string& longMedia()
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=66 "
                                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=66 "
                                     "-c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
+// 30 s of 1920x1080 H.264 with AAC in MP4, as a camera makes it; made once per test program.
+const std::string& fullHdMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-full-hd-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/film.mp4";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
+                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+                                    "-shortest " + file;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
         return file;
@@ -687,6 +705,111 @@ TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
     EXPECT_GT(newThreads(before), 0u);
     EXPECT_EQ("", manager.closeLiveTranscoding(id));
     expectStreamingThreadsEnded(before);
+}
+
+// What a player of the I-frame playlist sees over HTTP: the playlist of the master playlist
+// lists the item's segments, and the header segment followed by any of them is one key frame of
+// the picture scaled to a fifth; random requests in parallel are answered in time by the one
+// transcoder of the topology, and indexes past the item are refused without moving it.
+TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFrameOfTheScaledPicturePerSegment)
+{
+    InitRequest r = request();
+    r.filePath = fullHdMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, fullHdMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, fullHdMedia());
+    r.encrypted = true;
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    ASSERT_FALSE(response.encryptionKey.isEmpty());
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 24);
+    const std::string origin = server.url("127.0.0.1", "");
+    const std::size_t transcoders = GstLiveTranscoder::liveTranscoderCount();
+    TranscodingTests::RecordingSink* const stateLog = &TranscodingTests::recordingSink("transcoding.stateIFrame");
+    stateLog->take();
+
+    const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-I-FRAME-STREAM-INF:[^\\n]*URI=\"([^\"]+)\""))) << master;
+    const std::string playlist = Network::Testing::runCurl("-s --compressed '" + origin + match[1].str() + "'");
+    // Plain in an encrypted session.
+    EXPECT_EQ(std::string::npos, playlist.find("#EXT-X-KEY")) << playlist;
+    ASSERT_TRUE(std::regex_search(playlist, match, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << playlist;
+    const std::string header = match[1].str();
+    EXPECT_NE(std::string::npos, header.find("/segment999999999.ts")) << header;
+    std::vector<std::string> segments;
+    const std::regex line("\n(/live-transcoding/segment/[^\\n]+)");
+    for (std::sregex_iterator it(playlist.begin(), playlist.end(), line), end; it != end; ++it)
+        segments.push_back((*it)[1].str());
+    ASSERT_EQ(segments.size(), 10u) << playlist;
+
+    char pattern[] = "/tmp/iframe-segments-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const auto fetch = [&](const std::string& path, const std::string& file, int* exitCode) {
+        return Network::Testing::runCurl("-s -m 10 -o '" + folder + "/" + file + "' -w '%{http_code}' '" + origin + path + "'",
+                                         exitCode);
+    };
+    // A player takes the header first, then the segments.
+    int exitCode = -1;
+    ASSERT_EQ(fetch(header, "header.ts", &exitCode), "200");
+    const std::string headerBytes = TestSupport::commandOutput("cat '" + folder + "/header.ts'");
+    ASSERT_EQ(headerBytes.size(), 376u);
+    EXPECT_EQ(headerBytes[0], 0x47);
+    EXPECT_EQ(headerBytes[188], 0x47);
+    for (const std::size_t i : {std::size_t(0), std::size_t(4), segments.size() - 1}) {
+        SCOPED_TRACE(segments[i]);
+        ASSERT_EQ(fetch(segments[i], "segment.ts", &exitCode), "200");
+        ASSERT_EQ(0, std::system(("cat '" + folder + "/header.ts' '" + folder + "/segment.ts' > '" + folder + "/frame.ts'").c_str()));
+        const std::string frames = TestSupport::commandOutput(
+            "ffprobe -v error -count_frames -show_frames -select_streams v -show_entries frame=key_frame,width,height "
+            "-of csv=p=0 '" + folder + "/frame.ts'");
+        // Side data (the encoder's SEI) follows a frame's own line.
+        std::vector<std::string> pictures;
+        const std::regex picture("(^|\n)([01],[0-9]+,[0-9]+)");
+        for (std::sregex_iterator it(frames.begin(), frames.end(), picture), end; it != end; ++it)
+            pictures.push_back((*it)[2].str());
+        EXPECT_EQ(pictures, (std::vector<std::string>{"1,384,216"})) << frames;
+    }
+
+    // Twenty players jump at once.
+    struct Answer
+    {
+        std::size_t segment = 0;
+        int exitCode = -1;
+        std::string status;
+    };
+    std::vector<Answer> answers(20);
+    std::vector<std::thread> clients;
+    std::mt19937 random(57);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        answers[i].segment = std::uniform_int_distribution<std::size_t>(0, segments.size() - 1)(random);
+        clients.emplace_back([&, i] {
+            answers[i].status = fetch(segments[answers[i].segment], std::to_string(i) + ".ts", &answers[i].exitCode);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(segments[answers[i].segment]);
+        EXPECT_EQ(answers[i].exitCode, 0);
+        EXPECT_EQ(answers[i].status, "200");
+    }
+    EXPECT_LE(GstLiveTranscoder::liveTranscoderCount(), transcoders + manager.getTopologies(response.playbackId).size());
+
+    // Past the last listed segment there is nothing to seek to.
+    stateLog->take();
+    const std::string lastPath = segments.back();
+    const std::string prefix = lastPath.substr(0, lastPath.rfind("segment"));
+    for (const char* index : {"10", "2147483647", "-3"}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(fetch(prefix + "segment" + index + ".ts", "refused.ts", &exitCode), "404");
+    }
+    for (const auto& [priority, text] : stateLog->take())
+        EXPECT_EQ(std::string::npos, text.find("Creating new segment")) << text;
+
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
 }
 
 // Sessions whose states are fakes: what the manager asks of them and when.
