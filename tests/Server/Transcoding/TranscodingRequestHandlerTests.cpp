@@ -408,6 +408,76 @@ TEST_F(TranscodingRequestHandlerTest, NegativeIndexesTouchNoSession)
     EXPECT_EQ(sessions->segmentRequests, 0);
 }
 
+// The I-frame playlist of the 10 s item lists segments 0 to 3 and its header; other indexes
+// would only make its transcoder seek.
+TEST_F(TranscodingRequestHandlerTest, IFrameIndexesPastTheItemTouchNoSession)
+{
+    const std::string body = path("body");
+    for (std::int32_t index : {3, 999999999})
+        sessions->addSegment("iframe-mx0-pl0", index)->addData(bytesOf("frame"), true);
+    struct Case
+    {
+        const char* file;
+        const char* status;
+        int requests;
+    };
+    for (const Case& c : {Case{"segment4.ts", "404", 0}, Case{"segment2147483647.ts", "404", 0},
+                          Case{"segment999999998.ts", "404", 0}, Case{"segment3.ts", "200 OK", 1},
+                          Case{"segment999999999.ts", "200 OK", 2}}) {
+        SCOPED_TRACE(c.file);
+        const std::string headers = curl("'" + segmentUrl("iframe-mx0-pl0", c.file) + "'", body);
+        EXPECT_NE(headers.find(c.status), std::string::npos) << headers;
+        EXPECT_EQ(sessions->segmentRequests, c.requests);
+    }
+}
+
+// A simple playlist's segment is the stream from its start to the end of the item: it may take
+// longer than the bound of a segment, as long as bytes keep coming.
+TEST_F(TranscodingRequestHandlerTest, AContinuousStreamIsBoundedByItsSilenceNotItsLength)
+{
+    TranscodingRequestHandler::Timing timing = TranscodingRequestHandler::timing();
+    timing.segmentWaitMilliseconds = 600;
+    TranscodingRequestHandler::setTimingForTesting(timing);
+    struct Case
+    {
+        const char* playlist;
+        const char* file;
+        // Pieces every 150 ms, then a pause of that long before the end.
+        int pieces;
+        long pauseMilliseconds;
+        bool whole;
+    };
+    for (const Case& c : {Case{"simple-mx0-pl0", "segment125.mkv", 8, 0, true},
+                          Case{"simple-mx0-pl0", "segment126.mkv", 2, 1000, false},
+                          Case{"mx0-pl0", "segment1.ts", 8, 0, false}}) {
+        SCOPED_TRACE(c.file);
+        std::int32_t index = -1;
+        String extension;
+        TranscodingRequestHandler::parseSegmentFileName(c.file, index, extension);
+        AutoPtr<Segment> segment = sessions->addSegment(c.playlist, index);
+        const std::string file = path(c.file);
+        int exitCode = -1;
+        std::thread client([&] { curl("'" + segmentUrl(c.playlist, c.file) + "'", file, &exitCode); });
+        std::string sent;
+        for (int i = 0; i < c.pieces; ++i) {
+            Poco::Thread::sleep(150);
+            sent += "piece" + std::to_string(i) + ";";
+            segment->addData(bytesOf("piece" + std::to_string(i) + ";"), false);
+        }
+        Poco::Thread::sleep(c.pauseMilliseconds);
+        segment->finish();
+        client.join();
+        if (c.whole) {
+            EXPECT_EQ(exitCode, 0);
+            EXPECT_EQ(fileText(file), sent);
+        } else {
+            // Cut off without the last chunk: the client sees a failed fetch.
+            EXPECT_NE(exitCode, 0);
+            EXPECT_EQ(sent.rfind(fileText(file), 0), 0u);
+        }
+    }
+}
+
 TEST_F(TranscodingRequestHandlerTest, MissingSegmentsAndSessionErrors)
 {
     const std::string body = path("body");
