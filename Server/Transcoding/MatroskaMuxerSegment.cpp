@@ -54,7 +54,10 @@ GstPad* MatroskaMuxerSegment::requestPadByMediaType(GstElement* container, GstCa
 
 GstPad* MatroskaMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
 {
-    return requestPadByMediaType(mux, caps, *this);
+    // The stream of a position keeps the item's times, as its WebVTT cues do.
+    GstPad* pad = requestPadByMediaType(mux, caps, *this);
+    installTimelineProbe(pad);
+    return pad;
 }
 
 void MatroskaMuxerSegment::unlinkElements()

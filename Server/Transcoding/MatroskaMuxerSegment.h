@@ -5,7 +5,8 @@
 
 namespace Ombrik::Talveen::Transcoding {
 
-// A streamable Matroska stream for live use, with transcoding statistics in the log.
+// A streamable Matroska stream for live use, in the item's times also after a seek, with
+// transcoding statistics in the log.
 class MatroskaMuxerSegment : public LiveMuxerSegment
 {
 public:

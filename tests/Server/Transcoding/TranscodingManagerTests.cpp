@@ -5,6 +5,7 @@
 #include "Server/Core/State/LiveTranscodingSessions.h"
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Foundation/Buffer.h"
+#include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
@@ -16,17 +17,21 @@
 #include "tests/support/WaitFor.h"
 
 #include "AnalyzerLifetimes.h"
+#include "LiveTranscoderSupport.h"
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
 #include "RequestLists.h"
+#include "StateTestSupport.h"
 #include "TranscodingHome.h"
 
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
 #include <gst/gst.h>
+#include <json/json.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -105,6 +111,47 @@ const std::string& fullHdMedia()
         return file;
     }();
     return path;
+}
+
+// 140 s of 320x240 H.264 with a key frame every 2 s, AAC and a subtitle track with cues at
+// 126 s and 131 s, in Matroska; made once per test program.
+const std::string& simpleMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-simple-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/film.mkv";
+        std::ofstream(folder + "/film.srt") << "1\n00:02:06,000 --> 00:02:07,500\nEarlier\n\n"
+                                               "2\n00:02:11,000 --> 00:02:12,500\nLater\n";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=140 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=140 -i " + folder +
+                                    "/film.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 50 -c:a aac -ac 2 "
+                                    "-c:s srt " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
+// The times of the first and the last video packet in seconds, as ffprobe reads the file.
+std::pair<double, double> probedTimes(const std::string& file)
+{
+    std::istringstream times(TestSupport::commandOutput("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                                                        "-of csv=p=0 '" + file + "'"));
+    std::vector<double> seen;
+    for (std::string line; std::getline(times, line);)
+        if (!line.empty())
+            seen.push_back(std::atof(line.c_str()));
+    if (seen.empty())
+        return {-1.0, -1.0};
+    return {seen.front(), *std::max_element(seen.begin(), seen.end())};
+}
+
+void writeFile(const std::string& path, const Foundation::Buffer& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.getBytes()->data()), static_cast<std::streamsize>(bytes.getBytes().size()));
 }
 
 // The segment handler over one manager, as the server's handler is over the process-wide one.
@@ -807,6 +854,132 @@ TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFrameOfTheScaledPicture
     }
     for (const auto& [priority, text] : stateLog->take())
         EXPECT_EQ(std::string::npos, text.find("Creating new segment")) << text;
+
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+}
+
+// Simple playback as a player sees it: the segment of the "${TIME}" pattern at 125 is one
+// Matroska stream from the key frame before 125 s to the end, which readers follow as it grows
+// and which ffprobe and mkvmerge read; subtitles go to the segment of the same index; a new
+// main request restarts the pipeline under a reader that streams the old one.
+TEST_F(TranscodingManagerTest, SimplePlaybackStreamsFromTheRequestedSecondToTheEnd)
+{
+    // Text subtitles become WebVTT through a stand-in of the subtitle transformer.
+    const LiveTranscoderTests::WebVttTransformerScope transformer;
+    InitRequest r = request();
+    r.filePath = simpleMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, simpleMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, simpleMedia());
+    r.mainAudioProfiles = list({});
+    Subtitles::SubtitleReference subtitles;
+    subtitles.setType(Subtitles::SubtitleReference::EmbeddedStream);
+    subtitles.setStreamName(String(streamName(MediaInfo::eSubtitleStream, simpleMedia())));
+    ASSERT_FALSE(subtitles.getStreamName().isEmpty());
+    r.subtitleReference = subtitles;
+    r.allowSoftSubtitles = true;
+    r.encrypted = true;
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    const std::string mainPattern = response.simplePlayback.regularURLPattern.mainContent.str();
+    const std::string subtitlePattern = response.simplePlayback.regularURLPattern.subtitles.str();
+    const std::regex named("/segment/[^/]+/([^/]+)/segment\\$\\{TIME\\}\\.(mkv|vtt)$");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(mainPattern, match, named)) << mainPattern;
+    const String mainPlaylist(match[1].str());
+    ASSERT_TRUE(std::regex_search(subtitlePattern, match, named)) << subtitlePattern;
+    const String subtitlePlaylist(match[1].str());
+    char pattern[] = "/tmp/simple-playback-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+
+    // Plain in an encrypted session.
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 8);
+    const std::string origin = server.url("127.0.0.1", "");
+    const std::string playlist = Network::Testing::runCurl(
+        "-s --compressed '" + origin + "/live-transcoding/playlist/" + response.playbackId.str() + "/" + mainPlaylist.str() +
+        ".m3u8'");
+    EXPECT_NE(std::string::npos, playlist.find("#EXTM3U")) << playlist;
+    EXPECT_EQ(std::string::npos, playlist.find("#EXT-X-KEY")) << playlist;
+    EXPECT_FALSE(manager.isEncrypted(response.playbackId, mainPlaylist));
+
+    // Two readers of one segment, and what it holds while it grows.
+    const AutoPtr<Segment> stream = manager.getSegment(response.playbackId, mainPlaylist, 125, "agent");
+    ASSERT_TRUE(stream);
+    std::string first, second;
+    int firstStatus = -1, secondStatus = -1;
+    std::thread other([&] { second = TranscodingTests::readAll(stream, 60, &secondStatus); });
+    std::set<std::size_t> growing;
+    std::thread watcher([&] {
+        while (!stream->isFinished()) {
+            const std::size_t size = stream->waitUntilFinished(false).getSize();
+            if (size > 0 && !stream->isFinished())
+                growing.insert(size);
+            Poco::Thread::sleep(20);
+        }
+    });
+    first = TranscodingTests::readAll(stream, 60, &firstStatus);
+    other.join();
+    watcher.join();
+    EXPECT_EQ(firstStatus, 1);
+    EXPECT_EQ(secondStatus, 1);
+    EXPECT_FALSE(stream->isCancelled());
+    EXPECT_EQ(first, second);
+    EXPECT_GE(growing.size(), 2u) << "sizes seen before the end";
+    const std::string mkv = folder + "/segment125.mkv";
+    writeFile(mkv, stream->waitUntilFinished(false));
+    // From the key frame before 125 s (one every 2 s) to the end.
+    const auto [start, last] = probedTimes(mkv);
+    EXPECT_GE(start, 123.0 - 0.1);
+    EXPECT_LE(start, 125.0 + 0.1);
+    EXPECT_NEAR(last, 140.0, 1.0);
+    Json::Value tracks;
+    ASSERT_TRUE(Json::Reader().parse(TestSupport::commandOutput("mkvmerge -J '" + mkv + "'"), tracks));
+    EXPECT_TRUE(tracks["container"]["recognized"].asBool()) << tracks.toStyledString();
+    EXPECT_TRUE(tracks["container"]["supported"].asBool());
+    std::set<std::string> kinds;
+    for (const Json::Value& track : tracks["tracks"])
+        kinds.insert(track["type"].asString());
+    EXPECT_EQ(kinds, (std::set<std::string>{"audio", "video"})) << tracks.toStyledString();
+
+    // The subtitles of that run are the segment of the same index; another index got none.
+    const AutoPtr<Segment> cues = manager.getSegment(response.playbackId, subtitlePlaylist, 125, "agent");
+    ASSERT_TRUE(cues);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return cues->isFinished(); }));
+    const Foundation::Buffer cueBytes = cues->waitUntilFinished(false);
+    const std::string text(cueBytes.getBytes().begin(), cueBytes.getBytes().end());
+    EXPECT_EQ(text.rfind("WEBVTT", 0), 0u) << text;
+    EXPECT_NE(std::string::npos, text.find("Earlier")) << text;
+    EXPECT_NE(std::string::npos, text.find("Later")) << text;
+    EXPECT_EQ(manager.getSegment(response.playbackId, subtitlePlaylist, 125, "agent"), cues);
+    EXPECT_EQ(manager.getSegment(response.playbackId, subtitlePlaylist, 126, "agent")->waitUntilFinished(false).getSize(),
+              0u);
+
+    // A player streams from 20 s over HTTP; a new main request restarts the pipeline at 130 s
+    // while the first one is still delivered.
+    std::string restartUrl = mainPattern;
+    restartUrl.replace(restartUrl.find("${TIME}"), 7, "20");
+    const std::string early = folder + "/segment20.mkv";
+    int earlyExit = -1;
+    std::thread player([&] {
+        Network::Testing::runCurl("-s -m 120 -o '" + early + "' '" + origin + restartUrl + "'", &earlyExit);
+    });
+    EXPECT_TRUE(TestSupport::waitFor([&] { return std::filesystem::exists(early) && std::filesystem::file_size(early) > 0; }));
+    const AutoPtr<Segment> restarted = manager.getSegment(response.playbackId, mainPlaylist, 130, "agent");
+    player.join();
+    // The old stream was cancelled under its reader: a failed fetch, not a short whole one.
+    EXPECT_NE(earlyExit, 0);
+    int status = -1;
+    TranscodingTests::readAll(restarted, 60, &status);
+    EXPECT_EQ(status, 1);
+    const std::string late = folder + "/segment130.mkv";
+    writeFile(late, restarted->waitUntilFinished(false));
+    const auto [lateStart, lateLast] = probedTimes(late);
+    EXPECT_GE(lateStart, 128.0 - 0.1);
+    EXPECT_LE(lateStart, 130.0 + 0.1);
+    EXPECT_NEAR(lateLast, 140.0, 1.0);
+    EXPECT_FALSE(manager.hasError(response.playbackId));
 
     std::filesystem::remove_all(folder);
     EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
