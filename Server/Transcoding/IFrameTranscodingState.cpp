@@ -66,7 +66,7 @@ void IFrameTranscodingState::newData(const PlaylistSet&, Data& data)
 
 void IFrameTranscodingState::eos(const PlaylistSet&)
 {
-    Poco::Mutex::ScopedLock guard(transcoderLock());
+    // The caller holds the lock once, which a seek that this starts releases for the producers.
     queue->eos();
 }
 
@@ -83,9 +83,19 @@ TranscodingState::SegmentPtr IFrameTranscodingState::getSegment(const Foundation
     if (index == Segment::headerSegmentIndex) {
         // A player fetches the header before any I-frame, and the header comes with the first
         // piece: when nothing has positioned the transcoder yet, this request starts it.
-        Poco::Mutex::ScopedLock guard(transcoderLock());
-        if (!positioned && !primer)
-            primer = queue->getSegment(0);
+        Poco::Mutex& lock = transcoderLock();
+        bool start = false;
+        {
+            Poco::Mutex::ScopedLock guard(lock);
+            start = !positioned && !primer;
+        }
+        // Not under the lock: a seek lets the producer go, which needs it.
+        if (start) {
+            SegmentPtr first = queue->getSegment(0);
+            Poco::Mutex::ScopedLock guard(lock);
+            if (!primer)
+                primer = first;
+        }
         return headerSegment;
     }
     transcoder->pauseOtherTranscoders(kPauseOthersMilliseconds);

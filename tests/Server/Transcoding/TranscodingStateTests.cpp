@@ -210,3 +210,49 @@ TEST(SimpleTranscodingStateTest, MainRequestsRestartTheStream)
     transcoder.deliverForwardTime({sample.subtitles}, 7);
     EXPECT_EQ(transcoder.muxerTime(), 7u);
 }
+
+// The simple state copies a piece with the transcoder's lock released: a main request that
+// repositions the transcoder meanwhile gets a fresh stream, and the piece of the old run goes
+// nowhere.
+TEST(SimpleTranscodingStateTest, ARepositionWhileAPieceIsCopiedStartsAFreshStream)
+{
+    // Asks for the bytes only once another thread's main request has gone through.
+    class RepositioningData : public Transcoder::Delegate::Data
+    {
+    public:
+        explicit RepositioningData(std::function<void()> during) : during(std::move(during)) {}
+        Ombrik::Foundation::Pick<Bytes> getData(bool) override
+        {
+            during();
+            Bytes bytes;
+            bytes->assign({'o', 'l', 'd'});
+            return Ombrik::Foundation::Pick<Bytes>(bytes);
+        }
+        std::uint64_t getStreamTime() override { return 10'000'000'000; }
+
+    private:
+        std::function<void()> during;
+    };
+
+    SampleTopology sample(0.0);
+    StateHolder<SimpleTranscodingState> holder;
+    holder.state = new SimpleTranscodingState(LoggingContext("simple"), holder.transcoder, sample.topology);
+    AutoPtr<Segment> old = holder.state->getSegment(sample.main.c_str(), 10, "", false);
+    AutoPtr<Segment> fresh;
+    RepositioningData data([&] {
+        std::thread request([&] { fresh = holder.state->getSegment(sample.main.c_str(), 125, "", false); });
+        request.join();
+    });
+    {
+        Poco::Mutex::ScopedLock guard(*holder.transcoder->getLock());
+        TranscoderDelegate::PlaylistSet playlists;
+        playlists->insert(sample.main.c_str());
+        holder.state->newData(playlists, data);
+    }
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(old->isCancelled());
+    EXPECT_TRUE(TranscodingTests::bytesOf(old).empty());
+    EXPECT_TRUE(fresh->isEmpty());
+    EXPECT_EQ(holder.transcoder->positions(), (std::vector<double>{10, 125}));
+    EXPECT_EQ(holder.transcoder->positionsUnderLock(), 0);
+}

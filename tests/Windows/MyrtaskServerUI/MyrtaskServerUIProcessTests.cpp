@@ -1195,6 +1195,32 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_EQ(0, code) << messages;
         EXPECT_EQ("", messages);
         EXPECT_NEAR(duration, progressSeconds(readFile(folder + "/progress.txt")), 1.0) << readFile(process.output);
+
+        // Fast forward: the I-frame playlist of the master playlist lists the item's 3 s slots,
+        // and its header segment followed by any of them is one key frame of a fifth of the size.
+        const std::string master = runCurl("--insecure --compressed '" + url + "'");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-I-FRAME-STREAM-INF:[^\\n]*URI=\"([^\"]+)\"")))
+            << master;
+        const std::string iframes = runCurl("--insecure --compressed '" + origin + match[1].str() + "'");
+        ASSERT_TRUE(std::regex_search(iframes, match, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << iframes;
+        const std::string header = match[1].str();
+        std::vector<std::string> slots;
+        const std::regex slot("\n(/live-transcoding/segment/[^\\n]+)");
+        for (std::sregex_iterator it(iframes.begin(), iframes.end(), slot), end; it != end; ++it)
+            slots.push_back((*it)[1].str());
+        ASSERT_EQ(10u, slots.size()) << iframes;
+        runCurl("--insecure -m 30 -o '" + folder + "/header.ts' '" + origin + header + "'");
+        runCurl("--insecure -m 30 -o '" + folder + "/slot.ts' '" + origin + slots[5] + "'");
+        Poco::FileOutputStream(folder + "/frame.ts") << readFile(folder + "/header.ts") << readFile(folder + "/slot.ts");
+        const std::string frames = Ombrik::TestSupport::commandOutput(
+            "ffprobe -v error -count_frames -show_frames -select_streams v -show_entries frame=key_frame,width,height "
+            "-of csv=p=0 '" + folder + "/frame.ts'");
+        std::vector<std::string> pictures;
+        const std::regex picture("(^|\n)([01],[0-9]+,[0-9]+)");
+        for (std::sregex_iterator it(frames.begin(), frames.end(), picture), end; it != end; ++it)
+            pictures.push_back((*it)[2].str());
+        EXPECT_EQ(pictures, (std::vector<std::string>{"1,384,216"})) << frames << readFile(process.output);
     }
 
     // An encrypted session: the key line of the media playlists, segments that decrypt on
@@ -1232,7 +1258,13 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
             std::string media = runCurl("--insecure --compressed '" + origin + playlistPrefix + name + ".m3u8'");
             std::smatch match;
             if (name.rfind("iframe", 0) == 0) {
+                // No key, and plain transport stream packets.
                 EXPECT_EQ(std::string::npos, media.find("#EXT-X-KEY")) << media;
+                ASSERT_TRUE(std::regex_search(media, match, std::regex("\n(/live-transcoding/segment/[^\\n]+)"))) << media;
+                const std::string slot = runCurl("--insecure -m 30 '" + origin + match[1].str() + "'");
+                EXPECT_FALSE(slot.empty());
+                EXPECT_EQ(0u, slot.size() % 188);
+                EXPECT_EQ('\x47', slot.empty() ? 0 : slot[0]);
                 continue;
             }
             ASSERT_TRUE(std::regex_search(media, match, keyLine)) << name << "\n" << media;
