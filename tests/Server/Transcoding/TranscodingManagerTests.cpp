@@ -970,6 +970,10 @@ TEST_F(TranscodingManagerTest, SimplePlaybackStreamsFromTheRequestedSecondToTheE
     player.join();
     // The old stream was cancelled under its reader: a failed fetch, not a short whole one.
     EXPECT_NE(earlyExit, 0);
+    // What came of it is plain Matroska in this encrypted session.
+    std::string magic(4, '\0');
+    std::ifstream(early, std::ios::binary).read(magic.data(), 4);
+    EXPECT_EQ(magic, std::string("\x1A\x45\xDF\xA3", 4));
     int status = -1;
     TranscodingTests::readAll(restarted, 60, &status);
     EXPECT_EQ(status, 1);

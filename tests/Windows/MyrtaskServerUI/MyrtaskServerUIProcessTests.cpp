@@ -1308,8 +1308,10 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_NEAR(9.0, progressSeconds(readFile(folder + "/progress.txt")), 1.0);
     }
 
-    // The JSON twin: "initPlayback" on "/json-1.0" with the same login.
+    // The JSON twin: "initPlayback" on "/json-1.0" with the same login. The session-protocol
+    // client stays alive meanwhile: the snapshot below still uses it.
     {
+        const MainRoadClient::KeepAlive alive(road);
         const std::string verification = verificationTokenOf(process);
         Json::Value call(Json::objectValue);
         call["method"] = "initPlayback";
