@@ -1485,9 +1485,10 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
     }
 
     // What the services this machine lacks (firewall, DNS-SD daemon, sleep control) and the
-    // browse logged before is not the playbacks' concern.
+    // browse logged or printed before is not the playbacks' concern.
     const std::string serverLog = process.home + "/.local/share/MyrtaskServer/Logs/Server.log";
     const std::size_t loggedBeforePlayback = readFile(serverLog).size();
+    const std::size_t printedBeforePlayback = readFile(process.output).size();
     const MainRoadClient::KeepAlive alive(road);
     for (const auto& [name, codecs] : kinds)
     {
@@ -1526,7 +1527,7 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 
-    const std::string console = readFile(process.output);
+    const std::string console = readFile(process.output).substr(printedBeforePlayback);
     EXPECT_EQ(std::string::npos, console.find("-CRITICAL **")) << console;
     EXPECT_EQ(std::string::npos, console.find("-WARNING **")) << console;
     std::istringstream log(readFile(serverLog).substr(loggedBeforePlayback));
