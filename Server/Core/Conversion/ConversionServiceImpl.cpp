@@ -1,8 +1,10 @@
 #include "Server/Core/Conversion/ConversionServiceImpl.h"
 
 #include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Core/Library/CheckedItemFile.h"
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/MediaInfo/ListedSubtitleReference.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/State/ManagerState.h"
@@ -21,9 +23,12 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ConversionServiceImpl, "conversion.service")
 
@@ -166,6 +171,7 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::initConversio
     item.targetFileName = targetFileName;
     item.estimatedTargetFileSize = estimateTargetFileSize(request, sourcePath);
     queue.append(item);
+    countQueued(item, 1);
     stateChanged = true;
     startWorker();
     condition.broadcast();
@@ -179,13 +185,16 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::initConversio
 ConversionServiceImpl::InitConversionResult ConversionServiceImpl::validateRequest(const ConversionRequest& request,
                                                                                    String& sourcePath)
 {
-    sourcePath = pathForItemId(request.itemId);
-    if (sourcePath.isEmpty())
+    // The id is the client's: it reaches only what the ordering user may see, as a load of it would.
+    const CheckedItemFile checked = checkedItemFile(request.itemId, request.userId);
+    sourcePath = checked.path;
+    if (!checked.found())
         return InitConversionResult::refusal("Invalid item.");
-    const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().getFileInfo(sourcePath, 3);
+    const Foundation::FileInfo& file = checked.file;
     if (file.isDirectory())
         return InitConversionResult::refusal("Can not convert a directory.");
-    if (!file.isReadable())
+    // The file information always reads as readable here; the permission is asked of the system.
+    if (!file.isReadable() || ::access(sourcePath.c_str(), R_OK) != 0)
         return InitConversionResult::refusal("Do not have permissions to read the file.");
 
     AutoPtr<MediaInfo> mediaInfo;
@@ -196,6 +205,11 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::validateReque
     }
     if (!mediaInfo)
         return InitConversionResult::refusal("Could not get media info for file");
+    // A reference names a file the conversion opens: only the item's own, as its media
+    // information lists them, is taken, never a path as sent.
+    if (!(request.subtitleReference == Subtitles::SubtitleReference()) &&
+        listedSubtitleReference(request.subtitleReference, mediaInfo.get()) == Subtitles::SubtitleReference())
+        return InitConversionResult::refusal("Invalid subtitle reference.");
 
     const auto answer = [](const ItemId& target) {
         InitConversionResult result;
@@ -205,9 +219,10 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::validateReque
     };
     if (!currentItem.isEmpty() && request == currentItem.initRequest)
         return answer(currentItem.targetItemId);
-    for (const ConversionItem& queued : queue)
-        if (request == queued.initRequest)
-            return answer(queued.targetItemId);
+    if (queuedSources.count(request.itemId))
+        for (const ConversionItem& queued : queue)
+            if (request == queued.initRequest)
+                return answer(queued.targetItemId);
     ItemId earlier;
     if (findInHistory(request, earlier))
         return answer(earlier);
@@ -257,9 +272,8 @@ bool ConversionServiceImpl::isTargetNameFree(const String& fileName)
     const ItemId id = targetItemIdForName(fileName);
     if (!currentItem.isEmpty() && currentItem.targetItemId == id)
         return false;
-    for (const ConversionItem& queued : queue)
-        if (queued.targetItemId == id)
-            return false;
+    if (queuedTargets.count(id))
+        return false;
     const String path = pathForItemId(id);
     if (path.isEmpty())
         return false;
@@ -344,40 +358,43 @@ std::int64_t ConversionServiceImpl::estimateTargetFileSize(const ConversionReque
 ConversionServiceImpl::ConversionState ConversionServiceImpl::getState()
 {
     ConversionState state;
-    bool running = false;
     {
         Poco::Mutex::ScopedLock guard(mutex);
-        state.paused = paused;
-        running = transcoder.get() != nullptr;
-        state.progress = running ? static_cast<float>(transcoder->getProgress()) : 0.0f;
-        if (state.progress >= 0.01f)
-        {
-            const Poco::Timestamp now;
-            const double reference = paused ? static_cast<double>(pauseTime - startTime) : static_cast<double>(now - startTime);
-            const double remaining = std::max(0.0, reference / state.progress - reference);
-            state.secondsRemaining = static_cast<std::int32_t>(std::min(remaining / 1e6, 2e9));
-        }
-        state.currentItem = currentItem;
+        readState(state);
         state.queue = queue;
         state.finished = finished;
-    }
-    if (running)
-    {
-        try
-        {
-            state.bytesWritten = static_cast<std::uint64_t>(Poco::File(pathForItemId(state.currentItem.targetItemId).str()).getSize());
-        }
-        catch (...)
-        {
-            state.bytesWritten = 0;
-        }
     }
     return state;
 }
 
-Json::Value ConversionServiceImpl::stateJson()
+void ConversionServiceImpl::readState(ConversionState& state)
 {
-    const ConversionState state = getState();
+    state.paused = paused;
+    const bool running = transcoder.get() != nullptr;
+    state.progress = running ? static_cast<float>(transcoder->getProgress()) : 0.0f;
+    if (state.progress >= 0.01f)
+    {
+        const Poco::Timestamp now;
+        const double reference = paused ? static_cast<double>(pauseTime - startTime) : static_cast<double>(now - startTime);
+        const double remaining = std::max(0.0, reference / state.progress - reference);
+        state.secondsRemaining = static_cast<std::int32_t>(std::min(remaining / 1e6, 2e9));
+    }
+    state.currentItem = currentItem;
+    state.bytesWritten = 0;
+    if (running)
+    {
+        try
+        {
+            state.bytesWritten = static_cast<std::uint64_t>(Poco::File(pathForItemId(currentItem.targetItemId).str()).getSize());
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+Json::Value ConversionServiceImpl::stateObject(const ConversionState& state)
+{
     Json::Value json(Json::objectValue);
     json["paused"] = state.paused;
     json["progress"] = static_cast<double>(state.progress);
@@ -386,6 +403,13 @@ Json::Value ConversionServiceImpl::stateJson()
     json["currentItem"] = state.currentItem.toJson();
     json["conversionFolderId"] =
         FileSystemLoader::makeItemId(ConversionService::getConvertedFilesShareName(), String()).serialize().str();
+    return json;
+}
+
+Json::Value ConversionServiceImpl::stateJson()
+{
+    const ConversionState state = getState();
+    Json::Value json = stateObject(state);
     Json::Value queued(Json::arrayValue), done(Json::arrayValue);
     for (const ConversionItem& item : state.queue)
         queued.append(item.toJson());
@@ -396,23 +420,84 @@ Json::Value ConversionServiceImpl::stateJson()
     return json;
 }
 
+bool ConversionServiceImpl::PublishedList::update(Json::Value& array, const Foundation::List<ConversionItem>& items)
+{
+    if (!reordered && array.isArray() && array.size() == count && items.size() >= count)
+    {
+        // Only appended since the last publication: the new items go on the end.
+        if (items.size() == count)
+            return false;
+        auto item = items->end();
+        std::advance(item, -static_cast<std::ptrdiff_t>(items.size() - count));
+        for (; item != items->end(); ++item)
+            array.append(item->toJson());
+        return true;
+    }
+    if (!rebuilt)
+    {
+        rebuilt = std::make_unique<Json::Value>(Json::arrayValue);
+        for (const ConversionItem& item : items)
+            rebuilt->append(item.toJson());
+    }
+    if (array == *rebuilt)
+        return false;
+    array = *rebuilt;
+    return true;
+}
+
+void ConversionServiceImpl::PublishedList::markPublished(const Foundation::List<ConversionItem>& items)
+{
+    count = items.size();
+    reordered = false;
+    rebuilt.reset();
+}
+
 std::int64_t ConversionServiceImpl::publishState(bool withTag)
 {
-    Json::Value whole = stateJson();
-    Json::Value state = whole;
-    state.removeMember("queue");
-    state.removeMember("finished");
+    // Under the service lock throughout, so that the lists stay as they are published; the
+    // manager state's lock comes after it.
+    Poco::Mutex::ScopedLock guard(mutex);
+    ConversionState state;
+    readState(state);
+    Json::Value object = stateObject(state);
     if (withTag)
-    {
-        const std::string tag = tags.createOne().toString();
-        state["tag"] = tag;
-        whole["tag"] = tag;
-    }
-    ManagerState& published = ManagerState::instance();
-    published.setItem("ConversionState.state", state, false);
-    published.setItem("ConversionState.queue", whole["queue"], false);
-    published.setItem("ConversionState.finished", whole["finished"], false);
-    return published.setItem("ConversionState", whole, false);
+        object["tag"] = tags.createOne().toString();
+    ManagerState& store = ManagerState::instance();
+    store.setItem("ConversionState.state", object, false);
+    store.editItem("ConversionState.queue", [this](Json::Value& value) { return queueJson.update(value, queue); }, false);
+    store.editItem("ConversionState.finished", [this](Json::Value& value) { return finishedJson.update(value, finished); },
+                   false);
+    const std::int64_t version = store.editItem(
+        "ConversionState",
+        [&](Json::Value& whole) {
+            bool changed = false;
+            if (!whole.isObject())
+            {
+                whole = Json::Value(Json::objectValue);
+                changed = true;
+            }
+            if (!withTag && whole.isMember("tag"))
+            {
+                whole.removeMember("tag");
+                changed = true;
+            }
+            for (const std::string& name : object.getMemberNames())
+            {
+                Json::Value& member = whole[name];
+                if (member != object[name])
+                {
+                    member = object[name];
+                    changed = true;
+                }
+            }
+            changed = queueJson.update(whole["queue"], queue) || changed;
+            changed = finishedJson.update(whole["finished"], finished) || changed;
+            return changed;
+        },
+        false);
+    queueJson.markPublished(queue);
+    finishedJson.markPublished(finished);
+    return version;
 }
 
 bool ConversionServiceImpl::isConverting(const ItemId& targetItemId)
@@ -424,10 +509,17 @@ bool ConversionServiceImpl::isConverting(const ItemId& targetItemId)
 bool ConversionServiceImpl::isQueued(const ItemId& targetItemId)
 {
     Poco::Mutex::ScopedLock guard(mutex);
-    for (const ConversionItem& item : queue)
-        if (item.targetItemId == targetItemId)
-            return true;
-    return false;
+    return queuedTargets.count(targetItemId) > 0;
+}
+
+void ConversionServiceImpl::countQueued(const ConversionItem& item, int change)
+{
+    const auto count = [change](std::map<ItemId, int>& counts, const ItemId& id) {
+        if ((counts[id] += change) <= 0)
+            counts.erase(id);
+    };
+    count(queuedTargets, item.targetItemId);
+    count(queuedSources, item.initRequest.itemId);
 }
 
 // Control
@@ -491,9 +583,17 @@ void ConversionServiceImpl::stopConversion(const ItemId& targetItemId, bool keep
         }
         Foundation::List<ConversionItem> kept;
         for (const ConversionItem& item : queue)
+        {
             if (!(item.targetItemId == targetItemId))
                 kept.append(item);
-        queue = kept;
+            else
+                countQueued(item, -1);
+        }
+        if (kept.size() != queue.size())
+        {
+            queue = kept;
+            queueJson.reordered = true;
+        }
         if (currentItem.isEmpty() && queue.isEmpty())
             paused = false;
         stateChanged = true;
@@ -524,6 +624,7 @@ void ConversionServiceImpl::reorderConversionQueue(const Foundation::List<ItemId
         if (named.contains(item.targetItemId))
             item = *next++;
     }
+    queueJson.reordered = true;
     stateChanged = true;
     condition.broadcast();
 }
@@ -576,6 +677,8 @@ bool ConversionServiceImpl::loopOnce()
         {
             const ConversionItem next = queue->front();
             queue->pop_front();
+            countQueued(next, -1);
+            queueJson.reordered = true;
             stateChanged = true;
             const String source = pathForItemId(next.initRequest.itemId);
             bool readable = false;
@@ -597,6 +700,7 @@ bool ConversionServiceImpl::loopOnce()
         if (!finished.isEmpty())
         {
             finished = Foundation::List<ConversionItem>();
+            finishedJson.reordered = true;
             stateChanged = true;
         }
         break;

@@ -16,6 +16,8 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace Ombrik::Talveen::Transcoding {
 class GstOfflineTranscoder;
@@ -76,12 +78,36 @@ public:
     // Tests: where media information comes from (by default the media-information service).
     void setMediaInfoSource(const MediaInfoSource& source);
 
+    // Publishes the four "ConversionState" items and returns the version of the last; the worker
+    // calls it after each change and once a second while a conversion runs.
+    std::int64_t publishState(bool withTag);
+
 private:
+    // What of a list the published arrays hold. Orders are appended one at a time, so an
+    // accepted order adds its item to the arrays in place; any other change (an order taken
+    // off, stopped or moved) rebuilds them. A publication thus costs the change, not the list.
+    struct PublishedList
+    {
+        // Items of the list in the arrays, valid while reordered is false.
+        std::size_t count = 0;
+        bool reordered = true;
+        // One rebuild serves both arrays of a publication.
+        std::unique_ptr<Json::Value> rebuilt;
+        // Brings array up to items; whether it changed.
+        bool update(Json::Value& array, const Foundation::List<ConversionItem>& items);
+        void markPublished(const Foundation::List<ConversionItem>& items);
+    };
+
+    // Keeps the counts below as an item joins (1) or leaves (-1) the queue.
+    void countQueued(const ConversionItem& item, int change);
+    // Everything but the lists, with the lock held.
+    void readState(ConversionState& state);
+    // The members of "ConversionState.state" without the tag.
+    static Json::Value stateObject(const ConversionState& state);
     // Entered on the executor; runs until shutdown.
     void loop();
     // One pass of the worker; false once shutdown was asked.
     bool loopOnce();
-    std::int64_t publishState(bool withTag);
     void startNextConversion();
     void startConversion(const ConversionItem& item);
     void onConversionFinished(ConversionItem& item);
@@ -99,6 +125,12 @@ private:
     Poco::Timestamp pauseTime;
     Foundation::List<ConversionItem> queue;
     Foundation::List<ConversionItem> finished;
+    // How many queued orders have each target and each source: an order's checks look
+    // these up instead of walking a long queue.
+    std::map<ItemId, int> queuedTargets;
+    std::map<ItemId, int> queuedSources;
+    PublishedList queueJson;
+    PublishedList finishedJson;
     bool shutdownRequested = false;
     bool withWorker;
     bool workerStarted = false;

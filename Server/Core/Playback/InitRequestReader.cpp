@@ -2,6 +2,7 @@
 
 #include "Server/Core/Library/CheckedItemFile.h"
 #include "Server/Core/Logging/Logging.h"
+#include "Server/Core/MediaInfo/ListedSubtitleReference.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/Model/ItemId.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
@@ -22,20 +23,6 @@ void readStrings(const Json::Value& array, Transcoding::InitRequest::StringList&
 }
 
 } // namespace
-
-SubtitleReference listedSubtitleReference(const SubtitleReference& fromClient, const MediaInfo* mediaInfo)
-{
-    if (mediaInfo) {
-        for (const auto& stream : mediaInfo->getStreams(MediaInfo::eSubtitleReferenceStream)) {
-            SubtitleReference listed;
-            if (!listed.deserialize(stream->getProperty(MediaInfoKeys::SubtitleReference, Value::empty()).stringValue()))
-                continue;
-            if (listed == fromClient)
-                return listed;
-        }
-    }
-    return SubtitleReference();
-}
 
 bool parseInitRequest(Transcoding::InitRequest& request, const Json::Value& object, const String& userId, String& errorText)
 {

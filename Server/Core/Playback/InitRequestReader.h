@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Core/MediaInfo/ListedSubtitleReference.h"
 #include "Server/Core/Model/MediaInfo.h"
 #include "Server/Foundation/String.h"
 #include "Server/Subtitles/SubtitleReference.h"
@@ -17,11 +18,5 @@ namespace Ombrik::Talveen::Model {
 // A value of the wrong JSON type throws Json::LogicError.
 bool parseInitRequest(Transcoding::InitRequest& request, const Json::Value& object, const Foundation::String& userId,
                       Foundation::String& errorText);
-
-// The subtitle reference that the media information lists for the item and that equals the
-// client's; the default reference (no subtitles) when none does. The client's text is never
-// trusted for a path: only the server's own references are used.
-Subtitles::SubtitleReference listedSubtitleReference(const Subtitles::SubtitleReference& fromClient,
-                                                     const MediaInfo* mediaInfo);
 
 } // namespace Ombrik::Talveen::Model

@@ -43,6 +43,25 @@ std::int64_t ManagerState::setItem(const Foundation::String& name, const Json::V
     return _version;
 }
 
+std::int64_t ManagerState::editItem(const Foundation::String& name, const std::function<bool(Json::Value&)>& edit,
+                                    bool localOnly)
+{
+    Poco::Mutex::ScopedLock lock(mutex);
+    ++_version;
+    auto found = items->find(name);
+    if (found == items->end())
+        found = items->emplace(name, ValueEntry()).first;
+    ValueEntry& entry = found->second;
+    const bool edited = edit(entry.value);
+    if (edited || entry.localOnly != localOnly)
+    {
+        entry.localOnly = localOnly;
+        ++entry.changeCount;
+    }
+    changed.broadcast();
+    return _version;
+}
+
 std::int64_t ManagerState::version()
 {
     Poco::Mutex::ScopedLock lock(mutex);

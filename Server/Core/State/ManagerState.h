@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace Ombrik {
 namespace Talveen {
@@ -39,6 +40,11 @@ public:
     // Publishes value under name and returns the version this write produced. The entry's
     // change count rises only when the value (deep, type-exact JSON equality) or the flag changed.
     std::int64_t setItem(const Foundation::String& name, const Json::Value& value, bool localOnly);
+    // Publishes a change made in place: edit gets the stored value (null for a new name) and
+    // returns whether it changed it. For long values that change a little at a time, whose
+    // publication then costs the change rather than a comparison and copy of the whole. The
+    // edit runs under mutex and must not publish.
+    std::int64_t editItem(const Foundation::String& name, const std::function<bool(Json::Value&)>& edit, bool localOnly);
 
     std::int64_t version();
 

@@ -21,6 +21,9 @@
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,8 +150,37 @@ AutoPtr<MediaInfo> fakeMedia(bool missingAudioDecoder = false)
     return info;
 }
 
+// Drops the capabilities that let root read and search past the permission bits.
+bool dropFilePermissionOverride()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    {
+        const unsigned bit = 1u << capability;
+        data[0].effective &= ~bit;
+        data[0].permitted &= ~bit;
+        data[0].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 class ConversionOrderTest : public ConversionFixture
 {
+public:
+    // The subtitle file beside a video, as the media information lists it.
+    static Ombrik::Talveen::Subtitles::SubtitleReference besideSubtitles(const String& videoPath)
+    {
+        Ombrik::Talveen::Subtitles::SubtitleReference reference;
+        reference.setType(Ombrik::Talveen::Subtitles::SubtitleReference::ExternalFile);
+        reference.setPath(String(videoPath.str() + ".srt"));
+        reference.setMimeType("application/x-subrip");
+        return reference;
+    }
+
+
 protected:
     void SetUp() override
     {
@@ -156,7 +188,11 @@ protected:
         service.setMediaInfoSource([this](const String& path, bool) -> AutoPtr<MediaInfo> {
             if (path.str().find("random") != std::string::npos)
                 return nullptr;
-            return fakeMedia(path.str().find("nodecoder") != std::string::npos);
+            AutoPtr<MediaInfo> media = fakeMedia(path.str().find("nodecoder") != std::string::npos);
+            AutoPtr<MediaInfo::Stream> listed(new MediaInfo::Stream(MediaInfo::eSubtitleReferenceStream, "subref0"));
+            listed->setProperty(Keys::SubtitleReference, Value(besideSubtitles(path).serialize()));
+            media->addStream(listed);
+            return media;
         });
     }
     ConversionServiceImpl service{false};
@@ -167,42 +203,77 @@ TEST_F(ConversionOrderTest, OrdersAreRefusedAsTheChecksSay)
     write("clip.avi");
     write("random.avi", "\x01\x02\x03");
     write("nodecoder.avi");
+    write("notes.txt");
     Poco::File(movies + "/folder.avi").createDirectories();
+    const std::string privateFolder = base + "/private";
+    Poco::File(privateFolder).createDirectories();
+    std::ofstream(privateFolder + "/secret.avi") << "data";
+    Ombrik::Foundation::Set<String> onlyBob;
+    onlyBob.insert(String("bob"));
+    ShareManager::instance().addShare(AutoPtr<Ombrik::Talveen::Model::Share>(new FileSystemShare(
+        String("Private"), String("Private"), String(privateFolder),
+        Ombrik::Foundation::Bookmark::fromPath(String(privateFolder + "/"), String(privateFolder)), onlyBob, true)));
+    Ombrik::Talveen::Subtitles::SubtitleReference elsewhere;
+    elsewhere.setType(Ombrik::Talveen::Subtitles::SubtitleReference::ExternalFile);
+    elsewhere.setPath("/etc/shadow");
+    elsewhere.setMimeType("application/x-subrip");
     struct Case
     {
         const char* name;
         ItemId item;
         std::string expected;
+        Ombrik::Talveen::Subtitles::SubtitleReference subtitles = {};
     };
     const Case cases[] = {
         {"no item", ItemId(), "Invalid item."},
+        {"no such file", movie("gone.avi"), "Invalid item."},
+        {"not a video item", movie("notes.txt"), "Invalid item."},
+        {"a share the user may not see", FileSystemLoader::makeItemId("Private", String("secret.avi")), "Invalid item."},
         {"a folder", movie("folder.avi"), "Can not convert a directory."},
         {"random bytes", movie("random.avi"), "Could not get media info for file"},
         {"a decoder missing", movie("nodecoder.avi"), "missing codec"},
+        {"a subtitle file the item does not list", movie("clip.avi"), "Invalid subtitle reference.", elsewhere},
     };
     for (const Case& c : cases)
     {
         Request request = order("clip.avi");
         request.itemId = c.item;
+        request.userId = "alice";
+        request.subtitleReference = c.subtitles;
         const ConversionService::InitConversionResult result = service.initConversion(request);
         EXPECT_NE(std::string::npos, result.errorMessage.str().find(c.expected)) << c.name << ": " << result.errorMessage.str();
         EXPECT_TRUE(result.targetItemId.isEmpty()) << c.name;
     }
     EXPECT_TRUE(service.getState().queue.isEmpty());
+    Request bob = order("secret.avi");
+    bob.itemId = FileSystemLoader::makeItemId("Private", String("secret.avi"));
+    bob.userId = "bob";
+    EXPECT_EQ("secret.mp4", service.initConversion(bob).targetFileName) << "the share's own user";
+    Request subtitled = order("clip.avi");
+    subtitled.subtitleReference = besideSubtitles(String(movies + "/clip.avi"));
+    EXPECT_EQ("clip.mp4", service.initConversion(subtitled).targetFileName) << "a reference the item lists";
 
-    if (::geteuid() != 0)
+    // A mode-000 file, ordered without the capabilities by which root reads anything.
+    const std::string locked = write("locked.avi");
+    ::chmod(locked.c_str(), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
     {
-        const std::string locked = write("locked.avi");
-        ::chmod(locked.c_str(), 0);
-        EXPECT_EQ("Do not have permissions to read the file.",
-                  service.initConversion(order("locked.avi")).errorMessage);
+        if (!dropFilePermissionOverride())
+            ::_exit(2);
+        const String message = service.initConversion(order("locked.avi")).errorMessage;
+        ::_exit(message == "Do not have permissions to read the file." ? 0 : 1);
     }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(ConversionOrderTest, TargetsAreNamedFromTheSourceAndTheSameOrderGetsTheSameTarget)
 {
     write("Holiday.avi");
-    write("archive.tar.gz");
     const ConversionService::InitConversionResult first = service.initConversion(order("Holiday.avi"));
     EXPECT_TRUE(first.errorMessage.isEmpty()) << first.errorMessage.str();
     EXPECT_EQ("Holiday.mp4", first.targetFileName);
@@ -223,7 +294,7 @@ TEST_F(ConversionOrderTest, TargetsAreNamedFromTheSourceAndTheSameOrderGetsTheSa
     EXPECT_EQ("Holiday 2.mp4", service.initConversion(order("Holiday.avi", "1500")).targetFileName);
     std::ofstream(converted + "/Holiday 3.mp4") << "taken";
     EXPECT_EQ("Holiday 4.mp4", service.initConversion(order("Holiday.avi", "1000")).targetFileName);
-    EXPECT_EQ("archive.tar.mp4", service.initConversion(order("archive.tar.gz")).targetFileName);
+    EXPECT_EQ("archive.tar.mp4", service.makeTargetFileName(String(movies + "/archive.tar.gz")));
 
     for (int n = 5; n <= 99; ++n)
         std::ofstream(converted + "/Holiday " + std::to_string(n) + ".mp4") << "taken";
@@ -323,27 +394,51 @@ TEST_F(ConversionOrderTest, EveryAcceptedOrderPublishesTheStateWithANewTag)
               later["conversionFolderId"].asString());
 }
 
-TEST_F(ConversionOrderTest, ALongQueueIsAcceptedAndPublishedWhole)
+TEST_F(ConversionOrderTest, ALongQueueIsPublishedWholeThroughEveryKindOfChange)
 {
+    // Orders are added to the published arrays in place; every other change rebuilds them. The
+    // items must read the same as the state built afresh after each kind of change.
     constexpr int kOrders = 200;
-    for (int i = 0; i < kOrders; ++i)
-    {
-        const std::string name = "movie" + std::to_string(i) + ".avi";
+    const auto accept = [this](const std::string& name) {
         write(name);
         ASSERT_TRUE(service.initConversion(order(name)).errorMessage.isEmpty()) << name;
-    }
-    const Json::Value whole = published("ConversionState");
-    EXPECT_EQ(static_cast<unsigned>(kOrders), whole["queue"].size());
+    };
+    const auto expectPublishedWhole = [this](const char* step) {
+        Json::Value fresh = service.stateJson();
+        Json::Value whole = published("ConversionState");
+        whole.removeMember("tag");
+        EXPECT_EQ(fresh, whole) << step;
+        EXPECT_EQ(fresh["queue"], published("ConversionState.queue")) << step;
+        EXPECT_EQ(fresh["finished"], published("ConversionState.finished")) << step;
+        Json::Value state = published("ConversionState.state");
+        state.removeMember("tag");
+        for (const char* list : {"queue", "finished"})
+            fresh.removeMember(list);
+        EXPECT_EQ(fresh, state) << step;
+    };
+    for (int i = 0; i < kOrders; ++i)
+        accept("movie" + std::to_string(i) + ".avi");
+    EXPECT_EQ(static_cast<unsigned>(kOrders), published("ConversionState")["queue"].size());
+    expectPublishedWhole("appended");
+    EXPECT_TRUE(published("ConversionState")["tag"].isString()) << "after an accepted order";
+
+    service.reorderConversionQueue(ids({"movie150.mp4", "movie3.mp4"}));
+    service.publishState(false);
+    expectPublishedWhole("reordered");
+    EXPECT_FALSE(published("ConversionState").isMember("tag")) << "a publication without an order has none";
+    EXPECT_EQ("movie150.mp4", published("ConversionState.queue")[3]["targetFileName"].asString());
+
+    service.stopConversion(target("movie7.mp4"), false);
+    accept("late.avi");
+    expectPublishedWhole("stopped, then appended");
     EXPECT_EQ(static_cast<unsigned>(kOrders), published("ConversionState.queue").size());
-    // Figures for the record, not checked: the size of the item and the time of one more
-    // accepted order, whose publication writes the four items.
-    const std::string text = Json::FastWriter().write(whole);
-    write("one-more.avi");
-    const auto start = std::chrono::steady_clock::now();
-    service.initConversion(order("one-more.avi"));
-    const double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("ConversionState with %d queued orders: %zu bytes; one more order with its publication: %.1f ms\n", kOrders,
-                text.size(), milliseconds);
+    EXPECT_FALSE(service.isQueued(target("movie7.mp4")));
+    EXPECT_TRUE(service.isQueued(target("late.mp4")));
+
+    // Another publisher wrote over the array: it is rebuilt, not appended to.
+    ManagerState::instance().setItem("ConversionState.queue", Json::Value(Json::arrayValue), false);
+    accept("later.avi");
+    expectPublishedWhole("overwritten elsewhere");
 }
 
 } // namespace

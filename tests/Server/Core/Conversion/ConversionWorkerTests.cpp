@@ -9,6 +9,7 @@
 #include "Server/Core/Model/FileSystemShare.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Transcoding/GStreamerStartup.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/WaitFor.h"
 
@@ -188,6 +189,36 @@ TEST_F(ConversionWorkerTest, AConversionStoppedWithoutKeepLosesItsFileAndTheQueu
     ASSERT_TRUE(after.errorMessage.isEmpty()) << after.errorMessage.str();
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
     EXPECT_TRUE(Poco::File(base + "/converted/after.mp4").exists());
+    EXPECT_TRUE(service.shutdown());
+}
+
+TEST_F(ConversionWorkerTest, AConversionStoppedWithKeepCompletesAShorterFileThatIsNeverReused)
+{
+    make("long.mp4", 20);
+    ConversionServiceImpl service;
+    const ConversionService::InitConversionResult running = service.initConversion(order("long.mp4", false));
+    ASSERT_TRUE(running.errorMessage.isEmpty()) << running.errorMessage.str();
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().progress > 0.05f; }, 60000));
+    service.stopConversion(running.targetItemId, true);
+    // It stays current until its muxer has completed the file.
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+    EXPECT_TRUE(service.getState().finished.isEmpty());
+
+    const std::string file = base + "/converted/" + running.targetFileName.str();
+    const std::string duration = Ombrik::TestSupport::commandOutput(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'");
+    ASSERT_FALSE(duration.empty()) << "ffprobe reads the kept file";
+    EXPECT_GT(std::stod(duration), 0.5);
+    EXPECT_LT(std::stod(duration), 19.0);
+
+    // Not finished: the history keeps the started row without a hash, and the same order
+    // converts again under the next name.
+    const List<ConversionHistory::Item> rows(ConversionHistory::instance().loadItems("hash-long.mp4"));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_TRUE(rows->front().targetItemResourceHash.isEmpty());
+    const ConversionService::InitConversionResult again = service.initConversion(order("long.mp4", false));
+    EXPECT_NE(running.targetItemId, again.targetItemId);
+    service.stopConversion(again.targetItemId, false);
     EXPECT_TRUE(service.shutdown());
 }
 

@@ -38,6 +38,28 @@ TEST(ManagerStateTest, VersionRisesOnEveryWriteAndChangeCountOnlyOnChange)
     EXPECT_TRUE(entry(state, "other").value.isNull());
 }
 
+TEST(ManagerStateTest, AnEditInPlaceRaisesTheChangeCountOnlyWhenItChangedTheValue)
+{
+    ManagerState state;
+    const auto append = [](Json::Value& value) {
+        value.append(Json::Int(value.size()));
+        return true;
+    };
+    EXPECT_EQ(1, state.editItem("queue", append, false));
+    EXPECT_EQ(2, state.editItem("queue", append, false));
+    EXPECT_EQ(2, entry(state, "queue").changeCount);
+    EXPECT_EQ(3, state.editItem("queue", [](Json::Value&) { return false; }, false));
+    EXPECT_EQ(2, entry(state, "queue").changeCount);
+    Json::Value expected(Json::arrayValue);
+    expected.append(0);
+    expected.append(1);
+    EXPECT_EQ(expected, entry(state, "queue").value);
+    // The flag alone is a change too.
+    state.editItem("queue", [](Json::Value&) { return false; }, true);
+    EXPECT_EQ(3, entry(state, "queue").changeCount);
+    EXPECT_TRUE(entry(state, "queue").localOnly);
+}
+
 TEST(ManagerStateTest, EqualityIsDeepAndTypeExact)
 {
     ManagerState state;
