@@ -147,6 +147,23 @@ void ConversionHistory::failed(const Poco::Exception& exception)
     handleException(exception);
 }
 
+bool ConversionHistory::isAvailable()
+{
+    try
+    {
+        Connection connection(this);
+        getDatabase();
+        return true;
+    }
+    catch (const Poco::Exception& exception)
+    {
+        OMBRIK_LOG(Error, "Can not open the conversion history %s: %s", path().c_str(), exception.displayText().c_str());
+        if (dynamic_cast<const SQLite::Exception*>(&exception))
+            handleException(exception);
+    }
+    return false;
+}
+
 Foundation::Pick<Foundation::List<ConversionHistory::Item>> ConversionHistory::loadItems(const String& resourceHash)
 {
     Foundation::List<Item> items;

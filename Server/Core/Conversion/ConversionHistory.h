@@ -47,6 +47,8 @@ public:
     // Another file (tests).
     explicit ConversionHistory(const Foundation::String& path);
 
+    // Whether the database opens (made with its schema when new); the error is logged when not.
+    bool isAvailable();
     // Every row of the source's resource hash.
     Foundation::Pick<Foundation::List<Item>> loadItems(const Foundation::String& resourceHash);
     // The origin of each target that has a row; the others are absent.

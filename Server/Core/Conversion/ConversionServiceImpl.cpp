@@ -162,6 +162,9 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::initConversio
     const ItemId targetItemId = targetItemIdForName(targetFileName);
     if (!canWriteTarget(targetItemId))
         return InitConversionResult::refusal("Can not write to destination folder (Conversion Folder)");
+    // Without its history a conversion could neither be reused nor lead back to its source.
+    if (!ConversionHistory::instance().isAvailable())
+        return InitConversionResult::refusal("Can not write the conversion history.");
     OMBRIK_LOG(Info, "Initializing Conversion - Video Profile: '%s' AudioProfile: '%s'", request.videoProfile.c_str(),
                request.audioProfile.c_str());
     ConversionItem item;
@@ -179,6 +182,7 @@ ConversionServiceImpl::InitConversionResult ConversionServiceImpl::initConversio
     result.targetItemId = targetItemId;
     result.targetFileName = targetFileName;
     result.managerStateVersion = publishState(true);
+    stateChanged = false;
     return result;
 }
 
@@ -497,6 +501,7 @@ std::int64_t ConversionServiceImpl::publishState(bool withTag)
         false);
     queueJson.markPublished(queue);
     finishedJson.markPublished(finished);
+    lastPublished.update();
     return version;
 }
 
@@ -668,8 +673,12 @@ bool ConversionServiceImpl::loopOnce()
             }
             transcoder = nullptr;
             currentItem = ConversionItem();
+            stateChanged = true;
         }
-        stateChanged = true;
+        // Progress goes out at the once-a-second pace; a wake-up by an order, which published
+        // the whole state itself, does not republish it (and so keeps the order's tag).
+        else if (lastPublished.elapsed() >= kRepublishMicroseconds)
+            stateChanged = true;
     }
     while (currentItem.isEmpty() && !starting)
     {

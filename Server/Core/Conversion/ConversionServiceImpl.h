@@ -138,6 +138,9 @@ private:
     // The current item is being started: its media information is fetched without the lock.
     bool starting = false;
     Poco::Event workerDone{Poco::Event::EVENT_MANUALRESET};
+    Poco::Timestamp lastPublished;
+    // A little under the worker's wait of a second, so that a timed-out wait republishes.
+    static constexpr Poco::Timestamp::TimeDiff kRepublishMicroseconds = 900000;
     Poco::UUIDGenerator tags;
     MediaInfoSource mediaInfoSource;
 };

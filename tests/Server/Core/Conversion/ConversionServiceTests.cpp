@@ -313,6 +313,21 @@ TEST_F(ConversionOrderTest, AnUnwritableConversionFolderRefusesTheOrder)
     EXPECT_EQ("Can not write to destination folder (Conversion Folder)", service.initConversion(order("clip.avi")).errorMessage);
 }
 
+TEST_F(ConversionOrderTest, WithoutItsHistoryTheServiceRefusesOrders)
+{
+    write("clip.avi");
+    // Where the database goes, a folder: SQLite cannot open it, not even for root.
+    const std::string database = ConversionHistory::instance().path().str();
+    ConversionHistory::resetInstanceForTesting();
+    if (Poco::File(database).exists())
+        Poco::File(database).remove(true);
+    Poco::File(database).createDirectories();
+    EXPECT_EQ("Can not write the conversion history.", service.initConversion(order("clip.avi")).errorMessage);
+    EXPECT_TRUE(service.getState().queue.isEmpty());
+    Poco::File(database).remove(true);
+    EXPECT_EQ("clip.mp4", service.initConversion(order("clip.avi")).targetFileName) << "open again once it can be made";
+}
+
 TEST_F(ConversionOrderTest, TheSizeIsEstimatedFromTheProfilesAndTheDuration)
 {
     write("clip.avi");

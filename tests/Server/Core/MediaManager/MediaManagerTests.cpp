@@ -2,6 +2,17 @@
 #include "HttpTestClient.h"
 #include "KorvellinkTestClient.h"
 
+#include "Server/Core/Conversion/ConversionService.h"
+#include "Server/Core/Conversion/ConversionRequest.h"
+#include "Server/Core/Conversion/ConversionState.h"
+#include "Server/Core/Conversion/ConversionItem.h"
+#include "Server/Core/Library/FileSystemLoader.h"
+#include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/Model/FileSystemShare.h"
+#include "Server/Core/Network/ShareManager.h"
+#include "tests/support/ItemRequests.h"
+#include "tests/support/Logging/CapturingSink.h"
+#include "tests/support/LocalAddress.h"
 #include "Server/Core/MediaInfo/IndexerList.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
@@ -23,6 +34,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <map>
 
@@ -35,6 +47,10 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -635,6 +651,283 @@ TEST_F(MediaManagerTest, PublicServerSendsQueuedItemsAndResumesByRange)
     server.join();
     EXPECT_EQ(0, result);
     EXPECT_THROW(Model::ItemCleanupManager::instance(), Poco::NotFoundException) << "released in the tear-down";
+}
+
+// Drains a feed on a thread of its own, so that a reader that falls behind never holds the
+// server up, and keeps every update.
+class FeedRecorder
+{
+public:
+    FeedRecorder(const std::string& host, int port, const std::string& uri) : feed(host, port, uri)
+    {
+        status = statusOf(feed.header());
+        thread = std::thread([this] {
+            while (!stopped)
+            {
+                StateTesting::Frame frame = feed.nextUpdate(1000);
+                if (!frame.arrived)
+                    continue;
+                std::lock_guard<std::mutex> lock(mutex);
+                updates.push_back(frame.json);
+            }
+        });
+    }
+    ~FeedRecorder()
+    {
+        stopped = true;
+        thread.join();
+    }
+    std::vector<Json::Value> received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return updates;
+    }
+    // Waits until an update satisfies condition; that update, null when none came in time.
+    Json::Value waitFor(const std::function<bool(const Json::Value&)>& condition, long milliseconds = 60000)
+    {
+        Json::Value found;
+        Ombrik::TestSupport::waitFor(
+            [&] {
+                for (const Json::Value& update : received())
+                    if (condition(update))
+                    {
+                        found = update;
+                        return true;
+                    }
+                return false;
+            },
+            milliseconds);
+        return found;
+    }
+
+    int status = 0;
+
+private:
+    StateTesting::FeedClient feed;
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::vector<Json::Value> updates;
+    std::thread thread;
+};
+
+// Orders converted by the running server, watched from outside: the feed of the local server
+// and of remote clients on both sides of version 199.9904, LOAD_ITEMS of the converted-files
+// share over the session protocol, and the history behind getOriginalItemInfo.
+TEST_F(MediaManagerTest, ConversionsAreWatchedThroughTheFeedAndListedInTheConvertedFilesShare)
+{
+    if (std::system("command -v ffmpeg ffprobe >/dev/null") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string movies = home + "/movies";
+    Poco::File(movies).createDirectories();
+    for (const auto& [name, seconds] : {std::pair<std::string, int>{"long.mp4", 8}, {"short.mp4", 2}})
+    {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+                                    "sine=sample_rate=48000 -t " + std::to_string(seconds) +
+                                    " -ac 2 -g 25 -c:v libx264 -preset ultrafast -c:a aac '" + movies + "/" + name + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    ASSERT_TRUE(publicPortIs(publicPort));
+    Model::ShareManager::instance().addShare(Ombrik::Foundation::AutoPtr<Model::Share>(new Model::FileSystemShare(
+        "Movies", "Movies", Ombrik::Foundation::String(movies),
+        Ombrik::Foundation::Bookmark::fromPath(Ombrik::Foundation::String(movies + "/"), Ombrik::Foundation::String(movies)),
+        Ombrik::Foundation::Set<Ombrik::Foundation::String>(), true)));
+
+    FeedRecorder localFeed("127.0.0.1", local, "/managerState");
+    ASSERT_EQ(200, localFeed.status);
+    const std::string address = Ombrik::TestSupport::nonLoopbackAddress();
+    std::unique_ptr<FeedRecorder> older, newer;
+    if (!address.empty())
+    {
+        older = std::make_unique<FeedRecorder>(address, publicPort, "/managerState?userName=ann&version=199.9903");
+        newer = std::make_unique<FeedRecorder>(address, publicPort, "/managerState?userName=ann&version=199.9904");
+        EXPECT_EQ(200, older->status);
+        EXPECT_EQ(200, newer->status);
+    }
+
+    Model::ConversionService& service = Model::ConversionService::instance();
+    const auto order = [&](const std::string& name, bool keep) {
+        Model::ConversionService::ConversionRequest request;
+        request.itemId = Model::FileSystemLoader::makeItemId("Movies", Ombrik::Foundation::String(name));
+        request.resourceHash = Model::fileResourceHash(Ombrik::Foundation::String(movies + "/" + name));
+        request.videoStreamName = "video_0";
+        request.audioStreamName = "audio_0";
+        request.videoProfile = "2000";
+        request.audioProfile = "128";
+        request.subtitleScaleAdjustment = 1.0f;
+        request.keepVideo = request.keepAudio = keep;
+        return request;
+    };
+    const auto state = [](const Json::Value& update) { return update["ConversionState.state"]; };
+    const auto current = [&](const Json::Value& update) {
+        return state(update)["currentItem"]["targetFileName"].asString();
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    const Model::ConversionService::InitConversionResult first = service.initConversion(order("long.mp4", false));
+    ASSERT_TRUE(first.errorMessage.isEmpty()) << first.errorMessage.str();
+    ASSERT_EQ("long.mp4", first.targetFileName.str());
+    const Json::Value running = localFeed.waitFor([&](const Json::Value& update) {
+        return current(update) == "long.mp4" && state(update)["progress"].asDouble() >= 0.05 &&
+               state(update)["bytesWritten"].asUInt64() > 0 && state(update)["secondsRemaining"].asInt() >= 0;
+    });
+    ASSERT_FALSE(running.isNull()) << "progress, bytes written and seconds remaining of the running conversion";
+    EXPECT_TRUE(service.isConverting(first.targetItemId));
+    EXPECT_EQ(first.targetItemId.serialize().str(), state(running)["currentItem"]["targetItemId"].asString());
+
+    // Paused, an order is accepted and its publication carries a tag that the feed delivers.
+    service.pauseConversion();
+    const Model::ConversionService::InitConversionResult second = service.initConversion(order("short.mp4", true));
+    ASSERT_TRUE(second.errorMessage.isEmpty()) << second.errorMessage.str();
+    const Json::Value tagged = localFeed.waitFor([&](const Json::Value& update) {
+        return update["ManagerStateVersion"].asInt64() >= second.managerStateVersion && state(update)["tag"].isString();
+    });
+    ASSERT_FALSE(tagged.isNull()) << "the accepted order's tag";
+    EXPECT_TRUE(state(tagged)["paused"].asBool());
+    ASSERT_EQ(1u, tagged["ConversionState.queue"].size());
+    EXPECT_EQ("short.mp4", tagged["ConversionState.queue"][0]["targetFileName"].asString());
+    EXPECT_TRUE(service.isQueued(second.targetItemId));
+    service.resumeConversion();
+
+    const Json::Value idle = localFeed.waitFor([&](const Json::Value& update) {
+        return update.isMember("ConversionState.state") && state(update)["currentItem"].isNull() &&
+               update["ManagerStateVersion"].asInt64() > second.managerStateVersion;
+    }, 120000);
+    ASSERT_FALSE(idle.isNull()) << "both conversions end";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(0u, idle["ConversionState.queue"].size());
+    EXPECT_EQ(0u, idle["ConversionState.finished"].size()) << "emptied once idle";
+
+    // About once a second while a conversion runs, never faster: one update per second at most,
+    // beside the few that follow the orders, the pause and the resume and each start and end.
+    int progressUpdates = 0;
+    for (const Json::Value& update : localFeed.received())
+    {
+        EXPECT_FALSE(update.isMember("ConversionState")) << "the whole item goes to remote clients below 199.9904 only";
+        if (update.isMember("ConversionState.state") && state(update)["progress"].asDouble() > 0)
+            ++progressUpdates;
+    }
+    EXPECT_GE(progressUpdates, 1);
+    EXPECT_LE(progressUpdates, static_cast<int>(seconds) + 8) << seconds << " s";
+
+    if (older)
+    {
+        const Json::Value whole = older->waitFor([](const Json::Value& update) {
+            return update.isMember("ConversionState") && update["ConversionState"]["currentItem"].isNull() &&
+                   update["ConversionState"]["queue"].size() == 0;
+        });
+        EXPECT_FALSE(whole.isNull()) << "a client below 199.9904 gets the whole item";
+        EXPECT_TRUE(whole["ConversionState"].isMember("conversionFolderId"));
+        const Json::Value last = newer->waitFor([](const Json::Value& update) {
+            return update.isMember("ConversionState.state") && update["ConversionState.state"]["currentItem"].isNull();
+        });
+        EXPECT_FALSE(last.isNull());
+        for (const Json::Value& update : newer->received())
+            EXPECT_FALSE(update.isMember("ConversionState")) << "199.9904 takes the parts only";
+    }
+    else
+    {
+        std::cout << "[ SKIPPED  ] remote feeds: this machine has no non-loopback IPv4 address\n";
+    }
+
+    // Both files are in the converted-files share, each with the item and resource hash it
+    // was made from.
+    const std::string converted = home + "/.local/share/MyrtaskServer/ConvertedFiles/";
+    EXPECT_TRUE(Poco::File(converted + "long.mp4").exists());
+    EXPECT_TRUE(Poco::File(converted + "short.mp4").exists());
+    EXPECT_EQ(order("long.mp4", false).itemId, service.getOriginalItemInfo(first.targetItemId).itemId);
+    KorvellinkTestClient session;
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                                 Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::SecureStreamSocket secure(context);
+        secure.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(publicPort)), Poco::Timespan(10, 0));
+        ASSERT_EQ(0u, session.upgrade(secure, true).rfind("HTTP/1.1 101", 0));
+    }
+    session.sendHeader();
+    session.sendHello("converted");
+    KorvellinkTestClient::Message m;
+    ASSERT_TRUE(session.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds));
+    const auto send = [&](const std::string& id, const std::string& urn, const Json::Value& body) {
+        KorvellinkTestClient::Message message;
+        message.id = id;
+        message.serviceUrn = urn;
+        message.bodyText = Json::FastWriter().write(body);
+        session.send(message);
+    };
+    Json::Value login(Json::objectValue);
+    login["type"] = "LOGIN";
+    login["userName"] = "";
+    login["password"] = "";
+    send("login", "urn:korvel-link:com.ombrik.v2.authentication", login);
+    ASSERT_TRUE(session.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds));
+    ASSERT_NE(std::string::npos, m.bodyText.find("LOGIN_SUCCESS")) << m.bodyText;
+    const std::string shareId =
+        Model::FileSystemLoader::makeItemId(Model::ConversionService::getConvertedFilesShareName(), "").serialize().str();
+    send("converted", "urn:korvel-link:com.ombrik.v2.item-loader", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    std::map<std::string, Json::Value> children;
+    while (session.receive(m, Ombrik::TestSupport::kEventWaitMilliseconds))
+    {
+        if (m.inReplyTo != "converted")
+            continue;
+        Json::Value body;
+        Json::Reader().parse(m.bodyText, body, false);
+        for (const Json::Value& child : body["children"])
+            children[child["properties"]["Name"].asString()] = child;
+        if (body["final"].asBool())
+            break;
+    }
+    for (const std::string name : {"long.mp4", "short.mp4"})
+    {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(children.count(name)) << "listed in the share";
+        EXPECT_EQ(order(name, false).itemId.serialize().str(), children[name]["originalItemId"].asString());
+        EXPECT_EQ(order(name, false).resourceHash.str(), children[name]["originalResourceHash"].asString());
+    }
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_THROW(Model::ConversionService::instance(), Poco::NotFoundException) << "released in the tear-down";
+}
+
+// A history that cannot be opened is logged and leaves the server serving, with every order
+// refused.
+TEST_F(MediaManagerTest, AnUnusableConversionHistoryRefusesOrdersAndTheServerServesOn)
+{
+    Ombrik::TestSupport::CapturingSink& history = Ombrik::TestSupport::CapturingSink::forCategory("conversion.history");
+    // Where the database goes, a folder: SQLite cannot open it, not even for root.
+    const std::string data = home + "/.local/share/MyrtaskServer/Data";
+    Poco::File(data + "/ConversionHistory.db").createDirectories();
+    const std::string movies = home + "/movies";
+    Poco::File(movies).createDirectories();
+    ASSERT_EQ(0, std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v libx264 -preset "
+                              "ultrafast '" + movies + "/clip.mp4'").c_str()));
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    Model::ShareManager::instance().addShare(Ombrik::Foundation::AutoPtr<Model::Share>(new Model::FileSystemShare(
+        "Movies", "Movies", Ombrik::Foundation::String(movies),
+        Ombrik::Foundation::Bookmark::fromPath(Ombrik::Foundation::String(movies + "/"), Ombrik::Foundation::String(movies)),
+        Ombrik::Foundation::Set<Ombrik::Foundation::String>(), true)));
+    Model::ConversionService::ConversionRequest request;
+    request.itemId = Model::FileSystemLoader::makeItemId("Movies", "clip.mp4");
+    request.videoStreamName = "video_0";
+    request.videoProfile = "2000";
+    EXPECT_EQ("Can not write the conversion history.", Model::ConversionService::instance().initConversion(request).errorMessage);
+    EXPECT_TRUE(Model::ConversionService::instance().getState().queue.isEmpty());
+
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    EXPECT_NE(std::string::npos, runCurl("--insecure https://127.0.0.1:" + std::to_string(local) + "/").find("ServerId="))
+        << "the server serves on";
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    EXPECT_GE(history.count(1, "Can not open the conversion history " + data + "/ConversionHistory.db"), 1)
+        << history.lines().size() << " lines";
 }
 
 } // namespace
