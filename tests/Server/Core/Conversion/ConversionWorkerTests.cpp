@@ -6,6 +6,8 @@
 #include "Server/Core/Conversion/ConversionState.h"
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Library/ItemLoader.h"
+#include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Core/Model/FileSystemShare.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Transcoding/GStreamerStartup.h"
@@ -16,10 +18,14 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <Poco/Event.h>
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <utility>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -37,6 +43,7 @@ using Ombrik::Talveen::Model::FileSystemLoader;
 using Ombrik::Talveen::Model::FileSystemShare;
 using Ombrik::Talveen::Model::ItemId;
 using Ombrik::Talveen::Model::ItemLoader;
+using Ombrik::Talveen::Model::MediaInfo;
 using Ombrik::Talveen::Model::ShareManager;
 using Request = ConversionService::ConversionRequest;
 
@@ -189,6 +196,47 @@ TEST_F(ConversionWorkerTest, AConversionStoppedWithoutKeepLosesItsFileAndTheQueu
     ASSERT_TRUE(after.errorMessage.isEmpty()) << after.errorMessage.str();
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
     EXPECT_TRUE(Poco::File(base + "/converted/after.mp4").exists());
+    EXPECT_TRUE(service.shutdown());
+}
+
+TEST_F(ConversionWorkerTest, AnOrderWhoseStartFailsIsDroppedWithoutHoldingTheLockAndTheQueueGoesOn)
+{
+    make("broken.mp4", 1);
+    make("after.mp4", 1);
+    ConversionServiceImpl service;
+    // The start of broken.mp4 fetches its media information (its only fetch with the worker)
+    // slowly and then fails.
+    std::atomic<int> brokenFetches{0};
+    Poco::Event fetching, release;
+    service.setMediaInfoSource([&](const String& path, bool analyse) -> AutoPtr<MediaInfo> {
+        if (path.str().find("broken") != std::string::npos && analyse && ++brokenFetches == 2)
+        {
+            fetching.set();
+            release.wait();
+            throw Poco::IOException("the analysis broke down");
+        }
+        return analyse ? Ombrik::Talveen::Model::MediaInfoService::instance().getMediaInfo(
+                             Ombrik::Foundation::FileInfoProvider::instance().getFileInfo(path, 3), true, false)
+                       : Ombrik::Talveen::Model::MediaInfoService::instance().getMediaInfo(path, false);
+    });
+    const ConversionService::InitConversionResult broken = service.initConversion(order("broken.mp4", true));
+    ASSERT_TRUE(broken.errorMessage.isEmpty()) << broken.errorMessage.str();
+    ASSERT_TRUE(fetching.tryWait(30000));
+    // While the start waits for its media information the service answers: its lock is free.
+    auto answers = std::async(std::launch::async, [&] {
+        const bool converting = service.isConverting(broken.targetItemId);
+        return std::make_pair(converting, service.initConversion(order("after.mp4", true)));
+    });
+    const bool answered = answers.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the service waits for the start's media information";
+    release.set();
+    const auto [converting, after] = answers.get();
+    EXPECT_TRUE(converting);
+    ASSERT_TRUE(after.errorMessage.isEmpty()) << after.errorMessage.str();
+
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+    EXPECT_FALSE(Poco::File(base + "/converted/" + broken.targetFileName.str()).exists());
+    EXPECT_TRUE(Poco::File(base + "/converted/" + after.targetFileName.str()).exists());
     EXPECT_TRUE(service.shutdown());
 }
 
