@@ -14,7 +14,6 @@
 #include <glib.h>
 #include <mfx/mfxvideo.h>
 
-#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -55,10 +54,6 @@ void removeMarker(const Foundation::String& path)
     }
 }
 
-const CodecUtil::MediaSdk mediaSdk = {&MFXInit, &MFXQueryVersion, &MFXVideoENCODE_Query, &MFXVideoENCODE_Close,
-                                       &MFXClose};
-std::atomic<const CodecUtil::MediaSdk*> sdk{&mediaSdk};
-
 // What the hardware checks of this process have seen.
 struct CheckHistory
 {
@@ -75,7 +70,7 @@ struct Session
     ~Session()
     {
         if (session)
-            sdk.load()->close(session);
+            QuickSync::mediaSdk().close(session);
     }
 };
 
@@ -88,7 +83,7 @@ CodecUtil& CodecUtil::instance()
 
 void CodecUtil::setMediaSdkForTesting(const MediaSdk* fake)
 {
-    sdk = fake ? fake : &mediaSdk;
+    QuickSync::setMediaSdkForTesting(fake);
 }
 
 void CodecUtil::resetChecksForTesting()
@@ -143,7 +138,7 @@ bool CodecUtil::hardwareAcceleratedTranscodingAvailableInternal(bool logOutcome)
         mfxVersion requested;
         requested.Major = 1;
         requested.Minor = 0;
-        const MediaSdk& calls = *sdk.load();
+        const MediaSdk& calls = QuickSync::mediaSdk();
         if (calls.init(MFX_IMPL_HARDWARE_ANY, &requested, &session.session) != MFX_ERR_NONE)
         {
             session.session = nullptr;

@@ -6,7 +6,7 @@
 
 #include <Poco/Mutex.h>
 
-#include <mfx/mfxvideo.h>
+#include "Server/Transcoding/Plugins/QuickSync/MediaSdk.h"
 
 namespace Ombrik {
 namespace Talveen {
@@ -51,16 +51,10 @@ public:
     // in place of a message box on the server thread.
     static const char* const kCheckCrashedItem;
 
-    // The Media SDK calls of the hardware check.
-    struct MediaSdk
-    {
-        decltype(&MFXInit) init;
-        decltype(&MFXQueryVersion) queryVersion;
-        decltype(&MFXVideoENCODE_Query) encodeQuery;
-        decltype(&MFXVideoENCODE_Close) encodeClose;
-        decltype(&MFXClose) close;
-    };
-    // Test hook: the check calls these instead of the Media SDK; null restores the SDK.
+    // The Media SDK calls of the hardware check: the one table that the QuickSync elements use too.
+    using MediaSdk = QuickSync::MediaSdk;
+    // Test hook: the check and the QuickSync elements call these instead of the Media SDK; null
+    // restores the SDK.
     static void setMediaSdkForTesting(const MediaSdk* sdk);
     // Test hook: forgets the checks made so far, as a new process would: the next check is the
     // first again (logged, leaving its marker), and a crash marker met earlier no longer turns

@@ -97,7 +97,8 @@ mfxStatus close(mfxSession)
     return MFX_ERR_NONE;
 }
 
-const CodecUtil::MediaSdk calls = {&init, &queryVersion, &encodeQuery, &encodeClose, &close};
+const CodecUtil::MediaSdk calls = {
+    .init = &init, .queryVersion = &queryVersion, .encodeQuery = &encodeQuery, .encodeClose = &encodeClose, .close = &close};
 
 } // namespace FakeSdk
 
