@@ -97,8 +97,16 @@ mfxStatus close(mfxSession)
     return MFX_ERR_NONE;
 }
 
-const CodecUtil::MediaSdk calls = {
-    .init = &init, .queryVersion = &queryVersion, .encodeQuery = &encodeQuery, .encodeClose = &encodeClose, .close = &close};
+// The check's calls only; the table's others stay null.
+const CodecUtil::MediaSdk calls = [] {
+    CodecUtil::MediaSdk table{};
+    table.init = &init;
+    table.queryVersion = &queryVersion;
+    table.encodeQuery = &encodeQuery;
+    table.encodeClose = &encodeClose;
+    table.close = &close;
+    return table;
+}();
 
 } // namespace FakeSdk
 
