@@ -18,6 +18,7 @@
 #include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/VC1Parse.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
+#include "Server/Transcoding/Plugins/QuickSync/QuickSyncPlugins.h"
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
@@ -105,6 +106,7 @@ const StaticPlugin staticPlugins[] = {
     {"ac3_stream_transform", [] { gst_plugin_ac3_stream_transform_register(); }},
     {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
+    {"quicksyncplugins", [] { gst_plugin_quicksyncplugins_register(); }},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},

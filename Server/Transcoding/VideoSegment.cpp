@@ -1,5 +1,6 @@
 #include "Server/Transcoding/VideoSegment.h"
 
+#include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/SubtitleSegments.h"
@@ -165,7 +166,10 @@ VideoSegment::VideoSegment(GstBin* parent, GstPad* sourcePad, const Foundation::
 
     GstElement* encoder = nullptr;
     bool hardware = false;
-    if (TranscodingPreferences::instance().value(TranscodingPreferences::kEnableHardwareAcceleratedDecoding).boolValue())
+    // Only asked for when the hardware check found an encoder: an element that cannot be had
+    // fails in its constructor, which GLib reports as a critical.
+    if (TranscodingPreferences::instance().value(TranscodingPreferences::kEnableHardwareAcceleratedDecoding).boolValue() &&
+        CodecUtil::instance().hardwareAcceleratedTranscodingAvailable())
     {
         encoder = gst_element_factory_make("qsvenc_h264_hw", nullptr);
         hardware = encoder != nullptr;

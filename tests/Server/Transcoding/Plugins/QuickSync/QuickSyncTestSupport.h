@@ -4,6 +4,9 @@
 // criticals recorded, bytes in and out of buffers.
 
 #include "Server/Transcoding/Plugins/QuickSync/QuickSyncCommon.h"
+#include "Server/Transcoding/Plugins/QuickSync/QuickSyncPlugins.h"
+#include "Server/Transcoding/Plugins/QuickSync/QuickSyncVideoDecoder.h"
+#include "Server/Transcoding/Plugins/QuickSync/QuickSyncVideoEncoder.h"
 
 #include <gst/gst.h>
 
@@ -22,6 +25,9 @@ inline void startGStreamer()
     static std::once_flag once;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
+        gst_plugin_quicksyncplugins_register();
+        quick_sync_video_decoder_set_recovery_delay_for_testing(0);
+        quick_sync_video_encoder_set_recovery_delay_for_testing(0);
         namespace QS = Talveen::Transcoding::QuickSync;
         for (GstDebugCategory* category :
              {QS::common_debug_category(), QS::decoder_debug_category(), QS::encoder_debug_category()})
