@@ -251,6 +251,9 @@ private:
     bool dts_queue_made = false;
     std::deque<GstClockTime> dts_queue;
     mfxVideoParam video_param;
+    // The room every output bit stream gets, in units of 1000 bytes, as the encoder last said.
+    // Kept apart from the parameters, where it shares its storage with the quantisers.
+    mfxU16 buffer_size_kb = 0;
     mfxExtCodingOption2 coding_option2;
     mfxExtBuffer* extensions[1];
     mfxSession session = nullptr;
@@ -425,9 +428,7 @@ bool QuickSyncVideoEncoderImpl::set_format(GstVideoCodecState* state)
 
 bool QuickSyncVideoEncoderImpl::update_video_param()
 {
-    const mfxU16 buffer_size_kb = video_param.mfx.BufferSizeInKB;
     std::memset(&video_param, 0, sizeof video_param);
-    video_param.mfx.BufferSizeInKB = buffer_size_kb;
     const mfxVersion api = api_version();
     const bool api_1_4_or_older = api.Major < 1 || (api.Major == 1 && api.Minor <= 4);
     const bool api_1x_before_1_8 = api.Major == 1 && api.Minor < 8;
@@ -588,7 +589,7 @@ bool QuickSyncVideoEncoderImpl::init(bool restart)
         GST_ERROR_OBJECT(element, "Could not get output video parameter: %i", int(sts));
         return false;
     }
-    video_param.mfx.BufferSizeInKB = current.mfx.BufferSizeInKB;
+    buffer_size_kb = current.mfx.BufferSizeInKB;
     if (!restart)
         output_state_dirty = true;
     return true;
@@ -834,7 +835,7 @@ GstFlowReturn QuickSyncVideoEncoderImpl::encode_frame(GstVideoCodecFrame* frame)
 mfxStatus QuickSyncVideoEncoderImpl::encode_surface(mfxFrameSurface1* surface, bool force_key_frame)
 {
     auto bitstream = std::make_unique<QS::Bitstream>();
-    bitstream->reserve(std::size_t(video_param.mfx.BufferSizeInKB) * 1000);
+    bitstream->reserve(std::size_t(buffer_size_kb) * 1000);
     mfxStatus sts = MFX_ERR_NONE;
     mfxSyncPoint sync = nullptr;
     for (unsigned round = 0;; ++round)
@@ -857,7 +858,7 @@ mfxStatus QuickSyncVideoEncoderImpl::encode_surface(mfxFrameSurface1* surface, b
                 GST_ERROR_OBJECT(element, "Could not get output video parameter: %i", int(got));
                 break;
             }
-            video_param.mfx.BufferSizeInKB = current.mfx.BufferSizeInKB;
+            buffer_size_kb = current.mfx.BufferSizeInKB;
             const std::size_t free_bytes = bitstream->MaxLength - bitstream->DataLength;
             if (!bitstream->reserve(free_bytes + std::size_t(current.mfx.BufferSizeInKB) * 1000))
                 break;

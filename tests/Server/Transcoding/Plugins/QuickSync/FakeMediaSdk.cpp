@@ -256,7 +256,10 @@ mfxStatus encodeFrameAsync(mfxSession, mfxEncodeCtrl* ctrl, mfxFrameSurface1* su
     const mfxStatus scripted = fromScript(fake->encodeScript, MFX_ERR_NONE);
     if (scripted != MFX_ERR_NONE && scripted != MFX_ERR_NOT_ENOUGH_BUFFER)
         return scripted;
-    const bool haveRoom = scripted != MFX_ERR_NOT_ENOUGH_BUFFER;
+    // Every access unit of the fake fits in 64 bytes; with less room nothing is taken.
+    const bool haveRoom = scripted != MFX_ERR_NOT_ENOUGH_BUFFER && bs->MaxLength - bs->DataOffset - bs->DataLength >= 64;
+    if (!haveRoom)
+        fake->bufferSizeInKB = 1;
     if (surface && haveRoom)
     {
         mfxFrameData data;
