@@ -430,7 +430,16 @@ TEST_F(BranchSegmentTest, HardwareDecodingWithoutQuickSyncEncodesThroughVorkast)
     Pipeline pipeline;
     CapsPad pad("video/x-raw,format=I420,width=320,height=240,framerate=25/1");
     AutoPtr<Topology> topology = new Topology;
+    // The QuickSync encoder is not even tried: an element whose constructor refuses would
+    // cost a GLib critical.
+    int criticals = 0;
+    const auto count = [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++*static_cast<int*>(data); };
+    const guint gobject = g_log_set_handler("GLib-GObject", G_LOG_LEVEL_CRITICAL, count, &criticals);
+    const guint gstreamer = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count, &criticals);
     AutoPtr<VideoSegment> segment = new VideoSegment(pipeline.bin(), pad.pad, videoBranch(topology, 2000000), Options());
+    g_log_remove_handler("GLib-GObject", gobject);
+    g_log_remove_handler("GStreamer", gstreamer);
+    EXPECT_EQ(0, criticals);
     preferences.setValue(TranscodingPreferences::kEnableHardwareAcceleratedDecoding, PreferenceValue(false));
     ASSERT_NE(nullptr, segment->getEncoderEntry());
     EXPECT_STREQ("vorkast", GST_OBJECT_NAME(gst_element_get_factory(segment->getEncoderEntry())));

@@ -2,6 +2,7 @@
 
 #include "Server/Core/Settings/InfoUtil.h"
 
+#include "StartGStreamer.h"
 #include "TranscodingHome.h"
 
 #include <Poco/Exception.h>
@@ -30,24 +31,8 @@ std::string readFile(const std::string& path)
 class TranscodingPreferencesTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        gst_init(nullptr, nullptr);
-        // Stands in for the hardware decoders, registered as they are, at rank 65.
-        for (const char* name : kStandIns)
-            gst_element_register(nullptr, name, 65, GST_TYPE_BIN);
-    }
-    static void TearDownTestSuite()
-    {
-        for (const char* name : kStandIns)
-        {
-            if (GstElementFactory* factory = gst_element_factory_find(name))
-            {
-                gst_registry_remove_feature(gst_registry_get(), GST_PLUGIN_FEATURE(factory));
-                gst_object_unref(factory);
-            }
-        }
-    }
+    // The hardware decoders are the QuickSync family of the static plug-in table.
+    static void SetUpTestSuite() { TranscodingTests::startGStreamer(); }
     void SetUp() override { forgetPreferences(); }
     void TearDown() override { forgetPreferences(); }
     static void forgetPreferences()
@@ -68,8 +53,6 @@ protected:
     }
 
     std::string transcodingPrefs() const { return home.dataFolder() + "Transcoding.prefs"; }
-
-    static constexpr const char* kStandIns[] = {"qsvdec_h264_avc_hw", "qsvdec_mpeg2_hw"};
 
     TranscodingTests::TranscodingHome home;
 };

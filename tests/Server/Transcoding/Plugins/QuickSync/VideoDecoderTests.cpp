@@ -143,6 +143,49 @@ TEST(QuickSyncDecoderTest, DecodesThroughTheSessionWithTheCodecDataFirst)
     EXPECT_EQ(0, log.criticals());
 }
 
+// Pictures whose buffers have the padded surface size are copied whole; others row by row.
+TEST(QuickSyncDecoderTest, PicturesCopyWholeOrRowByRow)
+{
+    const struct
+    {
+        mfxU16 width, height;
+    } sizes[] = {{64, 64}, {64, 48}, {100, 50}, {30, 18}};
+    for (const auto& size : sizes)
+    {
+        FakeMediaSdk sdk;
+        sdk.width = size.width;
+        sdk.height = size.height;
+        DecoderRun run("qsvdec_h264_avc", h264Caps());
+        run.push(0, true);
+        run.push(1, false);
+        run.endOfStream();
+        ASSERT_EQ(2u, run.out.size()) << size.width << "x" << size.height;
+        GstCaps* caps = gst_pad_get_current_caps(run.harness->sinkpad);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_from_caps(&info, caps));
+        gst_caps_unref(caps);
+        ASSERT_EQ(size.width, GST_VIDEO_INFO_WIDTH(&info));
+        ASSERT_EQ(size.height, GST_VIDEO_INFO_HEIGHT(&info));
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, &info, run.out[1], GST_MAP_READ));
+        int wrong = 0;
+        for (int row = 0; row < size.height; ++row)
+        {
+            const auto* y = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                            row * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+            wrong += int(std::count_if(y, y + size.width, [](guint8 v) { return v != 1; }));
+        }
+        for (int row = 0; row < size.height / 2; ++row)
+        {
+            const auto* uv = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)) +
+                             row * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
+            wrong += int(std::count_if(uv, uv + size.width, [](guint8 v) { return v != 128; }));
+        }
+        gst_video_frame_unmap(&frame);
+        EXPECT_EQ(0, wrong) << size.width << "x" << size.height;
+    }
+}
+
 TEST(QuickSyncDecoderTest, DecodeLoopStatuses)
 {
     const struct
