@@ -852,6 +852,8 @@ static void quick_sync_video_decoder_destroy_sessions(QuickSyncVideoDecoder* sel
     delete probe;
 }
 
+// Sessions are made and destroyed outside the object lock: a failing set-up posts its error on
+// the bus, which takes that lock too.
 static gboolean quick_sync_video_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
 {
     QuickSyncVideoDecoder* self = QUICK_SYNC_VIDEO_DECODER(parent);
@@ -859,21 +861,34 @@ static gboolean quick_sync_video_decoder_sink_query(GstPad* pad, GstObject* pare
         return self->parent_sink_query(pad, parent, query);
     GstCaps* caps = nullptr;
     gst_query_parse_accept_caps(query, &caps);
-    gboolean answer = FALSE;
-    GST_OBJECT_LOCK(self);
-    if (caps && self->probe_impl && gst_caps_is_equal(self->probe_impl->caps, caps))
-        answer = self->probe_impl->is_open();
-    else if (caps && self->impl && gst_caps_is_equal(self->impl->caps, caps))
-        answer = self->impl->is_open();
-    else if (caps)
+    if (!caps)
     {
-        delete self->probe_impl;
-        self->probe_impl = nullptr;
-        self->probe_impl = new QuickSyncVideoDecoderImpl(self, caps);
-        answer = self->probe_impl->is_open();
+        gst_query_set_accept_caps_result(query, FALSE);
+        return TRUE;
     }
-    gst_query_set_accept_caps_result(query, answer);
+    GST_OBJECT_LOCK(self);
+    if (self->probe_impl && gst_caps_is_equal(self->probe_impl->caps, caps))
+    {
+        gst_query_set_accept_caps_result(query, self->probe_impl->is_open());
+        GST_OBJECT_UNLOCK(self);
+        return TRUE;
+    }
+    if (self->impl && gst_caps_is_equal(self->impl->caps, caps))
+    {
+        gst_query_set_accept_caps_result(query, self->impl->is_open());
+        GST_OBJECT_UNLOCK(self);
+        return TRUE;
+    }
     GST_OBJECT_UNLOCK(self);
+
+    auto* fresh = new QuickSyncVideoDecoderImpl(self, caps);
+    const gboolean answer = fresh->is_open();
+    GST_OBJECT_LOCK(self);
+    QuickSyncVideoDecoderImpl* old = self->probe_impl;
+    self->probe_impl = fresh;
+    GST_OBJECT_UNLOCK(self);
+    delete old;
+    gst_query_set_accept_caps_result(query, answer);
     return TRUE;
 }
 
@@ -881,19 +896,27 @@ static gboolean quick_sync_video_decoder_set_format(GstVideoDecoder* decoder, Gs
 {
     QuickSyncVideoDecoder* self = QUICK_SYNC_VIDEO_DECODER(decoder);
     GST_OBJECT_LOCK(self);
-    if (!self->impl || !gst_caps_is_equal(self->impl->caps, state->caps))
+    if (self->impl && gst_caps_is_equal(self->impl->caps, state->caps))
     {
-        delete self->impl;
-        self->impl = nullptr;
-        if (self->probe_impl && gst_caps_is_equal(self->probe_impl->caps, state->caps))
-        {
-            self->impl = self->probe_impl;
-            self->probe_impl = nullptr;
-        }
-        else
-            self->impl = new QuickSyncVideoDecoderImpl(self, state->caps);
+        const gboolean open = self->impl->is_open();
+        GST_OBJECT_UNLOCK(self);
+        return open;
     }
-    const gboolean open = self->impl->is_open();
+    QuickSyncVideoDecoderImpl* old = self->impl;
+    self->impl = nullptr;
+    QuickSyncVideoDecoderImpl* adopted = nullptr;
+    if (self->probe_impl && gst_caps_is_equal(self->probe_impl->caps, state->caps))
+    {
+        adopted = self->probe_impl;
+        self->probe_impl = nullptr;
+    }
+    GST_OBJECT_UNLOCK(self);
+    delete old;
+
+    QuickSyncVideoDecoderImpl* impl = adopted ? adopted : new QuickSyncVideoDecoderImpl(self, state->caps);
+    const gboolean open = impl->is_open();
+    GST_OBJECT_LOCK(self);
+    self->impl = impl;
     GST_OBJECT_UNLOCK(self);
     return open;
 }
