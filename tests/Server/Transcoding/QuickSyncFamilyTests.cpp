@@ -125,7 +125,8 @@ TEST_F(QuickSyncFamilyTest, PreferredHardwareDecodersStillLeaveDecodingToDebians
         EXPECT_EQ(257u, rank(name)) << name;
     const Decoded decoded = decode("filesrc location=" + file + " ! qtdemux ! h264parse ! decodebin");
     EXPECT_EQ(baseline.sums, decoded.sums);
-    EXPECT_EQ(std::vector<std::string>{"avdec_h264"}, decoded.decoders);
+    // The hardware decoder is tried first, refuses the stream, and Debian's decoder takes it.
+    EXPECT_EQ((std::vector<std::string>{"decodebin", "qsvdec_h264_avc_hw", "avdec_h264"}), decoded.decoders);
     TranscodingPreferences::instance().setValue(TranscodingPreferences::kEnableHardwareAcceleratedEncoding,
                                                 PreferenceValue(false));
     EXPECT_EQ(64u, rank("qsvdec_h264_avc_hw"));
