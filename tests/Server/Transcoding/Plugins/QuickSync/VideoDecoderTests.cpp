@@ -186,6 +186,38 @@ TEST(QuickSyncDecoderTest, PicturesCopyWholeOrRowByRow)
     }
 }
 
+// VC-1 simple and main profile go in the SDK's framing of sequence and frame layers; advanced
+// profile frames get their start code when they lack one.
+TEST(QuickSyncDecoderTest, Vc1FramingOfBothProfiles)
+{
+    const Bytes frame = {0x12, 0x34, 0x56};
+    const struct
+    {
+        const char* factory;
+        std::string caps;
+        Bytes expected;
+        std::size_t pictures; // advanced profile drops its first two
+    } cases[] = {
+        {"qsvdec_wmv3", "video/x-wmv,wmvversion=3,format=WMV3,width=64,height=48,codec_data=(buffer)4ef10100",
+         H264::concat({{0x00, 0x00, 0x00, 0xc5, 4, 0, 0, 0, 0x4e, 0xf1, 0x01, 0x00, 48, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0},
+                       {3, 0, 0, 0, 0, 0, 0, 0},
+                       frame}),
+         1},
+        {"qsvdec_wmv3_vc1", "video/x-wmv,wmvversion=3,format=WVC1,parsed=true,codec_data=(buffer)0000010f00",
+         H264::concat({{0, 0, 1, 0x0f, 0}, {0, 0, 1, 0x0d}, frame}), 0},
+    };
+    for (const auto& c : cases)
+    {
+        FakeMediaSdk sdk;
+        DecoderRun run(c.factory, c.caps);
+        run.pushRaw(frame, 0);
+        run.endOfStream();
+        ASSERT_EQ(1u, sdk.consumed.size()) << c.factory;
+        EXPECT_EQ(H264::hex(c.expected), H264::hex(sdk.consumed[0])) << c.factory;
+        EXPECT_EQ(c.pictures, run.out.size()) << c.factory;
+    }
+}
+
 TEST(QuickSyncDecoderTest, DecodeLoopStatuses)
 {
     const struct
