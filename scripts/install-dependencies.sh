@@ -72,6 +72,7 @@ PACKAGES=(
   wrk
   x11-common
   x11-utils
+  x11-xserver-utils
   xauth
   xdotool
   xvfb

@@ -32,6 +32,7 @@ Foundation::SingletonHolder<InfoUtil> holder;
 
 const char kDefaultReachabilityServiceHost[] = "reach.ombrik.com";
 const char kDefaultTrackerConfigurationHost[] = "config.ombrik.com";
+const char kDefaultHomePage[] = "https://www.ombrik.com/myrtask/";
 // A placeholder until the tracker's own vector is set in "TrackerStateIV"; it is no secret.
 const char kDefaultTrackerStateIV[] = "00000000000000000000000000000000";
 const int kCertificateAttempts = 5;
@@ -269,6 +270,17 @@ String InfoUtil::reachabilityServiceHost()
 {
     Poco::Mutex::ScopedLock lock(_settingsLock);
     return preferences()->value("ReachabilityServiceHost", Model::Value(String(kDefaultReachabilityServiceHost))).stringValue();
+}
+
+String InfoUtil::homePage()
+{
+    Poco::Mutex::ScopedLock lock(_settingsLock);
+    std::string page = preferences()->value("HomePage", Model::Value(String(kDefaultHomePage))).stringValue().str();
+    if (page.empty())
+        page = kDefaultHomePage;
+    if (page.back() != '/')
+        page += '/';
+    return page;
 }
 
 String InfoUtil::trackerStateIV()

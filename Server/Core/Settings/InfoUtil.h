@@ -110,6 +110,9 @@ public:
     // Host of the reachability service that reports the external address and tests whether the
     // server can be reached: "ReachabilityServiceHost", by default the maker's service host.
     Foundation::String reachabilityServiceHost();
+    // The product's web site, which the About window and the help links open: "HomePage", by
+    // default the maker's address; ends with "/".
+    Foundation::String homePage();
     // The initialisation vector of the server state sent encrypted to the tracker, as 32
     // hexadecimal digits: "TrackerStateIV", by default the placeholder below until the
     // tracker's own value is set.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@ namespace {
 
 pid_t xvfb = -1;
 pid_t trayer = -1;
+std::string resources;
 
 // The X server and the tray end with the test program, after everything it does at exit:
 // killing them earlier would make GTK end the program on a lost display.
@@ -54,6 +56,8 @@ std::string startDisplay()
         ::dup2(null, 2);
         const std::string fd = std::to_string(fds[1]);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                 // Resources merged before the first GTK client stay: no reset when a client leaves.
+                 "-noreset",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -76,12 +80,28 @@ std::string startDisplay()
     // No desktop's accessibility bus or settings daemon here.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!resources.empty())
+    {
+        if (!onPath("xrdb"))
+            return "xrdb is not installed";
+        FILE* merge = ::popen("xrdb -nocpp -merge", "w");
+        if (!merge)
+            return "xrdb could not be started";
+        std::fwrite(resources.data(), 1, resources.size(), merge);
+        if (::pclose(merge) != 0)
+            return "xrdb could not merge the resources";
+    }
     if (!Platform::WindowKit::Application::initialize())
         return "GTK could not open the display";
     return {};
 }
 
 } // namespace
+
+void setDisplayResources(const std::string& lines)
+{
+    resources = lines;
+}
 
 bool ensureDisplay(std::string* why)
 {

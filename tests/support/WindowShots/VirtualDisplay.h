@@ -10,6 +10,11 @@ namespace Ombrik::TestSupport {
 // when it cannot be had; the test then skips.
 bool ensureDisplay(std::string* why = nullptr);
 
+// X resources ("Xft.dpi: 144" and the like) that ensureDisplay merges into its X server's
+// resource database before GTK opens the display; only a call before the first ensureDisplay
+// counts.
+void setDisplayResources(const std::string& lines);
+
 // trayer on that display as the system tray host, started on first use.
 bool ensureTray(std::string* why = nullptr);
 
