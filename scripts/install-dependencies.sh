@@ -44,6 +44,7 @@ PACKAGES=(
   avahi-utils
   curl
   dbus
+  desktop-file-utils
   file
   ffmpeg
   fonts-dejavu-core

@@ -120,7 +120,11 @@ std::string FolderChooser::choose(const Frame* owner, const std::string& title, 
     std::string chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
     {
-        if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)))
+        gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        // A folder without a local path (a GVFS location) comes as its URI.
+        if (!folder)
+            folder = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+        if (folder)
         {
             chosen = folder;
             g_free(folder);

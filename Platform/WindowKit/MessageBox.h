@@ -57,7 +57,8 @@ public:
     static void setPresenterForTesting(Presenter presenter);
 };
 
-// Asks for a folder; empty when the user cancels. Replaceable like the message boxes.
+// Asks for a folder: its path, or its URI when it has no local path; empty when the user
+// cancels. Replaceable like the message boxes.
 class FolderChooser
 {
 public:

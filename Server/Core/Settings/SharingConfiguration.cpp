@@ -90,6 +90,11 @@ Bookmark SharingConfiguration::defaultConversionFolder() const
                     PathManager::instance().getFilePath(PathManager::eDataFolder, "ConvertedFiles/", false));
 }
 
+void SharingConfiguration::setConversionFolder(const String& path)
+{
+    conversionFolderBookmarkData = Bookmark::fromPath(path, path).data();
+}
+
 void SharingConfiguration::load()
 {
     try

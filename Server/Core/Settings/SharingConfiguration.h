@@ -52,6 +52,8 @@ public:
     void apply();
 
     Foundation::Bookmark defaultConversionFolder() const;
+    // Keeps a bookmark made from path as the folder of converted files.
+    void setConversionFolder(const Foundation::String& path);
     Core::Preferences sharingPreferences() const;
 
 private:
