@@ -13,6 +13,8 @@ for program in "$BUILD_DIR"/bench-bin/*; do
 done
 echo "== cachedfilesrc read rate"
 bench/cachedfilesrc-read.sh "$BUILD_DIR/bin/ombrik-launch" || status=1
+echo "== H264Processor frame rate"
+bench/h264processor_fps.py "$BUILD_DIR/bin/ombrik-launch" || status=1
 echo "== offline conversion"
 bench/offline-conversion.sh "$BUILD_DIR/bin/ombrik-convert" || status=1
 echo "== hostile peer soak: memory and threads"

@@ -14,8 +14,11 @@
 #include "Server/Transcoding/Plugins/Other/BufferSkip.h"
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/Other/MlpParse.h"
 #include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4TimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/MpegTimestampParser.h"
 #include "Server/Transcoding/Plugins/Other/VC1Parse.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/Plugins/QuickSync/QuickSyncPlugins.h"
@@ -111,10 +114,13 @@ const StaticPlugin staticPlugins[] = {
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"aactransform", [] { gst_plugin_aactransform_register(); }},
+    {"mpegtimestampparser", [] { gst_plugin_mpegtimestampparser_register(); }},
     {"mpeg4postprocessor", [] { gst_plugin_mpeg4postprocessor_register(); }},
+    {"mpeg4timestampparser", [] { gst_plugin_mpeg4timestampparser_register(); }},
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
     {"vlccomponents", [] { gst_plugin_vlccomponents_register(); }},
     {"cachedfilesrc", [] { gst_plugin_cachedfilesrc_register(); }},
+    {"H264Processor", [] { gst_plugin_h264processor_register(); }},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
     {"vc1parse2", [] { gst_plugin_vc1parse2_register(); }},
     {"mlpparse", [] { gst_plugin_mlpparse_register(); }},

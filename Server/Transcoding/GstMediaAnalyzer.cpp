@@ -80,8 +80,29 @@ class GstMediaAnalyzer::DummySegment : public StraightPipelineSegment
 public:
     DummySegment(GstBin* parent, GstPad* pad) : StraightPipelineSegment(parent, pad)
     {
-        if (GstElement* skip = createElement("bufferskip"))
-            appendElement(skip);
+        GstElement* skip = createElement("bufferskip");
+        if (!skip)
+            return;
+        addElement(skip, false);
+        GstPad* sink = gst_element_get_static_pad(skip, "sink");
+        // A pad moved here from a retired sink while its stream flows may push its next buffer
+        // before its sticky events are sent again (a probe on it unlocks the pad between the
+        // two): the new element gets them first.
+        if (pad && sink)
+            gst_pad_sticky_events_foreach(pad, sendSticky, sink);
+        linkPads(srcPad, sink, true);
+        if (sink)
+            gst_object_unref(sink);
+        if (srcPad)
+            gst_object_unref(srcPad);
+        srcPad = gst_element_get_static_pad(skip, "src");
+    }
+
+private:
+    static gboolean sendSticky(GstPad*, GstEvent** event, gpointer sink)
+    {
+        gst_pad_send_event(GST_PAD(sink), gst_event_ref(*event));
+        return TRUE;
     }
 };
 
