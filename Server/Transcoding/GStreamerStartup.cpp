@@ -5,6 +5,7 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
+#include "Server/Transcoding/Plugins/Encoders/CAAACEncoder.h"
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
@@ -108,6 +109,7 @@ const StaticPlugin staticPlugins[] = {
     {"ac3_stream_transform", [] { gst_plugin_ac3_stream_transform_register(); }},
     {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
+    {"caaac", [] { gst_ca_aac_encoder_register(); }},
     {"quicksyncplugins", [] { gst_plugin_quicksyncplugins_register(); }},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
