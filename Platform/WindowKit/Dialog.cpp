@@ -11,7 +11,8 @@ Dialog::Dialog(const std::string& title, Frame* owner) : Frame(title, false)
     if (owner)
         gtk_window_set_transient_for(GTK_WINDOW(gtk()), GTK_WINDOW(owner->gtk()));
     setCloseHandler([this] { cancel(); });
-    g_signal_connect(gtk(), "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer dialog) -> gboolean {
+    // After the focused control: Escape in an in-place editor cancels the edit, not the dialog.
+    g_signal_connect_after(gtk(), "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer dialog) -> gboolean {
                          if (event->keyval != GDK_KEY_Escape)
                              return FALSE;
                          static_cast<Dialog*>(dialog)->cancel();

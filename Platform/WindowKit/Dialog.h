@@ -9,7 +9,8 @@ typedef struct _GMainLoop GMainLoop;
 namespace Ombrik::Platform::WindowKit {
 
 // A modal window over its owner: runModal shows it and returns once accept or cancel is
-// called (its close box and Escape cancel). It does not count as an open frame.
+// called (its close box and Escape cancel; an Escape that the focused control takes, such as
+// one ending an in-place edit, does not). It does not count as an open frame.
 class Dialog : public Frame
 {
 public:

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 namespace Ombrik::Platform::WindowKit {
 
 namespace {
@@ -77,13 +79,17 @@ ListView::ListView(std::vector<Column> columnList, bool checkBoxes)
             gtk_tree_view_column_set_cell_data_func(
                 column, text,
                 [](GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* iter, gpointer data) {
+                    auto* context = static_cast<CellContext*>(data);
                     gchar* value = nullptr;
-                    gtk_tree_model_get(model, iter, GPOINTER_TO_INT(data), &value, -1);
-                    const std::string masked(value ? g_utf8_strlen(value, -1) : 0, '*');
+                    gtk_tree_model_get(model, iter, textColumn(context->column), &value, -1);
+                    const bool empty = !value || !*value;
                     g_free(value);
-                    g_object_set(cell, "text", masked.c_str(), nullptr);
+                    g_object_set(cell, "text",
+                                 empty ? context->view->columns[static_cast<std::size_t>(context->column)].emptyText.c_str()
+                                       : kPasswordMask,
+                                 nullptr);
                 },
-                GINT_TO_POINTER(textColumn(index)), nullptr);
+                new CellContext{this, index}, [](gpointer data) { delete static_cast<CellContext*>(data); });
         gtk_tree_view_append_column(tree, column);
 
         auto* context = new CellContext{this, index};
@@ -96,9 +102,10 @@ ListView::ListView(std::vector<Column> columnList, bool checkBoxes)
                 {
                     if (self->columns[static_cast<std::size_t>(cell->column)].password)
                     {
+                        // An invisible entry refuses copy and cut; it starts without the mask.
                         gtk_entry_set_visibility(GTK_ENTRY(editable), FALSE);
-                        gtk_entry_set_text(GTK_ENTRY(editable),
-                                           self->cell(self->editing.row, self->editing.column).c_str());
+                        gtk_entry_set_input_purpose(GTK_ENTRY(editable), GTK_INPUT_PURPOSE_PASSWORD);
+                        gtk_entry_set_text(GTK_ENTRY(editable), "");
                     }
                     // Runs before the renderer's own handler, which takes a lost focus for a
                     // cancel: here it commits.
@@ -122,6 +129,17 @@ ListView::ListView(std::vector<Column> columnList, bool checkBoxes)
                          }),
                          this);
     }
+
+    // Type-ahead search compares the model's text: never a password column's.
+    gtk_tree_view_set_search_column(tree, -1);
+    gtk_tree_view_set_enable_search(tree, FALSE);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (!columns[i].password)
+        {
+            gtk_tree_view_set_search_column(tree, textColumn(static_cast<int>(i)));
+            gtk_tree_view_set_enable_search(tree, TRUE);
+            break;
+        }
 
     g_signal_connect(tree, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer list) -> gboolean {
                          if (event->type != GDK_2BUTTON_PRESS || event->button != 1)
@@ -235,6 +253,50 @@ bool ListView::isChecked(int row) const
     return checked;
 }
 
+GtkTreeViewColumn* ListView::treeColumn(int column) const
+{
+    if (column < 0 || column >= static_cast<int>(columns.size()))
+        return nullptr;
+    return gtk_tree_view_get_column(tree, (withCheckBoxes ? 1 : 0) + column);
+}
+
+int ListView::headerTextWidth(int column) const
+{
+    GtkTreeViewColumn* header = treeColumn(column);
+    if (!header)
+        return 0;
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(tree), columns[static_cast<std::size_t>(column)].title.c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    // The header button's padding and the column's spacing on either side.
+    GtkWidget* button = gtk_tree_view_column_get_button(header);
+    GtkBorder padding{};
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &padding);
+    return width + padding.left + padding.right + 2 * gtk_tree_view_column_get_spacing(header) + 8;
+}
+
+void ListView::setColumnWidth(int column, int width)
+{
+    if (GtkTreeViewColumn* header = treeColumn(column))
+        gtk_tree_view_column_set_fixed_width(header, std::max(1, width));
+}
+
+int ListView::clientWidth() const
+{
+    return gtk_widget_get_allocated_width(GTK_WIDGET(tree));
+}
+
+void ListView::scrollToRow(int row)
+{
+    if (row < 0 || row >= rowCount())
+        return;
+    GtkTreePath* path = pathOf(row);
+    gtk_tree_view_scroll_to_cell(tree, path, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(path);
+}
+
 int ListView::selectedRow() const
 {
     GtkTreeIter iter;
@@ -313,10 +375,15 @@ void ListView::acceptUriDrops(std::function<void(const std::vector<std::string>&
                              g_strfreev(received);
                          }
                          gtk_drag_finish(context, !uris.empty(), FALSE, time);
-                         if (!uris.empty() && self->dropped)
-                             self->dropped(uris);
+                         self->dropUris(uris);
                      }),
                      this);
+}
+
+void ListView::dropUris(const std::vector<std::string>& uris)
+{
+    if (!uris.empty() && dropped)
+        dropped(uris);
 }
 
 } // namespace Ombrik::Platform::WindowKit

@@ -9,13 +9,16 @@
 typedef struct _GtkCellRenderer GtkCellRenderer;
 typedef struct _GtkListStore GtkListStore;
 typedef struct _GtkTreeView GtkTreeView;
+typedef struct _GtkTreeViewColumn GtkTreeViewColumn;
 
 namespace Ombrik::Platform::WindowKit {
 
 // A list of rows in columns, the whole row selected at once, optionally with a check box per
 // row. A cell of an editable column is edited in place after a double click or editCell; Enter
-// and the focus leaving commit the edit, Escape cancels it. A password column shows its text
-// masked, also while it is edited.
+// and the focus leaving commit the edit, Escape cancels it. A password column holds secrets
+// (stored hashes): it shows a fixed mask for any text, or its emptyText for none, and never
+// hands its text to the screen, accessibility, type-ahead search or the editor, which starts
+// empty and hides what is typed.
 class ListView : public Widget
 {
 public:
@@ -25,7 +28,11 @@ public:
         int width = 100;
         bool editable = false;
         bool password = false;
+        // What an empty password cell shows.
+        std::string emptyText = "";
     };
+
+    static constexpr const char* kPasswordMask = "*************";
 
     explicit ListView(std::vector<Column> columns, bool checkBoxes = false);
 
@@ -44,9 +51,16 @@ public:
     bool isChecked(int row) const;
     void onCheckToggled(std::function<void(int row, bool checked)> handler) { checkToggled = std::move(handler); }
 
+    // The width a column needs for its header text; setting a column's width.
+    int headerTextWidth(int column) const;
+    void setColumnWidth(int column, int width);
+    // The width inside the frame, where the columns lie.
+    int clientWidth() const;
+
     // -1 when no row is selected.
     int selectedRow() const;
     void selectRow(int row);
+    void scrollToRow(int row);
     void onSelectionChange(std::function<void()> handler) { selectionChanged = std::move(handler); }
 
     // Starts editing the cell (the column must be editable).
@@ -58,6 +72,8 @@ public:
 
     // Files and folders dropped from a file manager, as URIs.
     void acceptUriDrops(std::function<void(const std::vector<std::string>& uris)> handler);
+    // What a drop of these URIs does, from code.
+    void dropUris(const std::vector<std::string>& uris);
 
     // The tree view inside the scrolled frame.
     GtkTreeView* view() const { return tree; }
@@ -71,6 +87,7 @@ private:
     };
 
     static int textColumn(int column) { return 1 + 2 * column; }
+    GtkTreeViewColumn* treeColumn(int column) const;
     static int redColumn(int column) { return 2 + 2 * column; }
     void finishEditing(bool commit, const std::string& text);
 

@@ -192,7 +192,7 @@ TEST_F(ListEditingTest, PasswordCellStaysMasked)
     GtkWidget* entry = editingEntry();
     ASSERT_NE(nullptr, entry);
     EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entry)));
-    EXPECT_EQ(std::string("secret"), gtk_entry_get_text(GTK_ENTRY(entry)));
+    EXPECT_EQ(std::string(), gtk_entry_get_text(GTK_ENTRY(entry))) << "the editor starts empty, without the secret";
     gtk_entry_set_text(GTK_ENTRY(entry), "changed");
     key(entry, GDK_KEY_Return);
     EXPECT_EQ(std::vector<std::string>{"0:1=changed"}, commits);
