@@ -28,12 +28,20 @@ std::string shootWindow(Platform::WindowKit::Frame& frame, const std::string& na
     pumpFor(50);
     const int width = gtk_widget_get_allocated_width(window);
     const int height = gtk_widget_get_allocated_height(window);
+    const char* shots = std::getenv("OMBRIK_SCREENSHOT_DIR");
+    const std::string path = (shots && *shots ? std::string(shots) : folder) + "/" + name + ".png";
+    // What the X server shows: drawing the widget into an image of our own leaves out parts
+    // that GTK paints on windows of their own, such as the header row of a list.
+    if (GdkPixbuf* shown = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, width, height))
+    {
+        const bool saved = gdk_pixbuf_save(shown, path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(shown);
+        return saved ? path : std::string();
+    }
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cairo = cairo_create(surface);
     gtk_widget_draw(window, cairo);
     cairo_destroy(cairo);
-    const char* shots = std::getenv("OMBRIK_SCREENSHOT_DIR");
-    const std::string path = (shots && *shots ? std::string(shots) : folder) + "/" + name + ".png";
     const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
     return written ? path : std::string();
