@@ -51,6 +51,7 @@ ListView::ListView(std::vector<Column> columnList, bool checkBoxes)
     if (checkBoxes)
     {
         GtkCellRenderer* toggle = gtk_cell_renderer_toggle_new();
+        toggleRenderer = toggle;
         gtk_tree_view_insert_column_with_attributes(tree, -1, "", toggle, "active", kCheckColumn, nullptr);
         g_signal_connect(toggle, "toggled", G_CALLBACK(+[](GtkCellRendererToggle*, gchar* path, gpointer list) {
                              auto* self = static_cast<ListView*>(list);
@@ -169,6 +170,20 @@ ListView::ListView(std::vector<Column> columnList, bool checkBoxes)
                              self->selectionChanged();
                      }),
                      this);
+}
+
+ListView::~ListView()
+{
+    // GTK cancels an open edit while it destroys the view, after this object's members are gone.
+    std::vector<gpointer> notifiers(renderers.begin(), renderers.end());
+    notifiers.push_back(toggleRenderer);
+    notifiers.push_back(tree);
+    notifiers.push_back(gtk_tree_view_get_selection(tree));
+    notifiers.push_back(editing.entry);
+    for (gpointer notifier : notifiers)
+        if (notifier)
+            g_signal_handlers_disconnect_by_data(notifier, this);
+    editing = Editing{};
 }
 
 int ListView::addRow(const std::vector<std::string>& cells)

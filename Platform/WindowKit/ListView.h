@@ -35,6 +35,8 @@ public:
     static constexpr const char* kPasswordMask = "*************";
 
     explicit ListView(std::vector<Column> columns, bool checkBoxes = false);
+    // An edit still open ends without a commit and without notifying anyone.
+    ~ListView() override;
 
     int addRow(const std::vector<std::string>& cells);
     void removeRow(int row);
@@ -96,6 +98,7 @@ private:
     GtkListStore* store = nullptr;
     GtkTreeView* tree = nullptr;
     std::vector<GtkCellRenderer*> renderers;
+    GtkCellRenderer* toggleRenderer = nullptr;
     Editing editing;
     std::function<void(int, bool)> checkToggled;
     std::function<void()> selectionChanged;

@@ -122,6 +122,8 @@ void SharingPagesTest::SetUp()
     if (!Ombrik::TestSupport::ensureDisplay(&why))
         GTEST_SKIP() << "no virtual display: " << why;
     Platform::WindowKit::Messages::openLoop();
+    // Pictures show the final look of a change, not a step of its transition.
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     ASSERT_FALSE(home().empty());
     Poco::File(home() + "/.local/share/MyrtaskServer").createDirectories();
     if (Poco::File(prefsPath()).exists())
@@ -245,7 +247,8 @@ GtkWidget* findWindow(const std::string& title)
     for (GList* window = windows; window && !found; window = window->next)
     {
         const char* text = gtk_window_get_title(GTK_WINDOW(window->data));
-        if (gtk_widget_get_visible(GTK_WIDGET(window->data)) && title == (text ? text : ""))
+        if (gtk_window_get_window_type(GTK_WINDOW(window->data)) == GTK_WINDOW_TOPLEVEL &&
+            gtk_widget_get_visible(GTK_WIDGET(window->data)) && title == (text ? text : ""))
             found = GTK_WIDGET(window->data);
     }
     g_list_free(windows);

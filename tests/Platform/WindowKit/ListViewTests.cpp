@@ -20,7 +20,7 @@ using Ombrik::TestSupport::pumpUntil;
 
 namespace {
 
-class PasswordCellTest : public Testing::KitTest
+class ListViewTest : public Testing::KitTest
 {
 };
 
@@ -41,7 +41,7 @@ std::string pixelsOf(cairo_surface_t* image, const GdkRectangle& area)
 // A password cell shows the mask, or its empty text, whatever secret it holds: its picture is
 // that of a plain cell holding the mask, it hands only the mask to accessibility, and
 // type-ahead search never looks at it.
-TEST_F(PasswordCellTest, ShowsOnlyTheMask)
+TEST_F(ListViewTest, ShowsOnlyTheMask)
 {
     Frame frame("Password cells");
     ListView secrets({{"Password", 160, true, true, "no password"}, {"Plain", 160}});
@@ -109,7 +109,7 @@ TEST_F(PasswordCellTest, ShowsOnlyTheMask)
 
 // Escape in an in-place editor of a dialog ends the edit; the dialog stays. The next Escape
 // cancels the dialog.
-TEST_F(PasswordCellTest, EscapeInAnEditorOfADialogCancelsTheEditOnly)
+TEST_F(ListViewTest, EscapeInAnEditorOfADialogCancelsTheEditOnly)
 {
     Frame owner("owner");
     Dialog dialog("Accounts", &owner);
@@ -167,7 +167,7 @@ TEST_F(PasswordCellTest, EscapeInAnEditorOfADialogCancelsTheEditOnly)
 }
 
 // A drop from code reaches the handler as a real one does; an empty one does not.
-TEST_F(PasswordCellTest, DropsFromCodeReachTheHandler)
+TEST_F(ListViewTest, DropsFromCodeReachTheHandler)
 {
     ListView list({{"Folder", 160}});
     std::vector<std::vector<std::string>> drops;
@@ -177,6 +177,30 @@ TEST_F(PasswordCellTest, DropsFromCodeReachTheHandler)
     list.dropUris({"file:///tmp", "file:///srv"});
     ASSERT_EQ(1u, drops.size());
     EXPECT_EQ((std::vector<std::string>{"file:///tmp", "file:///srv"}), drops[0]);
+}
+
+} // namespace
+
+namespace {
+
+// A list destroyed while a cell is open for editing (a dialog closed over an open editor)
+// ends the edit without telling anyone.
+TEST_F(ListViewTest, DestroyedWhileEditing)
+{
+    Frame frame("list");
+    auto list = std::make_unique<ListView>(std::vector<ListView::Column>{{"Login", 160, true}});
+    list->addRow({"alpha"});
+    int notified = 0;
+    list->onEdited([&](int, int, const std::string&) { return ++notified > 0; });
+    list->onEditCancelled([&](int, int) { ++notified; });
+    frame.setLayout("Y[s%]", {list.get()});
+    frame.bringToFront();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(list->view())); }));
+    list->editCell(0, 0);
+    ASSERT_TRUE(list->isEditing());
+    list.reset();
+    pumpFor(20);
+    EXPECT_EQ(0, notified);
 }
 
 } // namespace
