@@ -12,6 +12,7 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace Ombrik::Platform::WindowKit;
@@ -201,6 +202,63 @@ TEST_F(ListViewTest, DestroyedWhileEditing)
     list.reset();
     pumpFor(20);
     EXPECT_EQ(0, notified);
+}
+
+} // namespace
+
+namespace {
+
+// A real drag of "text/uri-list" from another widget, driven by the pointer of the X server,
+// reaches the drop handler with the URIs in their order.
+TEST_F(ListViewTest, DraggedUrisArrive)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    Frame frame("drag and drop");
+    Testing::Block source(120, 120);
+    ListView list({{"Folder", 160}});
+    std::vector<std::vector<std::string>> drops;
+    list.acceptUriDrops([&](const std::vector<std::string>& uris) { drops.push_back(uris); });
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    GtkWidget* handle = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source.gtk()), handle);
+    gtk_widget_set_size_request(handle, 120, 120);
+    gtk_widget_show(handle);
+    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+    auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        const gchar* uris[] = {"file:///srv/Movies", "file:///srv/Music%20videos", nullptr};
+        gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+    };
+    g_signal_connect(handle, "drag-data-get", G_CALLBACK(give), nullptr);
+    frame.setLayout("X[%, s%]", {&source, &list}, {10, 10, 10});
+    gtk_window_set_default_size(GTK_WINDOW(frame.gtk()), 360, 160);
+    frame.bringToFront();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(list.view())); }));
+    pumpFor(100);
+
+    auto centre = [](GtkWidget* widget) {
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        GtkAllocation box{};
+        gtk_widget_get_allocation(widget, &box);
+        if (!gtk_widget_get_has_window(widget))
+        {
+            x += box.x;
+            y += box.y;
+        }
+        return std::make_pair(x + box.width / 2, y + box.height / 2);
+    };
+    const auto [fromX, fromY] = centre(handle);
+    const auto [toX, toY] = centre(GTK_WIDGET(list.view()));
+    const std::string path = "xdotool mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) +
+                             " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(fromX + 20) + " " +
+                             std::to_string(fromY) + " sleep 0.2 mousemove " + std::to_string(toX) + " " +
+                             std::to_string(toY) + " sleep 0.3 mousemove " + std::to_string(toX + 3) + " " +
+                             std::to_string(toY + 3) + " sleep 0.3 mouseup 1";
+    ASSERT_EQ(0, Ombrik::TestSupport::runWhilePumping(path));
+    ASSERT_TRUE(pumpUntil([&] { return !drops.empty(); }, 5000)) << "no drop arrived";
+    EXPECT_EQ((std::vector<std::string>{"file:///srv/Movies", "file:///srv/Music%20videos"}), drops[0]);
 }
 
 } // namespace

@@ -91,6 +91,7 @@ protected:
         initial.multiUserMode = true;
         writePrefs(initial);
         before = prefsBytes();
+        keepPrefs();
         owner = std::make_unique<Frame>("Myrtask Server Preferences");
         gtk_window_set_default_size(GTK_WINDOW(owner->gtk()), 200, 100);
         owner->bringToFront();
@@ -186,7 +187,7 @@ TEST_F(AccountDialogsTest, AccountDialogEditsACopyThatCancelDrops)
         return true;
     });
     EXPECT_FALSE(dialog.runModal());
-    EXPECT_EQ(before, prefsBytes()) << "Cancel writes nothing";
+    expectPrefsUnchanged();
     expectNoMoreRequests(0);
 }
 
@@ -321,7 +322,7 @@ TEST_F(AccountDialogsTest, ServerPasswordDialogSetsOrClears)
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        const std::string was = prefsBytes();
+        keepPrefs();
         ChangeServerPassword dialog(owner.get());
         EXPECT_EQ("", dialog.title());
         EXPECT_EQ("", dialog.passwordField().text()) << "the old password is never shown";
@@ -341,7 +342,7 @@ TEST_F(AccountDialogsTest, ServerPasswordDialogSetsOrClears)
         if (row.change)
             EXPECT_EQ(row.stored, prefsJson()["singleUserPassword"].asString());
         else
-            EXPECT_EQ(was, prefsBytes());
+            expectPrefsUnchanged();
         EXPECT_EQ(2u, prefsJson()["userAccounts"].size()) << "the rest of the file as read";
     }
     expectNoMoreRequests(0);

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Ombrik::Talveen;
@@ -123,6 +124,9 @@ TEST_F(SharedFoldersPageTest, AddDropRemoveAndRenameEachSaveAndReload)
     expectSavedAndReloaded({"Series", "Movies"});
     EXPECT_EQ(folder("Movies"), page->folderList().cell(1, 1));
     EXPECT_EQ(1, page->folderList().selectedRow());
+    struct stat info{};
+    ASSERT_EQ(0, ::stat(prefsPath().c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777) << "the file holds password hashes";
     EXPECT_TRUE(page->removeButton().isEnabled());
     // The same folder again gives a second entry with an id of its own.
     chosenFolders.push_back(folder("Movies"));

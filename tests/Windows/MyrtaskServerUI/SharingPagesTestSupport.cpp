@@ -191,6 +191,19 @@ std::string SharingPagesTest::prefsBytes()
     return bytes.str();
 }
 
+void SharingPagesTest::keepPrefs()
+{
+    Poco::File(prefsPath()).copyTo(home() + "/Sharing.prefs.kept");
+}
+
+void SharingPagesTest::expectPrefsUnchanged()
+{
+    int exitCode = -1;
+    const std::string differs =
+        Ombrik::TestSupport::commandOutput("cmp '" + home() + "/Sharing.prefs.kept' '" + prefsPath() + "'", &exitCode);
+    EXPECT_EQ(0, exitCode) << "Sharing.prefs changed: " << differs;
+}
+
 Json::Value SharingPagesTest::prefsJson()
 {
     const std::string wrapped = home() + "/Sharing.prefs.json";

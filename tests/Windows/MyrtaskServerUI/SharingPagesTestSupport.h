@@ -55,6 +55,9 @@ protected:
     // Writes "Sharing.prefs" from the configuration, as the tray application would.
     static void writePrefs(Model::SharingConfiguration& configuration);
     static std::string prefsBytes();
+    // Keeps a copy of "Sharing.prefs"; expectUnchanged compares the file with it by cmp.
+    void keepPrefs();
+    void expectPrefsUnchanged();
     // "Sharing.prefs" as python3 -m json.tool reads it with its members wrapped in braces.
     static Json::Value prefsJson();
     // A folder below the home, made when missing.

@@ -167,7 +167,7 @@ TEST_F(UserAccountsPageTest, AccountDialogFromThePage)
     gtk_button_clicked(GTK_BUTTON(page->multiUserButton().gtk()));
     ASSERT_EQ(1u, standIn->waitForMethods(1).size());
     configuration.userAccounts->clear();
-    const std::string before = prefsBytes();
+    keepPrefs();
     whenIdle([] {
         GtkWidget* dialog = findWindow("User Accounts");
         if (!dialog || !gtk_widget_get_mapped(dialog))
@@ -177,7 +177,7 @@ TEST_F(UserAccountsPageTest, AccountDialogFromThePage)
         return true;
     });
     page->configureAccountsButton().click();
-    EXPECT_EQ(before, prefsBytes());
+    expectPrefsUnchanged();
     EXPECT_EQ(1u, configuration.userAccounts->size()) << "read again from the file";
     expectNoMoreRequests(1);
 }
