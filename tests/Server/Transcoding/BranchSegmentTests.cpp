@@ -861,7 +861,8 @@ TEST_F(BranchSegmentTest, SubtitleRenderStyleAndOffsets)
         options.subtitleColor = c.color;
         options.subtitleScaleAdjustment = 1.5f;
         AutoPtr<SubtitleRenderSegment> segment = new SubtitleRenderSegment(pipeline.bin(), pad.pad, new Topology::Branch(nullptr), options);
-        const auto* style = static_cast<const ASSStyle*>(g_object_get_data(G_OBJECT(segment->getTransformer()), "style"));
+        const ASSStyle* style = nullptr;
+        g_object_get(segment->getTransformer(), "ass-style", &style, nullptr);
         ASSERT_NE(nullptr, style);
         EXPECT_EQ(c.expected[0], style->primaryColour[0]);
         EXPECT_EQ(c.expected[1], style->primaryColour[1]);

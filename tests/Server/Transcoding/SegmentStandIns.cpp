@@ -1,6 +1,6 @@
 #include "SegmentStandIns.h"
 
-#include "Server/Transcoding/Plugins/Subtitles/ASSStyle.h"
+#include "StartGStreamer.h"
 
 #include <mutex>
 
@@ -21,31 +21,11 @@ GstStaticPadTemplate anySrc = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PA
 GstStaticPadTemplate videoSink = GST_STATIC_PAD_TEMPLATE("video_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate subtitleSink = GST_STATIC_PAD_TEMPLATE("subtitle_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
-// Keeps a copy of the style, as the real transformer does, under "style" for the tests.
-void transformerSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
-{
-    const auto* style = static_cast<const Ombrik::Talveen::Transcoding::ASSStyle*>(g_value_get_pointer(value));
-    if (style)
-        g_object_set_data_full(object, "style", new Ombrik::Talveen::Transcoding::ASSStyle(*style),
-                               [](gpointer data) { delete static_cast<Ombrik::Talveen::Transcoding::ASSStyle*>(data); });
-}
-void standInGetProperty(GObject*, guint, GValue*, GParamSpec*) {}
-
 void addPad(GstElement* element, GstStaticPadTemplate* templ)
 {
     gst_element_add_pad(element, gst_pad_new_from_static_template(templ, templ->name_template));
 }
 
-void transformerClassInit(gpointer klass, gpointer)
-{
-    G_OBJECT_CLASS(klass)->set_property = transformerSetProperty;
-    G_OBJECT_CLASS(klass)->get_property = standInGetProperty;
-    g_object_class_install_property(G_OBJECT_CLASS(klass), 1,
-                                    g_param_spec_pointer("ass-style", "Style", "ASS style", G_PARAM_READWRITE));
-    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &anySink);
-    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &anySrc);
-    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "stand-in", "Filter", "stand-in", "tests");
-}
 void renderSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
 {
     g_object_set_data(object, "scale", GINT_TO_POINTER(static_cast<int>(g_value_get_float(value) * 1000)));
@@ -72,7 +52,7 @@ void passClassInit(gpointer klass, gpointer)
     gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &anySrc);
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "stand-in", "Filter", "stand-in", "tests");
 }
-void transformerInit(GTypeInstance* instance, gpointer)
+void passInit(GTypeInstance* instance, gpointer)
 {
     addPad(GST_ELEMENT(instance), &anySink);
     addPad(GST_ELEMENT(instance), &anySrc);
@@ -102,11 +82,11 @@ void registerStandIns()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        gst_element_register(nullptr, "subtitletransformer", GST_RANK_NONE,
-                             standInType("StandInSubtitleTransformer", transformerClassInit, transformerInit));
+        // The real "subtitletransformer" comes with the static plug-in table.
+        TranscodingTests::startGStreamer();
         gst_element_register(nullptr, "assrenderer", GST_RANK_NONE, standInType("StandInAssRenderer", renderClassInit, renderInit));
         gst_element_register(nullptr, "mpeg4postprocessor", GST_RANK_NONE,
-                             standInType("StandInMpeg4Postprocessor", passClassInit, transformerInit));
+                             standInType("StandInMpeg4Postprocessor", passClassInit, passInit));
     });
 }
 
