@@ -9,6 +9,7 @@
 #include "Server/Subtitles/SubtitleMimeTypes.h"
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
+#include <Poco/Exception.h>
 
 #include <gst/gst.h>
 
@@ -182,7 +183,18 @@ AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const String& path, bool analy
 
 void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
 {
-    Foundation::List<Subtitles::SubtitleReference> references = Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(file.path());
+    Foundation::List<Subtitles::SubtitleReference> references;
+    // The finder logs and skips the files it cannot read; past its release at exit the video
+    // keeps its own streams.
+    try
+    {
+        references = Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(file.path());
+    }
+    catch (const Poco::Exception& exc)
+    {
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(), "No subtitle files looked for: %s",
+                      exc.displayText().c_str());
+    }
     for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eSubtitleStream))
     {
         const String mimeType = stream->getProperty("MimeType", Value::empty()).stringValue();
