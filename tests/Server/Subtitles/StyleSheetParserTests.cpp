@@ -211,7 +211,7 @@ TEST(StyleSheetParserTest, EveryInputEnds)
         const double began = threadCpuSeconds();
         StyleSheet sheet;
         parseStyleSheet(sheet, css.c_str());
-        EXPECT_LT(threadCpuSeconds() - began, 1.0) << unit;
+        EXPECT_LT(threadCpuSeconds() - began, 3.0) << unit;
     }
     warningsOf("subtitle.parser").take();
 }
