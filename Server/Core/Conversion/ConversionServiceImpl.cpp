@@ -676,8 +676,9 @@ bool ConversionServiceImpl::loopOnce()
             stateChanged = true;
         }
         // Progress goes out at the once-a-second pace; a wake-up by an order, which published
-        // the whole state itself, does not republish it (and so keeps the order's tag).
-        else if (lastPublished.elapsed() >= kRepublishMicroseconds)
+        // the whole state itself, does not republish it (and so keeps the order's tag), and a
+        // paused conversion makes no progress to publish.
+        else if (!paused && lastPublished.elapsed() >= kRepublishMicroseconds)
             stateChanged = true;
     }
     while (currentItem.isEmpty() && !starting)

@@ -719,7 +719,7 @@ TEST_F(MediaManagerTest, ConversionsAreWatchedThroughTheFeedAndListedInTheConver
         GTEST_SKIP() << "ffmpeg is not installed";
     const std::string movies = home + "/movies";
     Poco::File(movies).createDirectories();
-    for (const auto& [name, seconds] : {std::pair<std::string, int>{"long.mp4", 8}, {"short.mp4", 2}})
+    for (const auto& [name, seconds] : {std::pair<std::string, int>{"long.mp4", 20}, {"short.mp4", 2}})
     {
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
                                     "sine=sample_rate=48000 -t " + std::to_string(seconds) +
@@ -780,6 +780,8 @@ TEST_F(MediaManagerTest, ConversionsAreWatchedThroughTheFeedAndListedInTheConver
 
     // Paused, an order is accepted and its publication carries a tag that the feed delivers.
     service.pauseConversion();
+    // The worker publishes the pause; an order placed before that would see its tag replaced.
+    ASSERT_FALSE(localFeed.waitFor([&](const Json::Value& update) { return state(update)["paused"].asBool(); }).isNull());
     const Model::ConversionService::InitConversionResult second = service.initConversion(order("short.mp4", true));
     ASSERT_TRUE(second.errorMessage.isEmpty()) << second.errorMessage.str();
     const Json::Value tagged = localFeed.waitFor([&](const Json::Value& update) {
