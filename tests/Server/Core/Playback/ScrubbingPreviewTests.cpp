@@ -1,10 +1,15 @@
 #include "Server/Core/KorvellinkSecurity/AuthenticationInfo.h"
 #include "Server/Core/Playback/ScrubbingPreviewDelegate.h"
+#include "Server/Core/Model/MediaInfo.h"
+#include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Foundation/WeakPtr.h"
+#include "Server/Transcoding/BranchPipelineSegment.h"
 #include "Server/Transcoding/BufferImage.h"
+#include "Server/Transcoding/TranscodingManager.h"
 #include "tests/Server/Core/Library/FileSystemLoaderFixture.h"
 #include "tests/Server/Core/Playback/FakeSessionServer.h"
+#include "tests/Server/Transcoding/LiveTranscoderSupport.h"
 #include "tests/Server/Transcoding/MainLoopThread.h"
 #include "tests/Server/Transcoding/StartGStreamer.h"
 #include "tests/support/CommandOutput.h"
@@ -583,3 +588,107 @@ TEST_F(ScrubbingPreviewTest, ManySessionsHoldOneGeneratorEachUntilTheyEnd)
 }
 
 } // namespace
+
+namespace {
+
+// A live transcoder of a client over the file, running from the start.
+struct LiveRun
+{
+    AutoPtr<Ombrik::Talveen::Transcoding::GstLiveTranscoder> transcoder;
+    AutoPtr<LiveTranscoderTests::RecordingDelegate> delegate;
+
+    LiveRun(const char* clientId, const std::string& path)
+    {
+        using Ombrik::Talveen::Transcoding::BaseGstTranscoder;
+        using Ombrik::Talveen::Transcoding::GstLiveTranscoder;
+        const AutoPtr<Ombrik::Talveen::Transcoding::LiveTopology> topology = LiveTranscoderTests::regularTopology(nullptr, false);
+        transcoder = new GstLiveTranscoder(Ombrik::Talveen::Logging::LoggingContext("live", reinterpret_cast<const void*>(1)),
+                                           clientId, AutoPtr<Ombrik::Talveen::Transcoding::Topology>(topology), path.c_str(),
+                                           BaseGstTranscoder::Options());
+        delegate = new LiveTranscoderTests::RecordingDelegate(topology->getSegmentDuration());
+        delegate->transcoder = transcoder;
+        transcoder->setDelegate(Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::Transcoder::Delegate>(delegate.get()));
+        transcoder->setPosition(0);
+    }
+    ~LiveRun()
+    {
+        if (delegate)
+            delegate->transcoder = nullptr;
+    }
+};
+
+} // namespace
+
+// "pauseTranscoding" with the id of a live session pauses that session's client's live
+// transcoders for a while, and no other client's.
+TEST_F(ScrubbingPreviewTest, PauseTranscodingPausesTheClientsLiveTranscoders)
+{
+    using Ombrik::Talveen::Transcoding::InitRequest;
+    using Ombrik::Talveen::Transcoding::TranscodingManager;
+    namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
+    useFakes();
+    const std::string av = media + "/av.mkv";
+    ASSERT_EQ(0, std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=20 -f lavfi -i "
+                              "sine=frequency=440:sample_rate=48000:duration=20 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p "
+                              "-preset ultrafast -g 25 -c:a aac -ac 2 '" + av + "'").c_str()));
+
+    AutoPtr<Ombrik::Talveen::Model::MediaInfo> info(new Ombrik::Talveen::Model::MediaInfo);
+    info->setProperty(Keys::Duration, Value(20.0));
+    info->addStream(AutoPtr<Ombrik::Talveen::Model::MediaInfo::Stream>(
+        new Ombrik::Talveen::Model::MediaInfo::Stream(Ombrik::Talveen::Model::MediaInfo::eVideoStream, "video0")));
+    InitRequest init;
+    init.filePath = av;
+    init.clientId = "phone";
+    init.videoStreamName = "video0";
+    init.videoProfiles->push_back("600");
+    init.userName = "user";
+    init.deviceName = "device";
+    init.clientAddress = "127.0.0.1";
+    const Ombrik::Talveen::Transcoding::InitResponse session = TranscodingManager::instance().initLiveTranscoding(init, info);
+    ASSERT_FALSE(session.playbackId.isEmpty()) << session.errorMessage.str();
+
+    LiveRun phone("phone", av);
+    LiveRun tablet("tablet", av);
+    for (LiveRun* run : {&phone, &tablet})
+        ASSERT_TRUE(waitFor([&] { return !run->transcoder->branchSegmentsSnapshot().isEmpty(); }));
+
+    const auto paused = [](LiveRun& run) { return run.transcoder->isPaused(); };
+    struct Case
+    {
+        const char* name;
+        Json::Value pauseTranscoding;
+        const char* transcodingId;
+    };
+    const std::string id = session.playbackId.str();
+    // None of these pauses anything.
+    const Case ignored[] = {{"no pause asked", false, id.c_str()},
+                            {"no transcoding id", true, ""},
+                            {"an unknown transcoding id", true, "session-unknown"}};
+    for (const Case& c : ignored) {
+        SCOPED_TRACE(c.name);
+        Json::Value body(Json::objectValue);
+        body["pauseTranscoding"] = c.pauseTranscoding;
+        if (*c.transcodingId)
+            body["transcodingId"] = c.transcodingId;
+        delegate.messageReceived(String(kSession), setPosition(itemAt("open", "pal.mp4"), 1, body));
+        settle();
+        EXPECT_FALSE(paused(phone));
+        EXPECT_FALSE(paused(tablet));
+    }
+
+    Json::Value body(Json::objectValue);
+    body["pauseTranscoding"] = true;
+    body["transcodingId"] = id;
+    const auto sent = std::chrono::steady_clock::now();
+    delegate.messageReceived(String(kSession), setPosition(itemAt("open", "pal.mp4"), 2, body));
+    ASSERT_TRUE(waitFor([&] { return paused(phone); }));
+    // Every pause has been decided once a task posted after them has run.
+    Ombrik::Foundation::RunLoop::instance().post(Ombrik::Foundation::Callback<void>(&noop)).wait();
+    EXPECT_FALSE(paused(tablet));
+    // The pause ends by itself, no sooner than its 250 ms after the request.
+    ASSERT_TRUE(waitFor([&] { return !paused(phone); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(ScrubbingPreviewDelegate::timings().pauseMilliseconds));
+
+    dropState();
+    TranscodingManager::instance().closeLiveTranscoding(session.playbackId);
+}
