@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace LoaderTest;
 using Ombrik::Korvellink::Message;
@@ -241,6 +246,55 @@ TEST_F(SnapshotServiceTest, BothFacesAnswerWithTheJpeg)
     EXPECT_EQ(picture.height, 140);
     client.userId = "bob";
     EXPECT_TRUE(json.handleMethod(SnapshotService::kMethod, params, error, client)["value"].isNull());
+}
+
+// Sixteen requests at once for a frame that takes long to decode: at most four decode at a time;
+// the others answer null at once instead of holding a thread until a slot frees.
+TEST_F(SnapshotServiceTest, AtMostFourSnapshotsRunAtOnceTheRestAnswerNullAtOnce)
+{
+    // One key frame only: the frame near the end decodes every frame before it.
+    ASSERT_EQ(0, std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast "
+                              "-g 1000 -pix_fmt yuv420p '" + base + "/s/slow.mp4'").c_str()));
+    using Clock = std::chrono::steady_clock;
+    struct Call
+    {
+        bool picture = false;
+        Clock::time_point start, end;
+    };
+    constexpr int kCalls = 16;
+    std::vector<Call> calls(kCalls);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < kCalls)
+                std::this_thread::yield();
+            calls[i].start = Clock::now();
+            calls[i].picture =
+                SnapshotService::instance().takeSnapshot(itemAt("s", "slow.mp4"), 3.9, 250, String("alice")).type() == Value::eBuffer;
+            calls[i].end = Clock::now();
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::vector<Call> pictures, nulls;
+    for (const Call& call : calls)
+        (call.picture ? pictures : nulls).push_back(call);
+    ASSERT_FALSE(pictures.empty());
+    // No instant lies within more than four calls that decoded.
+    for (const Call& at : pictures) {
+        const auto overlapping = std::count_if(pictures.begin(), pictures.end(), [&](const Call& other) {
+            return other.start <= at.start && at.start < other.end;
+        });
+        EXPECT_LE(overlapping, SnapshotService::kMaxRunning);
+    }
+    // A refused call did not wait for a decoding one to end.
+    const Clock::time_point firstPicture =
+        std::min_element(pictures.begin(), pictures.end(), [](const Call& a, const Call& b) { return a.end < b.end; })->end;
+    EXPECT_GE(nulls.size(), static_cast<std::size_t>(kCalls - 2 * SnapshotService::kMaxRunning));
+    for (const Call& call : nulls)
+        EXPECT_LT(call.end, firstPicture);
 }
 
 } // namespace
