@@ -861,6 +861,17 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // Connects to port and logs in as the single user whose password has storedHash.
+    ::testing::AssertionResult connectAndLogIn(int port, const std::string& storedHash)
+    {
+        if (!connect(port))
+            return ::testing::AssertionFailure() << "no session on port " << port;
+        const Json::Value info = serverInfo();
+        if (!info.isObject())
+            return ::testing::AssertionFailure() << "no single answer to GET_SERVER_INFO";
+        return logIn(passwordKey(storedHash, info["passwordSalt"].asString()));
+    }
+
     std::mutex sending;
     KorvellinkTestClient client;
 };
@@ -982,11 +993,7 @@ TEST(MyrtaskServerUIMainRoad, AVideosSubtitleFilesAreListedWithIt)
     ASSERT_GT(port, 0) << readFile(process.output);
 
     MainRoadClient road;
-    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
-    const Json::Value serverInfo = road.serverInfo();
-    ASSERT_TRUE(serverInfo.isObject());
-    const std::string key = passwordKey(storedHash, serverInfo["passwordSalt"].asString());
-    ASSERT_TRUE(road.logIn(key));
+    ASSERT_TRUE(road.connectAndLogIn(port, storedHash)) << readFile(process.output);
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     auto nameOf = [](const Json::Value& item) { return item["properties"]["Name"].asString(); };
@@ -1043,10 +1050,7 @@ TEST(MyrtaskServerUIMainRoad, SubtitleLanguagesFromFileNamesAndSamiClasses)
     ASSERT_GT(port, 0) << readFile(process.output);
 
     MainRoadClient road;
-    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
-    const Json::Value serverInfo = road.serverInfo();
-    ASSERT_TRUE(serverInfo.isObject());
-    ASSERT_TRUE(road.logIn(passwordKey(storedHash, serverInfo["passwordSalt"].asString())));
+    ASSERT_TRUE(road.connectAndLogIn(port, storedHash)) << readFile(process.output);
 
     auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
     const std::string shareId = road.topLevelItemId("Languages");
@@ -1468,10 +1472,7 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
 
     MainRoadClient road;
-    ASSERT_TRUE(road.connect(port)) << readFile(process.output);
-    const Json::Value serverInfo = road.serverInfo();
-    ASSERT_TRUE(serverInfo.isObject());
-    ASSERT_TRUE(road.logIn(passwordKey(storedHash, serverInfo["passwordSalt"].asString())));
+    ASSERT_TRUE(road.connectAndLogIn(port, storedHash)) << readFile(process.output);
     const std::string shareId = road.topLevelItemId("Kinds");
     ASSERT_FALSE(shareId.empty()) << readFile(process.output);
 
