@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/WindowShots/WindowShots.h"
+
 #include "Client/Core/ServerConnectionConfiguration.h"
 #include "Platform/WindowKit/MessageBox.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
@@ -80,8 +82,7 @@ GtkWidget* findButton(GtkWidget* root, const std::string& label);
 GtkWidget* findEntry(GtkWidget* root);
 // The visible top-level window with this title, or null.
 GtkWidget* findWindow(const std::string& title);
-// Sends a key press to the widget as the display would.
-void pressKey(GtkWidget* widget, unsigned keyval);
+using TestSupport::pressKey;
 // Runs step on the user-interface loop every 50 ms until it answers true (inside modal loops).
 void whenIdle(std::function<bool()> step);
 // The entry of the in-place editor that is open in the window, or null.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace Ombrik::Platform::WindowKit {
 class Frame;
 }
@@ -15,5 +17,8 @@ std::string shootWindow(Platform::WindowKit::Frame& frame, const std::string& na
 
 // The X window id of the frame (for xwininfo, import, xdotool).
 unsigned long windowId(const Platform::WindowKit::Frame& frame);
+
+// Sends a key press to the widget as the display would.
+void pressKey(GtkWidget* widget, unsigned keyval);
 
 } // namespace Ombrik::TestSupport
