@@ -467,6 +467,9 @@ std::int64_t ConversionServiceImpl::publishState(bool withTag)
     if (withTag)
         object["tag"] = tags.createOne().toString();
     ManagerState& store = ManagerState::instance();
+    // One publication: a feed never sends the state without the lists, or an update whose
+    // version is older than the one returned here (the store's mutex is recursive).
+    Poco::Mutex::ScopedLock published(store.mutex);
     store.setItem("ConversionState.state", object, false);
     store.editItem("ConversionState.queue", [this](Json::Value& value) { return queueJson.update(value, queue); }, false);
     store.editItem("ConversionState.finished", [this](Json::Value& value) { return finishedJson.update(value, finished); },
