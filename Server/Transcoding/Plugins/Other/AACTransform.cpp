@@ -3,6 +3,7 @@
 // downstream peer accepts.
 
 #include "Server/Transcoding/Plugins/Other/AACTransform.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include <gst/base/gstbitreader.h>
 #include <gst/gst.h>
@@ -12,8 +13,6 @@
 
 GST_DEBUG_CATEGORY_STATIC(aac_transform_debug);
 #define GST_CAT_DEFAULT aac_transform_debug
-
-enum { PROP_0, PROP_SILENT };
 
 enum AACTransformMode {
     AAC_TRANSFORM_PASS_THROUGH = 0,
@@ -732,32 +731,6 @@ static GstStateChangeReturn aac_transform_change_state(GstElement* element, GstS
     return GST_ELEMENT_CLASS(aac_transform_parent_class)->change_state(element, transition);
 }
 
-static void aac_transform_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    AACTransform* self = AAC_TRANSFORM(object);
-    switch (id) {
-    case PROP_SILENT:
-        self->silent = g_value_get_boolean(value);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
-static void aac_transform_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    AACTransform* self = AAC_TRANSFORM(object);
-    switch (id) {
-    case PROP_SILENT:
-        g_value_set_boolean(value, self->silent);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
 static void aac_transform_finalize(GObject* object)
 {
     gst_buffer_replace(&AAC_TRANSFORM(object)->audio_config, nullptr);
@@ -768,12 +741,8 @@ static void aac_transform_class_init(AACTransformClass* klass)
 {
     GObjectClass* gobjectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gobjectClass->set_property = aac_transform_set_property;
-    gobjectClass->get_property = aac_transform_get_property;
+    SilentProperty<AACTransform, &AACTransform::silent>::install(gobjectClass);
     gobjectClass->finalize = aac_transform_finalize;
-    g_object_class_install_property(gobjectClass, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
     gst_element_class_set_static_metadata(
         elementClass, "AAC Transform", "Parser/Depayloader", "Transforms RAW AAC to ADTS", "Ombrik");
     gst_element_class_add_static_pad_template(elementClass, &aac_transform_sink_template);

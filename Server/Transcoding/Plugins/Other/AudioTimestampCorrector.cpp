@@ -3,14 +3,13 @@
 // than 20 ms on average over the last 128 buffers.
 
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 #include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
 #include <gst/gst.h>
 
 GST_DEBUG_CATEGORY_STATIC(audio_timestamp_corrector_debug);
 #define GST_CAT_DEFAULT audio_timestamp_corrector_debug
-
-enum { PROP_0, PROP_SILENT };
 
 static constexpr int AUDIO_TIMESTAMP_CORRECTOR_WINDOW = 128;
 static constexpr gint64 AUDIO_TIMESTAMP_CORRECTOR_MAX_DRIFT = 20 * GST_MSECOND;
@@ -136,41 +135,11 @@ static GstIterator* audio_timestamp_corrector_iterate_internal_links(GstPad* pad
     return opposite_pad_iterate_internal_links(pad, parent);
 }
 
-static void audio_timestamp_corrector_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    AudioTimestampCorrector* self = AUDIO_TIMESTAMP_CORRECTOR(object);
-    switch (id) {
-    case PROP_SILENT:
-        self->silent = g_value_get_boolean(value);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
-static void audio_timestamp_corrector_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    AudioTimestampCorrector* self = AUDIO_TIMESTAMP_CORRECTOR(object);
-    switch (id) {
-    case PROP_SILENT:
-        g_value_set_boolean(value, self->silent);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
 static void audio_timestamp_corrector_class_init(AudioTimestampCorrectorClass* klass)
 {
     GObjectClass* gobjectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gobjectClass->set_property = audio_timestamp_corrector_set_property;
-    gobjectClass->get_property = audio_timestamp_corrector_get_property;
-    g_object_class_install_property(gobjectClass, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+    SilentProperty<AudioTimestampCorrector, &AudioTimestampCorrector::silent>::install(gobjectClass);
     gst_element_class_set_static_metadata(
         elementClass, "AudioTimestampCorrector", "Parser", "Corrects jumpy audio timestamps", "Ombrik");
     gst_element_class_add_static_pad_template(elementClass, &audio_timestamp_corrector_sink_template);

@@ -3,13 +3,12 @@
 // is not MPEG-4 Part 2 and is refused.
 
 #include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include <gst/gst.h>
 
 GST_DEBUG_CATEGORY_STATIC(mpeg4_postprocessor_debug);
 #define GST_CAT_DEFAULT mpeg4_postprocessor_debug
-
-enum { PROP_0, PROP_SILENT };
 
 static GstStaticPadTemplate mpeg4_postprocessor_sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("ANY"));
@@ -65,31 +64,11 @@ static gboolean mpeg4_postprocessor_sink_event(GstPad* pad, GstObject* parent, G
     return result;
 }
 
-static void mpeg4_postprocessor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        MPEG4_POSTPROCESSOR(object)->silent = g_value_get_boolean(value);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
-static void mpeg4_postprocessor_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        g_value_set_boolean(value, MPEG4_POSTPROCESSOR(object)->silent);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
 static void mpeg4_postprocessor_class_init(Mpeg4PostprocessorClass* klass)
 {
     GObjectClass* gobjectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gobjectClass->set_property = mpeg4_postprocessor_set_property;
-    gobjectClass->get_property = mpeg4_postprocessor_get_property;
-    g_object_class_install_property(gobjectClass, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+    SilentProperty<Mpeg4Postprocessor, &Mpeg4Postprocessor::silent>::install(gobjectClass);
     gst_element_class_set_static_metadata(
         elementClass, "Mpeg4Postprocessor", "Parser", "Process MPEG4 video for passthrough", "Ombrik");
     gst_element_class_add_static_pad_template(elementClass, &mpeg4_postprocessor_sink_template);

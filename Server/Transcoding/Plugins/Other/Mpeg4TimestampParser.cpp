@@ -4,6 +4,7 @@
 // comes before the first key frame are dropped.
 
 #include "Server/Transcoding/Plugins/Other/Mpeg4TimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
@@ -18,8 +19,6 @@
 
 GST_DEBUG_CATEGORY_STATIC(mpeg4_timestamp_parser_debug);
 #define GST_CAT_DEFAULT mpeg4_timestamp_parser_debug
-
-enum { PROP_0, PROP_SILENT };
 
 #define MPEG4_TIMESTAMP_PARSER_CAPS                                                                                   \
     "video/mpeg,mpegversion=(int)4,systemstream=(bool)false,parsed=(bool)true,width=(int)[0, max],height=(int)[0, " \
@@ -346,22 +345,6 @@ static GstStateChangeReturn mpeg4_timestamp_parser_change_state(GstElement* elem
     return GST_ELEMENT_CLASS(mpeg4_timestamp_parser_parent_class)->change_state(element, transition);
 }
 
-static void mpeg4_timestamp_parser_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        MPEG4_TIMESTAMP_PARSER(object)->silent = g_value_get_boolean(value);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
-static void mpeg4_timestamp_parser_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        g_value_set_boolean(value, MPEG4_TIMESTAMP_PARSER(object)->silent);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
 static void mpeg4_timestamp_parser_finalize(GObject* object)
 {
     mpeg4_timestamp_parser_reset(MPEG4_TIMESTAMP_PARSER(object));
@@ -372,12 +355,8 @@ static void mpeg4_timestamp_parser_class_init(Mpeg4TimestampParserClass* klass)
 {
     GObjectClass* object_class = G_OBJECT_CLASS(klass);
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-    object_class->set_property = mpeg4_timestamp_parser_set_property;
-    object_class->get_property = mpeg4_timestamp_parser_get_property;
+    SilentProperty<Mpeg4TimestampParser, &Mpeg4TimestampParser::silent>::install(object_class);
     object_class->finalize = mpeg4_timestamp_parser_finalize;
-    g_object_class_install_property(object_class, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
     element_class->change_state = GST_DEBUG_FUNCPTR(mpeg4_timestamp_parser_change_state);
     gst_element_class_set_static_metadata(element_class, "Mpeg4TimestampParser", "Codec/Video/Parser",
         "Fixes PTS in MP4 stream", "Ombrik");

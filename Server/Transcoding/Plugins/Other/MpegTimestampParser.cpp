@@ -3,6 +3,7 @@
 // stamped from the reference pictures around them, and no DTS.
 
 #include "Server/Transcoding/Plugins/Other/MpegTimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include "Server/Transcoding/Plugins/Other/OppositePad.h"
 
@@ -13,8 +14,6 @@
 
 GST_DEBUG_CATEGORY_STATIC(mpeg_timestamp_parser_debug);
 #define GST_CAT_DEFAULT mpeg_timestamp_parser_debug
-
-enum { PROP_0, PROP_SILENT };
 
 #define MPEG_TIMESTAMP_PARSER_CAPS \
     "video/mpeg, mpegversion = (int) [1, 2], parsed=(boolean) true, systemstream = (boolean) false"
@@ -254,22 +253,6 @@ static GstStateChangeReturn mpeg_timestamp_parser_change_state(GstElement* eleme
     return GST_ELEMENT_CLASS(mpeg_timestamp_parser_parent_class)->change_state(element, transition);
 }
 
-static void mpeg_timestamp_parser_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        MPEG_TIMESTAMP_PARSER(object)->silent = g_value_get_boolean(value);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
-static void mpeg_timestamp_parser_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        g_value_set_boolean(value, MPEG_TIMESTAMP_PARSER(object)->silent);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
 static void mpeg_timestamp_parser_finalize(GObject* object)
 {
     mpeg_timestamp_parser_reset(MPEG_TIMESTAMP_PARSER(object));
@@ -280,12 +263,8 @@ static void mpeg_timestamp_parser_class_init(MpegTimestampParserClass* klass)
 {
     GObjectClass* object_class = G_OBJECT_CLASS(klass);
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-    object_class->set_property = mpeg_timestamp_parser_set_property;
-    object_class->get_property = mpeg_timestamp_parser_get_property;
+    SilentProperty<MpegTimestampParser, &MpegTimestampParser::silent>::install(object_class);
     object_class->finalize = mpeg_timestamp_parser_finalize;
-    g_object_class_install_property(object_class, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
     element_class->change_state = GST_DEBUG_FUNCPTR(mpeg_timestamp_parser_change_state);
     gst_element_class_set_static_metadata(element_class, "MpegTimestampParser", "Codec/Parser/Video",
         "Corrects timestamps for MPEG stream", "Ombrik");

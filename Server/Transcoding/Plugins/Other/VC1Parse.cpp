@@ -7,6 +7,7 @@
 // version 2 of the License, or (at your option) any later version.
 
 #include "Server/Transcoding/Plugins/Other/VC1Parse.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include <gst/base/gstbitreader.h>
 #include <gst/gst.h>
@@ -18,8 +19,6 @@
 
 GST_DEBUG_CATEGORY_STATIC(vc1_parse_debug);
 #define GST_CAT_DEFAULT vc1_parse_debug
-
-enum { PROP_0, PROP_SILENT };
 
 static GstStaticPadTemplate vc1_parse_sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-wmv,wmvversion=3,format=WVC1"));
@@ -725,22 +724,6 @@ static GstStateChangeReturn vc1_parse_change_state(GstElement* element, GstState
     return GST_ELEMENT_CLASS(vc1_parse_parent_class)->change_state(element, transition);
 }
 
-static void vc1_parse_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        VC1_PARSE(object)->silent = g_value_get_boolean(value);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
-static void vc1_parse_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    if (id == PROP_SILENT)
-        g_value_set_boolean(value, VC1_PARSE(object)->silent);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
 static void vc1_parse_finalize(GObject* object)
 {
     vc1_parse_free_packetizer(VC1_PARSE(object));
@@ -751,13 +734,9 @@ static void vc1_parse_class_init(VC1ParseClass* klass)
 {
     GObjectClass* gobjectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gobjectClass->set_property = vc1_parse_set_property;
-    gobjectClass->get_property = vc1_parse_get_property;
+    SilentProperty<VC1Parse, &VC1Parse::silent>::install(gobjectClass);
     gobjectClass->finalize = vc1_parse_finalize;
     elementClass->change_state = GST_DEBUG_FUNCPTR(vc1_parse_change_state);
-    g_object_class_install_property(gobjectClass, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
     gst_element_class_set_static_metadata(elementClass, "VC1Parse", "Codec/Video/Parser", "Parses VC1 Stream", "Ombrik");
     gst_element_class_add_static_pad_template(elementClass, &vc1_parse_sink_template);
     gst_element_class_add_static_pad_template(elementClass, &vc1_parse_src_template);

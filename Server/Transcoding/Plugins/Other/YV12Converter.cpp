@@ -2,6 +2,7 @@
 // every other raw format passes untouched.
 
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
+#include "Server/Transcoding/Plugins/Other/SilentProperty.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -11,8 +12,6 @@
 
 GST_DEBUG_CATEGORY_STATIC(yv12_converter_debug);
 #define GST_CAT_DEFAULT yv12_converter_debug
-
-enum { PROP_0, PROP_SILENT };
 
 static GstStaticPadTemplate yv12_converter_sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
@@ -114,41 +113,11 @@ static gboolean yv12_converter_sink_event(GstPad* pad, GstObject* parent, GstEve
     return gst_pad_push_event(self->srcpad, event);
 }
 
-static void yv12_converter_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
-{
-    YV12Converter* self = YV12_CONVERTER(object);
-    switch (id) {
-    case PROP_SILENT:
-        self->silent = g_value_get_boolean(value);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
-static void yv12_converter_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
-{
-    YV12Converter* self = YV12_CONVERTER(object);
-    switch (id) {
-    case PROP_SILENT:
-        g_value_set_boolean(value, self->silent);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-}
-
 static void yv12_converter_class_init(YV12ConverterClass* klass)
 {
     GObjectClass* gobjectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gobjectClass->set_property = yv12_converter_set_property;
-    gobjectClass->get_property = yv12_converter_get_property;
-    g_object_class_install_property(gobjectClass, PROP_SILENT,
-        g_param_spec_boolean("silent", "Silent", "Whether the element shouldn't log anything", FALSE,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+    SilentProperty<YV12Converter, &YV12Converter::silent>::install(gobjectClass);
     gst_element_class_set_static_metadata(elementClass, "YV12Converter", "Converter", "Converts YV12 to I420", "Ombrik");
     gst_element_class_add_static_pad_template(elementClass, &yv12_converter_sink_template);
     gst_element_class_add_static_pad_template(elementClass, &yv12_converter_src_template);
