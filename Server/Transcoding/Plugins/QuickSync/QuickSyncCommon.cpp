@@ -5,6 +5,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -450,6 +451,93 @@ bool process_hevc_codec_data(Bitstream& bitstream, const guint8* data, std::size
     }
     gst_h265_parser_free(parser);
     return ok;
+}
+
+mfxU64 to_mfx_time(GstClockTime time)
+{
+    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 90000, GST_SECOND) : kNoTimestamp;
+}
+
+GstClockTime from_mfx_time(mfxU64 time)
+{
+    return time == kNoTimestamp ? GST_CLOCK_TIME_NONE : gst_util_uint64_scale(time, GST_SECOND, 90000);
+}
+
+mfxU16 align(mfxU32 value, mfxU32 to)
+{
+    return mfxU16(std::min<mfxU32>((value + to - 1) / to * to, 0x10000 - to));
+}
+
+mfxStatus SurfacePool::alloc(mfxFrameAllocator* allocator, const mfxFrameInfo& info)
+{
+    mfxStatus sts = free(allocator);
+    if (sts != MFX_ERR_NONE)
+        return sts;
+    request.NumFrameMin = request.NumFrameSuggested;
+    request.Info = info;
+    request.Info.Width = align(request.Info.Width, 32);
+    request.Info.Height = align(request.Info.Height, 32);
+    sts = allocator->Alloc(allocator->pthis, &request, &response);
+    if (sts != MFX_ERR_NONE)
+        return sts;
+    count = response.NumFrameActual;
+    surfaces = new mfxFrameSurface1[count]();
+    for (mfxU16 i = 0; i < count; ++i)
+    {
+        surfaces[i].Info = info;
+        surfaces[i].Data.MemId = response.mids[i];
+    }
+    return MFX_ERR_NONE;
+}
+
+mfxStatus SurfacePool::free(mfxFrameAllocator* allocator)
+{
+    mfxStatus sts = MFX_ERR_NONE;
+    if (surfaces && allocator)
+        sts = allocator->Free(allocator->pthis, &response);
+    std::memset(&response, 0, sizeof response);
+    delete[] surfaces;
+    surfaces = nullptr;
+    count = 0;
+    return sts;
+}
+
+mfxFrameSurface1* SurfacePool::get_free() const
+{
+    for (mfxU16 i = 0; i < count; ++i)
+        if (surfaces[i].Data.Locked == 0)
+            return &surfaces[i];
+    return nullptr;
+}
+
+bool SurfacePool::owns(const mfxFrameSurface1* surface) const
+{
+    return surface && surfaces && surface >= surfaces && surface < surfaces + count;
+}
+
+bool register_element_type(GstPlugin* plugin, const gchar* name, GType parent, guint class_size,
+                           GClassInitFunc class_init, gconstpointer class_data, guint instance_size,
+                           GInstanceInitFunc instance_init, guint rank)
+{
+    if (g_type_from_name(name))
+    {
+        GST_CAT_WARNING(common_debug_category(), "Plugin for %s already registered", name);
+        return false;
+    }
+    GTypeInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.class_size = class_size;
+    info.class_init = class_init;
+    info.class_data = class_data;
+    info.instance_size = instance_size;
+    info.instance_init = instance_init;
+    const GType type = g_type_register_static(parent, name, &info, GTypeFlags(0));
+    if (!gst_element_register(plugin, name, rank, type))
+    {
+        GST_CAT_WARNING(common_debug_category(), "Failed to register %s", name);
+        return false;
+    }
+    return true;
 }
 
 } // namespace Ombrik::Talveen::Transcoding::QuickSync

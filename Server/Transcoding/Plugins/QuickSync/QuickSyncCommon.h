@@ -60,6 +60,37 @@ void interleave_uv(const guint8* u, const guint8* v, guint8* out, std::size_t co
 bool process_h264_codec_data(Bitstream& bitstream, const guint8* data, std::size_t size, unsigned& nal_length_size);
 bool process_hevc_codec_data(Bitstream& bitstream, const guint8* data, std::size_t size, unsigned& nal_length_size);
 
+// Media SDK time stamps are in 90 kHz units; kNoTimestamp stands for a missing one.
+constexpr mfxU64 kNoTimestamp = G_MAXUINT64;
+mfxU64 to_mfx_time(GstClockTime time);
+GstClockTime from_mfx_time(mfxU64 time);
+
+// value rounded up to a multiple of to, at most the largest such multiple below 0x10000.
+mfxU16 align(mfxU32 value, mfxU32 to);
+
+// The working surfaces of a session: request holds what the SDK asked for, response what
+// allocator gave. alloc frees the old ones first, counts NumFrameSuggested and gives every
+// surface info; free returns the allocator's status.
+struct SurfacePool
+{
+    mfxFrameAllocRequest request{};
+    mfxFrameAllocResponse response{};
+    mfxFrameSurface1* surfaces = nullptr;
+    mfxU16 count = 0;
+
+    mfxStatus alloc(mfxFrameAllocator* allocator, const mfxFrameInfo& info);
+    mfxStatus free(mfxFrameAllocator* allocator);
+    // An unlocked surface, null when all are in use.
+    mfxFrameSurface1* get_free() const;
+    bool owns(const mfxFrameSurface1* surface) const;
+};
+
+// Registers one element type of the family under name; false (with a warning) when a type of
+// that name exists or the registration fails.
+bool register_element_type(GstPlugin* plugin, const gchar* name, GType parent, guint class_size,
+                           GClassInitFunc class_init, gconstpointer class_data, guint instance_size,
+                           GInstanceInitFunc instance_init, guint rank);
+
 // The debug categories of the family, made on first use.
 GstDebugCategory* common_debug_category();
 GstDebugCategory* decoder_debug_category();

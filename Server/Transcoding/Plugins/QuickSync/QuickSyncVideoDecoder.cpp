@@ -24,7 +24,6 @@ namespace QS = Ombrik::Talveen::Transcoding::QuickSync;
 
 namespace {
 
-const mfxU64 kNoTimestamp = G_MAXUINT64;
 // What the history keeps at most for a recovery: entries and bytes.
 const unsigned kHistoryMaxEntries = 999;
 const gsize kHistoryMaxBytes = 104857600;
@@ -33,21 +32,6 @@ const int kRecoveryAttempts = 5;
 const unsigned kMaxIdleRounds = 10000;
 
 gulong recoveryDelay = 200000;
-
-mfxU64 to_mfx_time(GstClockTime time)
-{
-    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 90000, GST_SECOND) : kNoTimestamp;
-}
-
-GstClockTime from_mfx_time(mfxU64 time)
-{
-    return time == kNoTimestamp ? GST_CLOCK_TIME_NONE : gst_util_uint64_scale(time, GST_SECOND, 90000);
-}
-
-mfxU16 align32(mfxU32 value)
-{
-    return mfxU16(std::min<mfxU32>((value + 31) & ~31u, 0xFFE0));
-}
 
 void append_le32(QS::Bitstream& bitstream, guint32 value)
 {
@@ -122,8 +106,6 @@ private:
     GstFlowReturn recover_if_necessary(GstFlowReturn result);
     mfxStatus alloc_surfaces();
     mfxStatus free_surfaces();
-    mfxFrameSurface1* get_free_surface();
-    bool is_own_surface(const mfxFrameSurface1* surface) const;
     GstVideoCodecFrame* find_frame(const mfxFrameSurface1* surface);
     void set_output_state();
     void trim_history(bool key_frame);
@@ -136,10 +118,7 @@ private:
     mfxSession session = nullptr;
     bool decode = false;
     std::unique_ptr<QS::SysMemFrameAllocator> allocator;
-    mfxFrameAllocRequest alloc_request;
-    mfxFrameAllocResponse alloc_response;
-    mfxFrameSurface1* surfaces = nullptr;
-    mfxU16 surface_count = 0;
+    QS::SurfacePool pool;
     unsigned nal_length_size = 4;
     bool output_state_set = false;
     bool codec_data_pending = false;
@@ -156,8 +135,6 @@ QuickSyncVideoDecoderImpl::QuickSyncVideoDecoderImpl(QuickSyncVideoDecoder* owne
     : element(owner), caps(gst_caps_copy(sinkCaps)), row(QUICK_SYNC_VIDEO_DECODER_GET_CLASS(owner)->entry)
 {
     std::memset(&video_param, 0, sizeof video_param);
-    std::memset(&alloc_request, 0, sizeof alloc_request);
-    std::memset(&alloc_response, 0, sizeof alloc_response);
     std::memset(&vc1_seq_hdr, 0, sizeof vc1_seq_hdr);
     start();
 }
@@ -271,7 +248,7 @@ void QuickSyncVideoDecoderImpl::close()
 bool QuickSyncVideoDecoderImpl::init_video_param()
 {
     std::memset(&video_param, 0, sizeof video_param);
-    std::memset(&alloc_request, 0, sizeof alloc_request);
+    pool.request = mfxFrameAllocRequest{};
     video_param.mfx.CodecId = codec();
     video_param.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     if (codec() == MFX_CODEC_VC1)
@@ -368,7 +345,7 @@ bool QuickSyncVideoDecoderImpl::try_reinit()
     else if (sts > MFX_ERR_NONE)
         GST_WARNING_OBJECT(element, "DecodeHeader returned warning: %i", int(sts));
 
-    sts = sdk().decodeQueryIOSurf(session, &video_param, &alloc_request);
+    sts = sdk().decodeQueryIOSurf(session, &video_param, &pool.request);
     if (sts == MFX_WRN_PARTIAL_ACCELERATION)
         GST_WARNING_OBJECT(element,
                            "Ignoring Partial Acceleration Warning - This is not good, try updating Intel graphics driver");
@@ -400,52 +377,12 @@ bool QuickSyncVideoDecoderImpl::try_reinit()
 
 mfxStatus QuickSyncVideoDecoderImpl::alloc_surfaces()
 {
-    mfxStatus sts = free_surfaces();
-    if (sts != MFX_ERR_NONE)
-        return sts;
-    alloc_request.NumFrameMin = alloc_request.NumFrameSuggested;
-    alloc_request.Info = video_param.mfx.FrameInfo;
-    alloc_request.Info.Width = align32(alloc_request.Info.Width);
-    alloc_request.Info.Height = align32(alloc_request.Info.Height);
-    sts = allocator->Alloc(allocator->pthis, &alloc_request, &alloc_response);
-    if (sts != MFX_ERR_NONE)
-        return sts;
-    surface_count = alloc_response.NumFrameActual;
-    surfaces = new mfxFrameSurface1[surface_count]();
-    for (mfxU16 i = 0; i < surface_count; ++i)
-    {
-        surfaces[i].Info = video_param.mfx.FrameInfo;
-        surfaces[i].Data.MemId = alloc_response.mids[i];
-    }
-    return MFX_ERR_NONE;
+    return pool.alloc(allocator.get(), video_param.mfx.FrameInfo);
 }
 
 mfxStatus QuickSyncVideoDecoderImpl::free_surfaces()
 {
-    mfxStatus sts = MFX_ERR_NONE;
-    if (surfaces)
-    {
-        if (allocator)
-            sts = allocator->Free(allocator->pthis, &alloc_response);
-        std::memset(&alloc_response, 0, sizeof alloc_response);
-        delete[] surfaces;
-    }
-    surfaces = nullptr;
-    surface_count = 0;
-    return sts;
-}
-
-mfxFrameSurface1* QuickSyncVideoDecoderImpl::get_free_surface()
-{
-    for (mfxU16 i = 0; i < surface_count; ++i)
-        if (surfaces[i].Data.Locked == 0)
-            return &surfaces[i];
-    return nullptr;
-}
-
-bool QuickSyncVideoDecoderImpl::is_own_surface(const mfxFrameSurface1* surface) const
-{
-    return surface && surfaces && surface >= surfaces && surface < surfaces + surface_count;
+    return pool.free(allocator.get());
 }
 
 void QuickSyncVideoDecoderImpl::clear_history()
@@ -523,8 +460,8 @@ GstFlowReturn QuickSyncVideoDecoderImpl::handle_frame(GstVideoCodecFrame* frame)
 
 GstFlowReturn QuickSyncVideoDecoderImpl::decode_buffer(GstBuffer* buffer)
 {
-    bitstream.TimeStamp = to_mfx_time(GST_BUFFER_PTS(buffer));
-    bitstream.DecodeTimeStamp = mfxI64(to_mfx_time(GST_BUFFER_DTS(buffer)));
+    bitstream.TimeStamp = QS::to_mfx_time(GST_BUFFER_PTS(buffer));
+    bitstream.DecodeTimeStamp = mfxI64(QS::to_mfx_time(GST_BUFFER_DTS(buffer)));
     if (codec_data_pending)
     {
         process_codec_data();
@@ -559,7 +496,7 @@ GstFlowReturn QuickSyncVideoDecoderImpl::decode_buffer(GstBuffer* buffer)
 
 GstFlowReturn QuickSyncVideoDecoderImpl::decode_loop(bool drain)
 {
-    if (surface_count == 0 && !try_reinit())
+    if (pool.count == 0 && !try_reinit())
         return GST_FLOW_OK;
     GstFlowReturn result = GST_FLOW_OK;
     unsigned idle = 0;
@@ -568,7 +505,7 @@ GstFlowReturn QuickSyncVideoDecoderImpl::decode_loop(bool drain)
         mfxFrameSurface1* out = nullptr;
         mfxSyncPoint sync = nullptr;
         const mfxStatus sts =
-            sdk().decodeFrameAsync(session, drain ? nullptr : &bitstream, get_free_surface(), &out, &sync);
+            sdk().decodeFrameAsync(session, drain ? nullptr : &bitstream, pool.get_free(), &out, &sync);
         if (sts == MFX_WRN_VIDEO_PARAM_CHANGED || sts == MFX_ERR_MORE_SURFACE || sts == MFX_WRN_DEVICE_BUSY)
         {
             if (++idle > kMaxIdleRounds)
@@ -618,7 +555,7 @@ GstFlowReturn QuickSyncVideoDecoderImpl::decode_loop(bool drain)
 
 GstVideoCodecFrame* QuickSyncVideoDecoderImpl::find_frame(const mfxFrameSurface1* surface)
 {
-    GstClockTime t = from_mfx_time(surface->Data.TimeStamp);
+    GstClockTime t = QS::from_mfx_time(surface->Data.TimeStamp);
     if (!GST_CLOCK_TIME_IS_VALID(t))
         t = 0;
     GList* frames = gst_video_decoder_get_frames(decoder());
@@ -688,8 +625,8 @@ GstFlowReturn QuickSyncVideoDecoderImpl::push_frame(mfxFrameSurface1* surface, m
         return result;
     }
     // What the SDK hands back must be one of our surfaces and fit the frames allocated for them.
-    if (!is_own_surface(surface) || surface->Info.Width > alloc_request.Info.Width ||
-        surface->Info.Height > alloc_request.Info.Height || surface->Info.CropW > surface->Info.Width ||
+    if (!pool.owns(surface) || surface->Info.Width > pool.request.Info.Width ||
+        surface->Info.Height > pool.request.Info.Height || surface->Info.CropW > surface->Info.Width ||
         surface->Info.CropH > surface->Info.Height)
     {
         GST_VIDEO_DECODER_ERROR(element, 1, STREAM, DECODE, ("Decoded surface does not fit its frames"), (nullptr),
@@ -697,7 +634,7 @@ GstFlowReturn QuickSyncVideoDecoderImpl::push_frame(mfxFrameSurface1* surface, m
         return result;
     }
 
-    const GstClockTime t = from_mfx_time(surface->Data.TimeStamp);
+    const GstClockTime t = QS::from_mfx_time(surface->Data.TimeStamp);
     if (drop_late_frames && GST_CLOCK_TIME_IS_VALID(t) && GST_CLOCK_TIME_IS_VALID(last_timestamp) &&
         t <= last_timestamp)
         return GST_FLOW_OK;
@@ -709,8 +646,8 @@ GstFlowReturn QuickSyncVideoDecoderImpl::push_frame(mfxFrameSurface1* surface, m
         GST_VIDEO_DECODER_ERROR(element, 1, STREAM, DECODE, ("Could not get frame for surface"), (nullptr), result);
         return result;
     }
-    const gsize W = align32(surface->Info.Width);
-    const gsize H = align32(surface->Info.Height);
+    const gsize W = QS::align(surface->Info.Width, 32);
+    const gsize H = QS::align(surface->Info.Height, 32);
     if (!output_state_set)
     {
         set_output_state();
@@ -834,8 +771,8 @@ void QuickSyncVideoDecoderImpl::get_video_alignment(GstVideoAlignment* alignment
 {
     gst_video_alignment_reset(alignment);
     const mfxFrameInfo& info = video_param.mfx.FrameInfo;
-    alignment->padding_right = std::max(0, int(align32(info.Width)) - int(info.CropW));
-    alignment->padding_bottom = std::max(0, int(align32(info.Height)) - int(info.CropH));
+    alignment->padding_right = std::max(0, int(QS::align(info.Width, 32)) - int(info.CropW));
+    alignment->padding_bottom = std::max(0, int(QS::align(info.Height, 32)) - int(info.CropH));
 }
 
 // The element.
@@ -1090,22 +1027,9 @@ gboolean quick_sync_video_decoders_init(GstPlugin* plugin)
         if (entry->mfx_codec_id == 0)
             continue;
         gchar* name = g_strdup_printf("qsvdec_%s", entry->name);
-        if (g_type_from_name(name))
-        {
-            GST_WARNING("Plugin for %s already registered", name);
-            g_free(name);
-            continue;
-        }
-        GTypeInfo info;
-        std::memset(&info, 0, sizeof info);
-        info.class_size = sizeof(QuickSyncVideoDecoderClass);
-        info.class_init = quick_sync_video_decoder_class_init;
-        info.class_data = entry;
-        info.instance_size = sizeof(QuickSyncVideoDecoder);
-        info.instance_init = quick_sync_video_decoder_init;
-        const GType type = g_type_register_static(GST_TYPE_VIDEO_DECODER, name, &info, GTypeFlags(0));
-        if (!gst_element_register(plugin, name, codec_table_entry_is_hw(entry) ? 65 : 64, type))
-            GST_WARNING("Failed to register %s", name);
+        QS::register_element_type(plugin, name, GST_TYPE_VIDEO_DECODER, sizeof(QuickSyncVideoDecoderClass),
+                                  quick_sync_video_decoder_class_init, entry, sizeof(QuickSyncVideoDecoder),
+                                  quick_sync_video_decoder_init, codec_table_entry_is_hw(entry) ? 65 : 64);
         g_free(name);
     }
     return TRUE;

@@ -36,7 +36,6 @@ const QuickSyncEncoderEntry kEncoders[] = {
     {"h264_hw", "video/x-h264,stream-format=avc,alignment=au", MFX_CODEC_AVC, true},
 };
 
-const mfxU64 kNoTimestamp = G_MAXUINT64;
 const std::size_t kMaxDurations = 20;
 const int kRecoveryAttempts = 5;
 const mfxU16 kParameterSetBufferSize = 4096;
@@ -47,24 +46,9 @@ const char* const kPartialAcceleration =
 
 gulong recoveryDelay = 200000;
 
-mfxU64 to_mfx_time(GstClockTime time)
-{
-    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 90000, GST_SECOND) : kNoTimestamp;
-}
-
-GstClockTime from_mfx_time(mfxU64 time)
-{
-    return time == kNoTimestamp ? GST_CLOCK_TIME_NONE : gst_util_uint64_scale(time, GST_SECOND, 90000);
-}
-
 GstClockTime round_to_mfx_grid(GstClockTime time)
 {
-    return from_mfx_time(to_mfx_time(time));
-}
-
-mfxU16 align(mfxU32 value, mfxU32 to)
-{
-    return mfxU16(std::min<mfxU32>((value + to - 1) / to * to, 0x10000 - to));
+    return QS::from_mfx_time(QS::to_mfx_time(time));
 }
 
 enum
@@ -237,7 +221,6 @@ private:
     void free_tasks();
     mfxStatus alloc_surfaces();
     void free_surfaces();
-    mfxFrameSurface1* get_free_surface();
     void take_input_info(const GstVideoInfo& info);
     void clear_frames();
     mfxVersion api_version();
@@ -259,10 +242,7 @@ private:
     mfxSession session = nullptr;
     bool encode = false;
     std::unique_ptr<QS::SysMemFrameAllocator> allocator;
-    mfxFrameAllocRequest alloc_request;
-    mfxFrameAllocResponse alloc_response;
-    mfxFrameSurface1* surfaces = nullptr;
-    mfxU16 surface_count = 0;
+    QS::SurfacePool pool;
     bool device_lost = false;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     std::deque<GstClockTime> durations;
@@ -277,8 +257,6 @@ QuickSyncVideoEncoderImpl::QuickSyncVideoEncoderImpl(QuickSyncVideoEncoder* owne
     gst_video_info_init(&input_info);
     std::memset(&video_param, 0, sizeof video_param);
     std::memset(&coding_option2, 0, sizeof coding_option2);
-    std::memset(&alloc_request, 0, sizeof alloc_request);
-    std::memset(&alloc_response, 0, sizeof alloc_response);
     extensions[0] = &coding_option2.Header;
 }
 
@@ -469,8 +447,8 @@ bool QuickSyncVideoEncoderImpl::update_video_param()
     video_param.mfx.GopRefDist = mfxU16(gop_ref_dist);
     mfxFrameInfo& info = video_param.mfx.FrameInfo;
     info.FourCC = MFX_FOURCC_NV12;
-    info.Width = align(GST_VIDEO_INFO_WIDTH(&input_info), 32);
-    info.Height = align(GST_VIDEO_INFO_HEIGHT(&input_info), 16);
+    info.Width = QS::align(GST_VIDEO_INFO_WIDTH(&input_info), 32);
+    info.Height = QS::align(GST_VIDEO_INFO_HEIGHT(&input_info), 16);
     info.CropX = 0;
     info.CropY = 0;
     info.CropW = mfxU16(GST_VIDEO_INFO_WIDTH(&input_info));
@@ -519,46 +497,18 @@ bool QuickSyncVideoEncoderImpl::update_video_param()
 
 mfxStatus QuickSyncVideoEncoderImpl::alloc_surfaces()
 {
-    free_surfaces();
-    alloc_request.NumFrameMin = alloc_request.NumFrameSuggested;
-    alloc_request.Info = video_param.mfx.FrameInfo;
-    alloc_request.Info.Width = align(alloc_request.Info.Width, 32);
-    alloc_request.Info.Height = align(alloc_request.Info.Height, 32);
-    const mfxStatus sts = allocator->Alloc(allocator->pthis, &alloc_request, &alloc_response);
-    if (sts != MFX_ERR_NONE)
-        return sts;
-    surface_count = alloc_response.NumFrameActual;
-    surfaces = new mfxFrameSurface1[surface_count]();
-    for (mfxU16 i = 0; i < surface_count; ++i)
-    {
-        surfaces[i].Info = video_param.mfx.FrameInfo;
-        surfaces[i].Data.MemId = alloc_response.mids[i];
-    }
-    return MFX_ERR_NONE;
+    return pool.alloc(allocator.get(), video_param.mfx.FrameInfo);
 }
 
 void QuickSyncVideoEncoderImpl::free_surfaces()
 {
-    if (surfaces && allocator)
-        allocator->Free(allocator->pthis, &alloc_response);
-    std::memset(&alloc_response, 0, sizeof alloc_response);
-    delete[] surfaces;
-    surfaces = nullptr;
-    surface_count = 0;
-}
-
-mfxFrameSurface1* QuickSyncVideoEncoderImpl::get_free_surface()
-{
-    for (mfxU16 i = 0; i < surface_count; ++i)
-        if (surfaces[i].Data.Locked == 0)
-            return &surfaces[i];
-    return nullptr;
+    pool.free(allocator.get());
 }
 
 bool QuickSyncVideoEncoderImpl::init(bool restart)
 {
-    std::memset(&alloc_request, 0, sizeof alloc_request);
-    mfxStatus sts = sdk().encodeQueryIOSurf(session, &video_param, &alloc_request);
+    pool.request = mfxFrameAllocRequest{};
+    mfxStatus sts = sdk().encodeQueryIOSurf(session, &video_param, &pool.request);
     if (sts == MFX_WRN_PARTIAL_ACCELERATION)
         GST_WARNING_OBJECT(element, "%s", kPartialAcceleration);
     else if (sts < MFX_ERR_NONE)
@@ -566,7 +516,7 @@ bool QuickSyncVideoEncoderImpl::init(bool restart)
         GST_ERROR_OBJECT(element, "Could not query UI Surface: %i", int(sts));
         return false;
     }
-    alloc_request.NumFrameSuggested = mfxU16(alloc_request.NumFrameSuggested + video_param.AsyncDepth);
+    pool.request.NumFrameSuggested = mfxU16(pool.request.NumFrameSuggested + video_param.AsyncDepth);
     sts = alloc_surfaces();
     if (sts != MFX_ERR_NONE)
     {
@@ -745,7 +695,7 @@ GstFlowReturn QuickSyncVideoEncoderImpl::encode_frame(GstVideoCodecFrame* frame)
     }
     check_framerate();
 
-    mfxFrameSurface1* surface = get_free_surface();
+    mfxFrameSurface1* surface = pool.get_free();
     if (!surface)
     {
         GST_ERROR_OBJECT(element, "No available surface");
@@ -760,8 +710,8 @@ GstFlowReturn QuickSyncVideoEncoderImpl::encode_frame(GstVideoCodecFrame* frame)
         gst_video_codec_frame_unref(frame);
         return GST_FLOW_ERROR;
     }
-    const gsize W = align(surface->Info.Width, 32);
-    const gsize H = align(surface->Info.Height, 32);
+    const gsize W = QS::align(surface->Info.Width, 32);
+    const gsize H = QS::align(surface->Info.Height, 32);
     const gsize pitch = data.Pitch;
     GstBuffer* input = frame->input_buffer;
     const bool nv12 = GST_VIDEO_INFO_FORMAT(&input_info) == GST_VIDEO_FORMAT_NV12;
@@ -802,7 +752,7 @@ GstFlowReturn QuickSyncVideoEncoderImpl::encode_frame(GstVideoCodecFrame* frame)
         }
     }
     allocator->Unlock(allocator->pthis, surface->Data.MemId, &data);
-    surface->Data.TimeStamp = to_mfx_time(pts);
+    surface->Data.TimeStamp = QS::to_mfx_time(pts);
 
     const bool force = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame);
     const mfxStatus sts = encode_surface(surface, force);
@@ -926,7 +876,7 @@ GstFlowReturn QuickSyncVideoEncoderImpl::push_task()
         return GST_FLOW_ERROR;
     }
     GstBuffer* out = QS::convert_byte_stream_to_avc(bitstream.Data + bitstream.DataOffset, bitstream.DataLength);
-    GST_BUFFER_PTS(out) = from_mfx_time(bitstream.TimeStamp);
+    GST_BUFFER_PTS(out) = QS::from_mfx_time(bitstream.TimeStamp);
     if (use_dts_queue)
     {
         if (!dts_queue.empty())
@@ -945,7 +895,7 @@ GstFlowReturn QuickSyncVideoEncoderImpl::push_task()
             GST_WARNING_OBJECT(element, "No entries in DTS queue, can not generate DTS");
     }
     else
-        GST_BUFFER_DTS(out) = from_mfx_time(mfxU64(bitstream.DecodeTimeStamp));
+        GST_BUFFER_DTS(out) = QS::from_mfx_time(mfxU64(bitstream.DecodeTimeStamp));
     if (bitstream.FrameType & MFX_FRAMETYPE_IDR)
         GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
     if (frame->output_buffer)
@@ -1273,22 +1223,9 @@ gboolean quick_sync_video_encoders_init(GstPlugin* plugin)
         if (entry.codec == 0)
             continue;
         gchar* name = g_strdup_printf("qsvenc_%s", entry.name);
-        if (g_type_from_name(name))
-        {
-            GST_WARNING("Plugin for %s already registered", name);
-            g_free(name);
-            continue;
-        }
-        GTypeInfo info;
-        std::memset(&info, 0, sizeof info);
-        info.class_size = sizeof(QuickSyncVideoEncoderClass);
-        info.class_init = quick_sync_video_encoder_class_init;
-        info.class_data = &entry;
-        info.instance_size = sizeof(QuickSyncVideoEncoder);
-        info.instance_init = quick_sync_video_encoder_init;
-        const GType type = g_type_register_static(GST_TYPE_VIDEO_ENCODER, name, &info, GTypeFlags(0));
-        if (!gst_element_register(plugin, name, GST_RANK_NONE, type))
-            GST_WARNING("Failed to register %s", name);
+        QS::register_element_type(plugin, name, GST_TYPE_VIDEO_ENCODER, sizeof(QuickSyncVideoEncoderClass),
+                                  quick_sync_video_encoder_class_init, &entry, sizeof(QuickSyncVideoEncoder),
+                                  quick_sync_video_encoder_init, GST_RANK_NONE);
         g_free(name);
     }
     return TRUE;

@@ -1,5 +1,6 @@
 #include "tests/Server/Transcoding/Plugins/Other/H264TestStream.h"
 #include "tests/Server/Transcoding/Plugins/QuickSync/FakeMediaSdk.h"
+#include "tests/Server/Transcoding/Plugins/QuickSync/HarnessRun.h"
 #include "tests/Server/Transcoding/Plugins/QuickSync/QuickSyncTestSupport.h"
 
 #include <gst/check/gstharness.h>
@@ -32,23 +33,13 @@ std::string h264Caps()
 }
 
 // A decoder element in a harness, its caps set, fed with numbered access units.
-class DecoderRun
+class DecoderRun : public HarnessRun
 {
 public:
-    DecoderRun(const char* factory, const std::string& caps)
+    DecoderRun(const char* factory, const std::string& caps) : HarnessRun((startGStreamer(), gst_harness_new(factory)))
     {
-        startGStreamer();
-        harness = gst_harness_new(factory);
         gst_harness_set_src_caps_str(harness, caps.c_str());
     }
-    ~DecoderRun()
-    {
-        for (GstBuffer* buffer : out)
-            gst_buffer_unref(buffer);
-        gst_harness_teardown(harness);
-    }
-    DecoderRun(const DecoderRun&) = delete;
-    DecoderRun& operator=(const DecoderRun&) = delete;
 
     // A key frame or a delta frame at index × 40 ms.
     GstFlowReturn push(unsigned index, bool key)
@@ -71,23 +62,6 @@ public:
         pull();
         return result;
     }
-    void endOfStream()
-    {
-        gst_harness_push_event(harness, gst_event_new_eos());
-        pull();
-    }
-    void pull()
-    {
-        while (GstBuffer* buffer = gst_harness_try_pull(harness))
-            out.push_back(buffer);
-    }
-    std::vector<GstClockTime> times() const
-    {
-        std::vector<GstClockTime> all;
-        for (GstBuffer* buffer : out)
-            all.push_back(GST_BUFFER_PTS(buffer));
-        return all;
-    }
     // The luma of each output picture: the fake paints one step per 40 ms of surface time.
     std::vector<int> lumas() const
     {
@@ -100,9 +74,6 @@ public:
         }
         return all;
     }
-
-    GstHarness* harness;
-    std::vector<GstBuffer*> out;
 };
 
 std::vector<GstClockTime> frameTimes(std::initializer_list<unsigned> indexes)

@@ -1,5 +1,6 @@
 #include "tests/Server/Transcoding/Plugins/Other/H264TestStream.h"
 #include "tests/Server/Transcoding/Plugins/QuickSync/FakeMediaSdk.h"
+#include "tests/Server/Transcoding/Plugins/QuickSync/HarnessRun.h"
 #include "tests/Server/Transcoding/Plugins/QuickSync/QuickSyncTestSupport.h"
 
 #include <gst/check/gstharness.h>
@@ -21,26 +22,17 @@ GstClockTime grid(GstClockTime t)
 }
 
 // An encoder element in a harness fed with raw pictures.
-class EncoderRun
+class EncoderRun : public HarnessRun
 {
 public:
     EncoderRun(const char* factory, const char* properties, const std::string& caps)
+        : HarnessRun((startGStreamer(), gst_harness_new_parse((std::string(factory) + " " + properties).c_str())))
     {
-        startGStreamer();
-        harness = gst_harness_new_parse((std::string(factory) + " " + properties).c_str());
         gst_harness_set_src_caps_str(harness, caps.c_str());
         GstCaps* parsed = gst_caps_from_string(caps.c_str());
         gst_video_info_from_caps(&info, parsed);
         gst_caps_unref(parsed);
     }
-    ~EncoderRun()
-    {
-        for (GstBuffer* buffer : out)
-            gst_buffer_unref(buffer);
-        gst_harness_teardown(harness);
-    }
-    EncoderRun(const EncoderRun&) = delete;
-    EncoderRun& operator=(const EncoderRun&) = delete;
 
     // A picture whose luma is its index and whose chroma planes hold 50 (U) and 200 (V).
     GstFlowReturn push(GstClockTime pts, std::uint8_t luma = 0)
@@ -66,27 +58,8 @@ public:
         pull();
         return result;
     }
-    void endOfStream()
-    {
-        gst_harness_push_event(harness, gst_event_new_eos());
-        pull();
-    }
-    void pull()
-    {
-        while (GstBuffer* buffer = gst_harness_try_pull(harness))
-            out.push_back(buffer);
-    }
-    std::vector<GstClockTime> times() const
-    {
-        std::vector<GstClockTime> all;
-        for (GstBuffer* buffer : out)
-            all.push_back(GST_BUFFER_PTS(buffer));
-        return all;
-    }
 
-    GstHarness* harness;
     GstVideoInfo info;
-    std::vector<GstBuffer*> out;
 };
 
 const char* const kNV12 = "video/x-raw,format=NV12,width=64,height=48,framerate=25/1";
