@@ -88,11 +88,6 @@ bool ConversionService::isConverting(const ItemId& targetItemId) const
 {
     if (targetItemId.isEmpty())
         return false;
-    {
-        Poco::FastMutex::ScopedLock lock(_lock);
-        if (_convertingForTesting == targetItemId)
-            return true;
-    }
     const auto service = impl();
     return service && service->isConverting(targetItemId);
 }
@@ -101,12 +96,6 @@ bool ConversionService::isQueued(const ItemId& targetItemId) const
 {
     if (targetItemId.isEmpty())
         return false;
-    {
-        Poco::FastMutex::ScopedLock lock(_lock);
-        for (const ItemId& queued : _queuedForTesting)
-            if (queued == targetItemId)
-                return true;
-    }
     const auto service = impl();
     return service && service->isQueued(targetItemId);
 }
@@ -148,13 +137,6 @@ void ConversionService::reorderConversionQueue(const Foundation::List<ItemId>& t
 {
     if (const auto service = impl())
         service->reorderConversionQueue(targetItemIds);
-}
-
-void ConversionService::setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued)
-{
-    Poco::FastMutex::ScopedLock lock(_lock);
-    _convertingForTesting = converting;
-    _queuedForTesting = queued;
 }
 
 } // namespace Model

@@ -6,7 +6,6 @@
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
-#include "Server/Foundation/Vector.h"
 
 #include <Poco/Mutex.h>
 
@@ -70,10 +69,6 @@ public:
     // The named queued items take the places of named items in the given order.
     void reorderConversionQueue(const Foundation::List<ItemId>& targetItemIds);
 
-    // For the tests of the download handlers: targets that count as converting and queued
-    // without a conversion; an empty converting id and queue end it.
-    void setStateForTesting(const ItemId& converting, const Foundation::Vector<ItemId>& queued);
-
     ConversionService();
     ~ConversionService();
     ConversionService(const ConversionService&) = delete;
@@ -85,8 +80,6 @@ private:
     // Shared with the callers of the moment, so that shutdown never pulls it from under one.
     std::shared_ptr<ConversionServiceImpl> impl() const;
     std::shared_ptr<ConversionServiceImpl> _impl;
-    ItemId _convertingForTesting;
-    Foundation::Vector<ItemId> _queuedForTesting;
 };
 
 } // namespace Model

@@ -1,3 +1,5 @@
+#include "ConversionTestSupport.h"
+
 #include "Server/Core/Conversion/ConversionHistory.h"
 #include "Server/Core/Conversion/ConversionItem.h"
 #include "Server/Core/Conversion/ConversionRequest.h"
@@ -5,7 +7,6 @@
 #include "Server/Core/Conversion/ConversionServiceImpl.h"
 #include "Server/Core/Conversion/ConversionState.h"
 #include "Server/Core/Library/FileSystemLoader.h"
-#include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Model/FileSystemShare.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
@@ -19,7 +20,6 @@
 #include <json/writer.h>
 
 #include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -45,13 +46,13 @@ using Ombrik::Talveen::Model::ConversionServiceImpl;
 using Ombrik::Talveen::Model::FileSystemLoader;
 using Ombrik::Talveen::Model::FileSystemShare;
 using Ombrik::Talveen::Model::ItemId;
-using Ombrik::Talveen::Model::ItemLoader;
 using Ombrik::Talveen::Model::ManagerState;
 using Ombrik::Talveen::Model::MediaInfo;
 using Ombrik::Talveen::Model::ShareManager;
 using Ombrik::Talveen::Model::Value;
 using Request = ConversionService::ConversionRequest;
 namespace Keys = Ombrik::Talveen::Model::MediaInfoKeys;
+namespace Testing = Ombrik::Talveen::Testing;
 
 // A share of movies and the converted-files share over temporary folders.
 class ConversionFixture : public ::testing::Test
@@ -60,45 +61,21 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
-        static FileSystemLoader* loader = [] {
-            auto* created = new FileSystemLoader;
-            ItemLoader::registerLoader(created);
-            return created;
-        }();
-        (void)loader;
-        base = Poco::TemporaryFile::tempName();
-        movies = base + "/movies";
-        converted = base + "/converted";
-        Poco::File(movies).createDirectories();
-        Poco::File(converted).createDirectories();
-        ShareManager::instance().clear();
-        addShare("Movies", movies);
-        addShare(ConversionService::getConvertedFilesShareName().str(), converted);
-        ConversionHistory::resetInstanceForTesting();
+        shares = std::make_unique<Testing::ConversionShares>();
+        base = shares->base;
+        movies = shares->movies;
+        converted = shares->converted;
     }
-    void TearDown() override
-    {
-        ShareManager::instance().clear();
-        ConversionHistory::resetInstanceForTesting();
-        Poco::File(base).remove(true);
-    }
-    static void addShare(const std::string& id, const std::string& path)
-    {
-        ShareManager::instance().addShare(AutoPtr<Ombrik::Talveen::Model::Share>(new FileSystemShare(
-            String(id), String(id), String(path), Ombrik::Foundation::Bookmark::fromPath(String(path + "/"), String(path)),
-            Ombrik::Foundation::Set<String>(), true)));
-    }
+    void TearDown() override { shares.reset(); }
+    static void addShare(const std::string& id, const std::string& path) { Testing::addFolderShare(id, path); }
     std::string write(const std::string& name, const std::string& content = "data")
     {
         const std::string path = movies + "/" + name;
         std::ofstream(path) << content;
         return path;
     }
-    static ItemId movie(const std::string& name) { return FileSystemLoader::makeItemId("Movies", String(name)); }
-    static ItemId target(const std::string& name)
-    {
-        return FileSystemLoader::makeItemId(ConversionService::getConvertedFilesShareName(), String(name));
-    }
+    static ItemId movie(const std::string& name) { return Testing::ConversionShares::movie(name); }
+    static ItemId target(const std::string& name) { return Testing::ConversionShares::target(name); }
     static List<ItemId> ids(std::initializer_list<const char*> names)
     {
         List<ItemId> list;
@@ -108,18 +85,10 @@ protected:
     }
     static Request order(const std::string& name, const char* videoProfile = "2000")
     {
-        Request request;
-        request.itemId = movie(name);
-        request.resourceHash = String("hash-" + name);
-        request.videoStreamName = "video_0";
-        request.audioStreamName = "audio_0";
-        request.videoProfile = videoProfile;
-        request.audioProfile = "128";
-        request.subtitleScaleAdjustment = 1.0f;
-        request.clientId = "client";
-        return request;
+        return Testing::conversionOrder(name, false, videoProfile);
     }
 
+    std::unique_ptr<Testing::ConversionShares> shares;
     std::string base, movies, converted;
 };
 

@@ -1,33 +1,27 @@
+#include "ConversionTestSupport.h"
+
 #include "Server/Core/Conversion/ConversionHistory.h"
 #include "Server/Core/Conversion/ConversionItem.h"
 #include "Server/Core/Conversion/ConversionRequest.h"
 #include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Conversion/ConversionServiceImpl.h"
 #include "Server/Core/Conversion/ConversionState.h"
-#include "Server/Core/Library/FileSystemLoader.h"
-#include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Foundation/FileInfoProvider.h"
-#include "Server/Core/Model/FileSystemShare.h"
-#include "Server/Core/Network/ShareManager.h"
-#include "Server/Transcoding/GStreamerStartup.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/WaitFor.h"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <Poco/Event.h>
 #include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <utility>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -39,13 +33,10 @@ using Ombrik::Foundation::String;
 using Ombrik::Talveen::Model::ConversionHistory;
 using Ombrik::Talveen::Model::ConversionService;
 using Ombrik::Talveen::Model::ConversionServiceImpl;
-using Ombrik::Talveen::Model::FileSystemLoader;
-using Ombrik::Talveen::Model::FileSystemShare;
 using Ombrik::Talveen::Model::ItemId;
-using Ombrik::Talveen::Model::ItemLoader;
 using Ombrik::Talveen::Model::MediaInfo;
-using Ombrik::Talveen::Model::ShareManager;
 using Request = ConversionService::ConversionRequest;
+namespace Testing = Ombrik::Talveen::Testing;
 
 // The worker converting real files: GStreamer with our elements, the bus watches on a GLib
 // loop, media information from the media-information service of the test's home.
@@ -55,73 +46,28 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(Ombrik::TestSupport::processHome().empty());
-        if (std::system("command -v ffmpeg >/dev/null") != 0)
+        if (!Testing::haveFfmpeg())
             GTEST_SKIP() << "ffmpeg is not installed";
-        static bool started = [] {
-            gst_init(nullptr, nullptr);
-            Ombrik::Talveen::Transcoding::registerStaticPluginTable();
-            auto* loader = new FileSystemLoader;
-            ItemLoader::registerLoader(loader);
-            return true;
-        }();
-        (void)started;
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([this] { g_main_loop_run(loop); });
-        base = Poco::TemporaryFile::tempName();
-        Poco::File(base + "/movies").createDirectories();
-        Poco::File(base + "/converted").createDirectories();
-        ShareManager::instance().clear();
-        addShare("Movies", base + "/movies");
-        addShare(ConversionService::getConvertedFilesShareName().str(), base + "/converted");
-        ConversionHistory::resetInstanceForTesting();
+        Testing::startConversionRuntime();
+        loop = std::make_unique<Testing::MainLoopThread>();
+        shares = std::make_unique<Testing::ConversionShares>();
+        base = shares->base;
     }
     void TearDown() override
     {
-        if (!loop)
-            return;
-        while (!g_main_loop_is_running(loop))
-            std::this_thread::yield();
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
-        ShareManager::instance().clear();
-        ConversionHistory::resetInstanceForTesting();
-        Poco::File(base).remove(true);
+        loop.reset();
+        shares.reset();
     }
-    static void addShare(const std::string& id, const std::string& path)
-    {
-        ShareManager::instance().addShare(AutoPtr<Ombrik::Talveen::Model::Share>(new FileSystemShare(
-            String(id), String(id), String(path), Ombrik::Foundation::Bookmark::fromPath(String(path + "/"), String(path)),
-            Ombrik::Foundation::Set<String>(), true)));
-    }
-    void make(const std::string& name, int seconds)
-    {
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                                    "sine=sample_rate=48000 -t " + std::to_string(seconds) +
-                                    " -ac 2 -g 25 -c:v libx264 -preset ultrafast -c:a aac '" + base + "/movies/" + name + "'";
-        ASSERT_EQ(0, std::system(command.c_str()));
-    }
-    static Request order(const std::string& name, bool keep)
-    {
-        Request request;
-        request.itemId = FileSystemLoader::makeItemId("Movies", String(name));
-        request.resourceHash = String("hash-" + name);
-        request.videoStreamName = "video_0";
-        request.audioStreamName = "audio_0";
-        request.videoProfile = "2000";
-        request.audioProfile = "128";
-        request.subtitleScaleAdjustment = 1.0f;
-        request.keepVideo = request.keepAudio = keep;
-        return request;
-    }
+    void make(const std::string& name, int seconds) { ASSERT_TRUE(Testing::makeMovie(base + "/movies/" + name, seconds)); }
+    static Request order(const std::string& name, bool keep) { return Testing::conversionOrder(name, keep); }
     static bool idle(ConversionServiceImpl& service)
     {
         const ConversionService::ConversionState state = service.getState();
         return state.currentItem.isEmpty() && state.queue.isEmpty();
     }
 
-    GMainLoop* loop = nullptr;
-    std::thread loopThread;
+    std::unique_ptr<Testing::MainLoopThread> loop;
+    std::unique_ptr<Testing::ConversionShares> shares;
     std::string base;
 };
 
@@ -267,6 +213,49 @@ TEST_F(ConversionWorkerTest, AConversionStoppedWithKeepCompletesAShorterFileThat
     const ConversionService::InitConversionResult again = service.initConversion(order("long.mp4", false));
     EXPECT_NE(running.targetItemId, again.targetItemId);
     service.stopConversion(again.targetItemId, false);
+    EXPECT_TRUE(service.shutdown());
+}
+
+// The time left is the time taken so far over the progress made: a pause must not count as
+// time taken, neither while paused nor after the resume.
+TEST_F(ConversionWorkerTest, TheSecondsRemainingLeaveOutTheTimeSpentPaused)
+{
+    make("long.mp4", 30);
+    ConversionServiceImpl service;
+    const ConversionService::InitConversionResult running = service.initConversion(order("long.mp4", false));
+    ASSERT_TRUE(running.errorMessage.isEmpty()) << running.errorMessage.str();
+    // The time taken that a state implies, as its lowest and highest value: the seconds
+    // remaining are rounded down to whole seconds.
+    struct Taken
+    {
+        double low;
+        double high;
+    };
+    const auto taken = [](const ConversionService::ConversionState& state) {
+        const double ratio = state.progress / (1.0 - state.progress);
+        return Taken{state.secondsRemaining * ratio, (state.secondsRemaining + 1) * ratio};
+    };
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().progress >= 0.02f; }, 60000));
+    service.pauseConversion();
+    const ConversionService::ConversionState atPause = service.getState();
+    ASSERT_TRUE(atPause.paused);
+    ASSERT_LT(atPause.progress, 0.5f) << "the conversion ran too far before the pause";
+    const Taken before = taken(atPause);
+
+    constexpr double kPausedSeconds = 3.0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPausedSeconds));
+    const Taken whilePaused = taken(service.getState());
+    EXPECT_LT(whilePaused.low - before.high, kPausedSeconds / 2) << "the pause counts while paused";
+
+    service.resumeConversion();
+    const ConversionService::ConversionState resumed = service.getState();
+    ASSERT_FALSE(resumed.paused);
+    ASSERT_GE(resumed.progress, 0.01f);
+    const Taken after = taken(resumed);
+    EXPECT_LT(after.low - before.high, kPausedSeconds / 2) << "the pause counts after the resume";
+    EXPECT_GT(after.high, before.low - 0.5) << "time taken before the pause is lost";
+
+    service.stopConversion(running.targetItemId, false);
     EXPECT_TRUE(service.shutdown());
 }
 

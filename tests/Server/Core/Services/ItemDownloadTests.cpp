@@ -1,9 +1,13 @@
+#include "ConversionTestSupport.h"
 #include "HttpTestClient.h"
 #include "ServicesTestSupport.h"
 
 #include "Server/Core/Conversion/ConversionHistory.h"
 #include "Server/Core/Conversion/ConversionRequest.h"
+#include "Server/Core/Conversion/ConversionItem.h"
 #include "Server/Core/Conversion/ConversionService.h"
+#include "Server/Core/Conversion/ConversionState.h"
+#include "Server/Core/Library/CheckedItemFile.h"
 #include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Services/DownloadQueue.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
@@ -52,6 +56,7 @@ using Ombrik::Talveen::Network::ItemDownloadRequestHandler;
 using Ombrik::Talveen::Network::ItemDownloadRequestHandlerFactory;
 namespace Common = Ombrik::Talveen::Network::ItemRequestCommon;
 namespace Net = Ombrik::Talveen::Network::Testing;
+namespace Testing = Ombrik::Talveen::Testing;
 
 namespace {
 
@@ -80,14 +85,6 @@ std::vector<std::string> receivedLines(const std::string& verbose)
             received.push_back(line.substr(2));
     }
     return received;
-}
-
-Vector<ItemId> vectorOf(std::initializer_list<ItemId> items)
-{
-    Vector<ItemId> vector;
-    for (const ItemId& id : items)
-        vector->push_back(id);
-    return vector;
 }
 
 // One answer as curl saw it: the status line, the headers by lower-case name, the body file.
@@ -121,6 +118,23 @@ protected:
         accounts.setMultiUserMode(true);
         accounts.addEntry(String("u-alice"), String("alice"), String());
         accounts.addEntry(String("u-bob"), String("bob"), String());
+        // Items being converted and waiting for their conversion come from the real service,
+        // converting copies of one short movie.
+        if (Testing::haveFfmpeg())
+        {
+            Testing::startConversionRuntime();
+            mainLoop = std::make_unique<Testing::MainLoopThread>();
+            shares = std::make_unique<Testing::ConversionShares>();
+            if (!Testing::makeMovie(shares->base + "/clip.mp4", 3))
+                shares.reset();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        ConversionService::instance().shutdown();
+        mainLoop.reset();
+        shares.reset();
     }
 
     void SetUp() override
@@ -129,12 +143,12 @@ protected:
         timing.pollPauseMilliseconds = 20;
         timing.disconnectWaitMilliseconds = 20;
         timing.keepWaitingMicroseconds = 300000;
+        timing.convertedFileTests = 600;
         timing.convertedFileTestMilliseconds = 100;
         timing.refusedAccessPauseMilliseconds = 300;
         timing.growingFilePauseMilliseconds = 10;
         timing.duplicatePauseMilliseconds = 10;
         ItemDownloadRequestHandler::setTimingForTesting(timing);
-        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
         folder = temporaryFolder();
         server = std::make_unique<Net::TestServer>(new ItemDownloadRequestHandlerFactory);
         ++clientNumber;
@@ -144,7 +158,77 @@ protected:
     void TearDown() override
     {
         server.reset();
-        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
+        // Every conversion ends with its test.
+        ConversionService& conversion = ConversionService::instance();
+        for (;;)
+        {
+            const ConversionService::ConversionState state = conversion.getState();
+            if (state.currentItem.isEmpty() && state.queue.isEmpty())
+                break;
+            if (!state.currentItem.isEmpty())
+                conversion.stopConversion(state.currentItem.targetItemId, false);
+            for (const ConversionService::ConversionItem& item : state.queue)
+                conversion.stopConversion(item.targetItemId, false);
+            Poco::Thread::sleep(10);
+        }
+        conversion.resumeConversion();
+    }
+
+    // Conversions need ffmpeg for their source.
+    static bool canConvert() { return shares != nullptr; }
+
+    // Orders the conversion of a fresh copy of the suite's movie; its target.
+    static ItemId orderConversion()
+    {
+        static int orders = 0;
+        const std::string name = "clip " + std::to_string(++orders) + ".mp4";
+        Poco::File(shares->base + "/clip.mp4").copyTo(shares->movies + "/" + name);
+        const ConversionService::InitConversionResult result =
+            ConversionService::instance().initConversion(Testing::conversionOrder(name));
+        EXPECT_TRUE(result.errorMessage.isEmpty()) << result.errorMessage.str();
+        return result.targetItemId;
+    }
+
+    // A paused conversion in front: orders placed now wait in the queue.
+    void holdConversions()
+    {
+        blocker = orderConversion();
+        ConversionService::instance().pauseConversion();
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ConversionService::instance().isConverting(blocker); }));
+    }
+
+    // The conversion in front goes: the next order becomes the current one, not started before
+    // the service resumes, so its file is not there yet.
+    void releaseConversion(const ItemId& next)
+    {
+        ConversionService::instance().stopConversion(blocker, false);
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ConversionService::instance().isConverting(next); }));
+        EXPECT_FALSE(Poco::File(Ombrik::Talveen::Model::pathForItemId(next).str()).exists());
+    }
+
+    // Starts the current conversion and pauses it once its file has bytes.
+    static void startConversionAndPause(const std::string& path)
+    {
+        ConversionService::instance().resumeConversion();
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
+            Poco::File file(path);
+            return file.exists() && file.getSize() > 0;
+        }));
+        ConversionService::instance().pauseConversion();
+    }
+
+    static bool converting(const ItemId& id) { return ConversionService::instance().isConverting(id); }
+
+    // A download of a file sent while it was converted: the file's bytes and then its first
+    // bytes as they were once the conversion had ended. The muxer rewrites the start of its file
+    // at the end, which only the duplicate carries; the rest is as sent.
+    static void expectConvertedFileAndItsFinalStart(const ItemId& id, const Fetched& fetched)
+    {
+        const std::string bytes = readFile(Ombrik::Talveen::Model::pathForItemId(id).str());
+        ASSERT_GT(bytes.size(), 1000u);
+        ASSERT_EQ(bytes.size() + 128, fetched.body.size());
+        EXPECT_TRUE(bytes.compare(128, std::string::npos, fetched.body, 128, bytes.size() - 128) == 0);
+        EXPECT_EQ(bytes.substr(0, 128), fetched.body.substr(bytes.size()));
     }
 
     std::string file(const std::string& name, std::size_t size, unsigned seed = 1)
@@ -233,7 +317,7 @@ protected:
     void expectRawRedirect(const ItemId& queued, const ItemId& ready)
     {
         auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
-        ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+        ASSERT_TRUE(ConversionService::instance().isQueued(queued));
         queue({queued});
         const int before = log.count(5, "Sending dummy garbage redirect header to keep client connected");
         const std::string address = url();
@@ -267,6 +351,9 @@ protected:
     }
 
     static inline int clientNumber = 0;
+    static inline std::unique_ptr<Testing::MainLoopThread> mainLoop;
+    static inline std::unique_ptr<Testing::ConversionShares> shares;
+    ItemId blocker;
     std::string client;
     std::string folder;
     std::unique_ptr<Net::TestServer> server;
@@ -408,44 +495,39 @@ TEST_F(ItemDownloadTest, ANameWithLineBreaksCannotAddAHeader)
 
 TEST_F(ItemDownloadTest, CompleteItemsGoFirstAConvertingOneFollowsItsGrowingFileAndAQueuedOneNever)
 {
-    const std::string queuedPath = folder + "/queued.mp4";
-    const ItemId queued = PathLoader::idFor(queuedPath);
-    const std::string growingPath = file("growing.mp4", 1000, 3);
-    const ItemId growing = PathLoader::idFor(growingPath);
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    holdConversions();
+    const ItemId growing = orderConversion();
+    const ItemId queued = orderConversion();
+    releaseConversion(growing);
+    const std::string growingPath = Ombrik::Talveen::Model::pathForItemId(growing).str();
     const ItemId complete = PathLoader::idFor(file("complete.mp4", 500, 4));
-    ConversionService::instance().setStateForTesting(growing, vectorOf({queued}));
-    recordOrigin(growing, PathLoader::idFor("/original.mkv"));
     queue({queued, growing, complete});
 
     Fetched fetched = fetch();
     EXPECT_EQ(complete.serialize().str(), fetched.header("x-bht-itemid"));
 
-    // The fake conversion appends while the download runs. The client reports the download
-    // finished before it ends: the clean-up must keep the file while it is being sent.
-    std::string expected = readFile(growingPath);
-    for (int chunk = 0; chunk < 20; ++chunk)
-        expected += patternBytes(5000, 10 + chunk);
-    expected += expected.substr(0, 128);
-    std::atomic<bool> keptWhileSent{false};
+    // The conversion starts and pauses while the download follows its file. The client reports
+    // the download finished before it ends: the clean-up must keep the file while it is sent.
+    std::atomic<bool> readWhileConverting{false}, keptWhileSent{false};
     std::thread conversion([&] {
+        startConversionAndPause(growingPath);
         ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ItemCleanupManager::isBeingRead(String(growingPath)); }));
-        for (int chunk = 0; chunk < 20; ++chunk)
-        {
-            Poco::Thread::sleep(20);
-            std::ofstream(growingPath, std::ios::binary | std::ios::app) << patternBytes(5000, 10 + chunk);
-        }
+        readWhileConverting = converting(growing);
         ItemCleanupManager::instance().clientDoneWithItem(String(client), growing, 1);
         ItemCleanupManager::instance().performCleanup();
         keptWhileSent = Poco::File(growingPath).exists();
-        ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+        ConversionService::instance().resumeConversion();
     });
     fetched = fetch();
     conversion.join();
     EXPECT_EQ(growing.serialize().str(), fetched.header("x-bht-itemid"));
+    EXPECT_TRUE(readWhileConverting);
     EXPECT_TRUE(keptWhileSent);
     EXPECT_FALSE(fetched.has("content-length")) << "a client of 201.01 gets no length while converting";
-    EXPECT_EQ(expected.size(), fetched.body.size());
-    EXPECT_TRUE(expected == fetched.body);
+    EXPECT_FALSE(converting(growing)) << "the download ends with the conversion";
+    expectConvertedFileAndItsFinalStart(growing, fetched);
     // Once sent, the finished file goes.
     ItemCleanupManager::instance().performCleanup();
     EXPECT_FALSE(Poco::File(growingPath).exists());
@@ -457,37 +539,39 @@ TEST_F(ItemDownloadTest, CompleteItemsGoFirstAConvertingOneFollowsItsGrowingFile
 
 TEST_F(ItemDownloadTest, AnOlderClientGetsTheConvertingTotalAsLength)
 {
-    const std::string path = file("old client.mp4", 100);
-    const ItemId id = PathLoader::idFor(path);
-    ConversionService::instance().setStateForTesting(id, Vector<ItemId>());
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    holdConversions();
+    const ItemId id = orderConversion();
+    releaseConversion(id);
+    const std::string path = Ombrik::Talveen::Model::pathForItemId(id).str();
+    startConversionAndPause(path);
     queue({id});
-    std::thread conversion([&] {
-        Poco::Thread::sleep(200);
-        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
-    });
-    const Fetched fetched = fetch("", url("alice", "200"));
-    conversion.join();
+    auto download = std::async(std::launch::async, [&] { return fetch("", url("alice", "200")); });
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ItemCleanupManager::isBeingRead(String(path)); }));
+    ConversionService::instance().resumeConversion();
+    const Fetched fetched = download.get();
     EXPECT_EQ("1099511627776", fetched.header("content-length"));
     EXPECT_EQ("chunked", fetched.header("transfer-encoding"));
-    EXPECT_EQ(withDuplicate(path), fetched.body);
+    expectConvertedFileAndItsFinalStart(id, fetched);
 }
 
 TEST_F(ItemDownloadTest, AFileThatTheConversionHasNotStartedYetIsAwaited)
 {
-    const std::string path = folder + "/not yet.mp4";
-    const ItemId id = PathLoader::idFor(path);
-    ConversionService::instance().setStateForTesting(id, Vector<ItemId>());
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    holdConversions();
+    const ItemId id = orderConversion();
+    releaseConversion(id);
     queue({id});
-    std::thread conversion([&] {
-        Poco::Thread::sleep(300);
-        writeFile(path, patternBytes(2000, 7));
-        Poco::Thread::sleep(100);
-        ConversionService::instance().setStateForTesting(ItemId(), Vector<ItemId>());
-    });
-    const Fetched fetched = fetch();
-    conversion.join();
+    auto download = std::async(std::launch::async, [&] { return fetch(); });
+    // Taken off the queue, the item's file is looked for; only then does the conversion start.
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return DownloadQueue::instance().queue(String(client)).isEmpty(); }));
+    EXPECT_FALSE(Poco::File(Ombrik::Talveen::Model::pathForItemId(id).str()).exists());
+    ConversionService::instance().resumeConversion();
+    const Fetched fetched = download.get();
     EXPECT_EQ(200, fetched.status);
-    EXPECT_EQ(withDuplicate(path), fetched.body);
+    expectConvertedFileAndItsFinalStart(id, fetched);
 }
 
 TEST_F(ItemDownloadTest, AnEmptyQueueGetsAnEmptyAnswerAfterThePolls)
@@ -510,7 +594,10 @@ TEST_F(ItemDownloadTest, AnEmptyQueueGetsAnEmptyAnswerAfterThePolls)
 TEST_F(ItemDownloadTest, AWaitingClientSeesTheRawKeepWaitingLinesAndFollowsTheRedirect)
 {
     auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
-    const ItemId queued = PathLoader::idFor(folder + "/still queued.mp4");
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    holdConversions();
+    const ItemId queued = orderConversion();
     const std::string readyPath = file("ready.mp4", 700, 5);
     const ItemId ready = PathLoader::idFor(readyPath);
     expectRawRedirect(queued, ready);
@@ -534,13 +621,16 @@ TEST_F(ItemDownloadTest, OverTlsTheDownloadAndTheRawRedirectAreTheSame)
 {
     if (!useTls())
         GTEST_SKIP() << "the openssl command could not make a test certificate";
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
     const std::string path = file("secure.mp4", 200000, 6);
     const ItemId id = PathLoader::idFor(path);
     queue({id});
     const Fetched fetched = fetch();
     ASSERT_EQ(200, fetched.status) << fetched.rawHeaders;
     EXPECT_TRUE(bodyIsFileAndItsStart(path, fetched));
-    expectRawRedirect(PathLoader::idFor(folder + "/queued over tls.mp4"), id);
+    holdConversions();
+    expectRawRedirect(orderConversion(), id);
 }
 
 // The queue empties once the raw status line is out: the empty polls end the exchange as the
@@ -548,8 +638,10 @@ TEST_F(ItemDownloadTest, OverTlsTheDownloadAndTheRawRedirectAreTheSame)
 TEST_F(ItemDownloadTest, AQueueThatEmptiesAfterTheKeepWaitingLinesEndsInTheRedirect)
 {
     auto& log = Net::CapturingSink::forCategory("core.itemDownloadRequestHandler");
-    const ItemId queued = PathLoader::idFor(folder + "/waiting.mp4");
-    ConversionService::instance().setStateForTesting(ItemId(), vectorOf({queued}));
+    if (!canConvert())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    holdConversions();
+    const ItemId queued = orderConversion();
     queue({queued});
     const int before = log.count(5, "Starting garbage redirect to keep client connected");
     const std::string address = url();

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Server/Core/Conversion/ConversionRequest.h"
+#include "Server/Core/Conversion/ConversionService.h"
+#include "Server/Core/Model/ItemId.h"
+
+#include <glib.h>
+
+#include <string>
+#include <thread>
+
+namespace Ombrik::Talveen::Testing {
+
+// The file-system loader, registered once per process (loaders live as long as the process).
+void registerFileSystemLoader();
+// GStreamer with our static elements and the file-system loader, once per process: what the
+// conversion worker needs to convert real files.
+void startConversionRuntime();
+
+// A listed share over a folder, open to every user.
+void addFolderShare(const std::string& id, const std::string& path);
+
+// The shares of a conversion test over a fresh temporary folder: "Movies" over base/movies and
+// the converted-files share over base/converted, with an empty conversion history. The
+// destructor removes the shares, the history and the folder.
+struct ConversionShares
+{
+    ConversionShares();
+    ~ConversionShares();
+    ConversionShares(const ConversionShares&) = delete;
+    ConversionShares& operator=(const ConversionShares&) = delete;
+
+    // The ids of a file in "Movies" and of a file in the converted-files share.
+    static Model::ItemId movie(const std::string& name);
+    static Model::ItemId target(const std::string& name);
+
+    std::string base;
+    std::string movies;
+    std::string converted;
+};
+
+// GLib's default main loop on a thread of its own while the object lives: the transcoders'
+// bus watches are dispatched there.
+class MainLoopThread
+{
+public:
+    MainLoopThread();
+    ~MainLoopThread();
+    MainLoopThread(const MainLoopThread&) = delete;
+    MainLoopThread& operator=(const MainLoopThread&) = delete;
+
+private:
+    GMainLoop* loop;
+    std::thread thread;
+};
+
+// Whether the ffmpeg command is installed.
+bool haveFfmpeg();
+// A movie of the given length (640x360 H.264 at 25 frames/s with a key frame each second, stereo
+// AAC) made by ffmpeg at path; whether it was made.
+bool makeMovie(const std::string& path, int seconds);
+
+// An order for the movie of that name in "Movies", its resource hash "hash-<name>", from client
+// "client"; keep copies both streams, else they are converted with the profiles given.
+Model::ConversionService::ConversionRequest conversionOrder(const std::string& name, bool keep = false,
+                                                            const char* videoProfile = "2000");
+
+} // namespace Ombrik::Talveen::Testing
