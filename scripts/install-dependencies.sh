@@ -11,6 +11,7 @@ PACKAGES=(
   ninja-build
   pkg-config
   # libraries
+  libavahi-client-dev
   libavahi-compat-libdnssd-dev
   libfdk-aac-dev
   libglib2.0-dev

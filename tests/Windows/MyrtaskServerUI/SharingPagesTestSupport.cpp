@@ -19,6 +19,7 @@
 
 #include <gtk/gtk.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <fstream>
@@ -38,10 +39,22 @@ public:
         std::string body;
         Poco::StreamCopier::copyToString(request.stream(), body, 64 * 1024);
         Json::Value call;
+        Json::Value reply;
+        reply["result"] = Json::Value();
         if (request.getURI() == "/json-1.0" && Json::Reader().parse(body, call, false) && call["method"].isString())
-            standIn.record(call["method"].asString());
+        {
+            standIn.record(call["method"].asString(), call["params"]);
+            reply["result"] = standIn.resultOf(call["method"].asString());
+        }
+        // Only the JSON endpoint: the state feed's client finds no feed here.
+        if (request.getURI() != "/json-1.0")
+        {
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.send();
+            return;
+        }
         response.setContentType("application/json");
-        response.send() << "{\"result\": null}";
+        response.send() << Json::FastWriter().write(reply);
     }
 
 private:
@@ -98,10 +111,31 @@ int LocalServerStandIn::port() const
     return server->port();
 }
 
-void LocalServerStandIn::record(const std::string& method)
+void LocalServerStandIn::record(const std::string& method, const Json::Value& callParams)
 {
     std::lock_guard<std::mutex> lock(mutex);
     received.push_back(method);
+    params[method] = callParams;
+}
+
+Json::Value LocalServerStandIn::lastParams(const std::string& method) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = params.find(method);
+    return found == params.end() ? Json::Value() : found->second;
+}
+
+void LocalServerStandIn::setResult(const std::string& method, const Json::Value& result)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    results[method] = result;
+}
+
+Json::Value LocalServerStandIn::resultOf(const std::string& method) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = results.find(method);
+    return found == results.end() ? Json::Value() : found->second;
 }
 
 std::vector<std::string> LocalServerStandIn::methods() const

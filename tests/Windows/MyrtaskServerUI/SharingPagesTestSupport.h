@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace Ombrik::Talveen::UI::Testing {
 
 // The local server's JSON endpoint as a stand-in on 127.0.0.1, over plain HTTP: it records the
-// method of every call and answers each with an empty result.
+// method of every call and answers each with an empty result, or with the result set for it.
 class LocalServerStandIn
 {
 public:
@@ -35,11 +36,18 @@ public:
     // The methods once there are count of them (or what came within ten seconds).
     std::vector<std::string> waitForMethods(std::size_t count) const;
 
-    void record(const std::string& method);
+    void record(const std::string& method, const Json::Value& params = Json::Value());
+    // The params of the method's last call, null when there was none.
+    Json::Value lastParams(const std::string& method) const;
+    // What later calls of the method get as their result.
+    void setResult(const std::string& method, const Json::Value& result);
+    Json::Value resultOf(const std::string& method) const;
 
 private:
     mutable std::mutex mutex;
     std::vector<std::string> received;
+    std::map<std::string, Json::Value> results;
+    std::map<std::string, Json::Value> params;
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 
