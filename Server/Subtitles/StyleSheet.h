@@ -53,6 +53,9 @@ public:
     class Property
     {
     public:
+        // "name:" and each value after a blank, without the final ";".
+        Foundation::String toString() const;
+
         Foundation::String name;
         Foundation::Vector<Value> values;
     };
@@ -82,6 +85,11 @@ public:
         Foundation::Vector<Selector> selectors;
         Foundation::Vector<Property> properties;
     };
+
+    // The sheet as CSS text for logs and for checking the parser: each rule set's selectors
+    // one to a line, its declarations indented by a tab, then the declarations outside any
+    // rule set. A sheet parsed from this text gives the same text again.
+    Foundation::String toString() const;
 
     Foundation::Vector<RuleSet> ruleSets;
     // Declarations outside any rule set.

@@ -32,6 +32,7 @@
 #include "Server/Core/Services/ItemCleanupManager.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
 #include "Server/Core/Services/SharedDataManager.h"
+#include "Server/Core/Services/StyleSheetRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/Settings/SharingConfiguration.h"
 #include "Server/Core/State/ManagerState.h"
@@ -177,6 +178,7 @@ void MediaManager::buildServer()
     publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Transcoding::TranscodingRequestHandler::Factory);
+    publicServer.addRequestHandlerFactory(new StyleSheetRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ClearRequestHandlerFactory);
 
     run->serverInfo.serverId = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
