@@ -183,7 +183,8 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
                                      "/managerState", &exitCode);
     EXPECT_TRUE(statusOf(feed) == 200 || exitCode == 28) << feed;
     // Nothing else of the public server's table is served here.
-    for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload", "/clear/x"})
+    for (const char* path : {"/json-1.0?x", "/json-1.0/", "/presence", "/test-data", "/benchmark", "/itemDownload", "/clear/x",
+                             "/styleSheet"})
         EXPECT_EQ(501, statusOf(runCurl(base + path))) << path;
 
     // The public server: the same JSON endpoint, then verification, presence, state feed, test
@@ -207,7 +208,11 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
     EXPECT_NE(std::string::npos, clear.find("\r\n\r\nInvalid command")) << clear;
     // Item downloads, after the state feed: an empty queue ends in an empty answer.
     EXPECT_EQ(200, statusOf(runCurl(publicBase + "/itemDownload?clientId=nobody")));
-    for (const char* path : {"/json-1.0?x", "/clear", "/styleSheet"})
+    // The style sheet, after live transcoding: none was placed in the data folder.
+    const std::string sheet = runCurl(publicBase + "/styleSheet");
+    EXPECT_EQ(404, statusOf(sheet)) << sheet;
+    EXPECT_EQ(sheet.size(), sheet.find("\r\n\r\n") + 4) << "no body";
+    for (const char* path : {"/json-1.0?x", "/clear", "/styleSheet/", "/styleSheet?x=1"})
         EXPECT_EQ(501, statusOf(runCurl(publicBase + path))) << path;
 
     // The music indexer is registered; nothing starts a run.
