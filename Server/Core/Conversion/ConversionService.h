@@ -28,6 +28,8 @@ public:
     class ConversionItem;
     struct ConversionState;
     struct InitConversionResult;
+    // The five methods of the JSON endpoint that order and steer conversions.
+    class JsonHandler;
 
     // Where a converted file came from: the item it was converted from and that item's
     // resource hash.

@@ -28,6 +28,7 @@
 #include "Server/Core/Playback/SnapshotService.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Core/ServerControl/ServerControlService.h"
+#include "Server/Core/Conversion/ConversionJsonHandler.h"
 #include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
@@ -215,6 +216,7 @@ void MediaManager::buildServer()
     (void)fileSystemLoader;
 
     Model::PlaybackService::JsonHandler::install(*run->jsonFactory);
+    Model::ConversionService::JsonHandler::install(*run->jsonFactory);
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
     Model::SharedDataManager::JsonHandler::install(*run->jsonFactory);
     Model::SnapshotService::JsonHandler::install(*run->jsonFactory);

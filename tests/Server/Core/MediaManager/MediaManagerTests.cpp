@@ -9,6 +9,7 @@
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Model/FileSystemShare.h"
+#include "Server/Core/Network/AuthenticationManager.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "tests/support/ItemRequests.h"
 #include "tests/support/Logging/CapturingSink.h"
@@ -16,6 +17,8 @@
 #include "Server/Core/MediaInfo/IndexerList.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
+#include "Server/Core/Model/MediaInfoKeys.h"
+#include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/Server.h"
@@ -935,6 +938,301 @@ TEST_F(MediaManagerTest, AnUnusableConversionHistoryRefusesOrdersAndTheServerSer
     EXPECT_EQ(0, result);
     EXPECT_GE(history.count(1, "Can not open the conversion history " + data + "/ConversionHistory.db"), 1)
         << history.lines().size() << " lines";
+}
+
+
+// A JSON call as a client that logs in: clientInfo carries the login, the client id and the
+// device name beside the verification value.
+Json::Value callAs(int port, const std::string& userName, const std::string& method, const Json::Value& params)
+{
+    Json::Value document(Json::objectValue);
+    document["method"] = method;
+    document["params"] = params;
+    Json::Value& client = document["clientInfo"];
+    client["verification"] = Core::InfoUtil::instance().verificationToken().str();
+    client["userName"] = userName;
+    client["password"] = "";
+    client["clientId"] = "curl-" + userName;
+    client["deviceName"] = userName + "'s curl";
+    client["version"] = 201.01;
+    Poco::TemporaryFile file;
+    Poco::FileOutputStream(file.path()) << Json::FastWriter().write(document);
+    const std::string text = runCurl("--insecure --data-binary @'" + file.path() + "' https://127.0.0.1:" +
+                                     std::to_string(port) + "/json-1.0");
+    Json::Value reply;
+    if (!Json::Reader().parse(text, reply, false))
+        ADD_FAILURE() << method << ": not JSON: " << text;
+    return reply;
+}
+
+// Conversions ordered and steered over "/json-1.0" by logged-in accounts, watched in the
+// local server's feed: what the caller may order, what of the order comes from the caller
+// and the file rather than params, and pause, reorder, stop with and without keep.
+TEST_F(MediaManagerTest, ConversionsAreOrderedAndSteeredOverJson)
+{
+    if (std::system("command -v ffmpeg ffprobe >/dev/null") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string movies = home + "/movies";
+    const std::string privateFolder = home + "/private";
+    Poco::File(movies + "/Folder").createDirectories();
+    Poco::File(privateFolder).createDirectories();
+    // Long enough that a conversion still runs when the test stops it.
+    for (const auto& [path, seconds] : {std::pair<std::string, int>{movies + "/first.mp4", 120},
+                                        {movies + "/second.mp4", 120}, {privateFolder + "/secret.mp4", 1}})
+    {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                                    "sine=sample_rate=48000 -t " + std::to_string(seconds) +
+                                    " -ac 2 -g 25 -c:v libx264 -preset ultrafast -c:a aac '" + path + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    const int local = runningLocalPort();
+    ASSERT_GT(local, 0);
+    ASSERT_TRUE(publicPortIs(publicPort));
+    Model::AuthenticationManager& accounts = Model::AuthenticationManager::instance();
+    accounts.clear();
+    accounts.setMultiUserMode(true);
+    accounts.addEntry("u-ann", "ann", "");
+    accounts.addEntry("u-bob", "bob", "");
+    const auto share = [](const char* name, const std::string& path, Ombrik::Foundation::Set<Ombrik::Foundation::String> users) {
+        Model::ShareManager::instance().addShare(Ombrik::Foundation::AutoPtr<Model::Share>(new Model::FileSystemShare(
+            name, name, Ombrik::Foundation::String(path),
+            Ombrik::Foundation::Bookmark::fromPath(Ombrik::Foundation::String(path + "/"), Ombrik::Foundation::String(path)),
+            users, true)));
+    };
+    share("Movies", movies, {});
+    Ombrik::Foundation::Set<Ombrik::Foundation::String> annOnly;
+    annOnly.insert("u-ann");
+    share("Private", privateFolder, annOnly);
+    FeedRecorder feed("127.0.0.1", local, "/managerState");
+    ASSERT_EQ(200, feed.status);
+
+    const auto id = [](const char* shareName, const char* name) {
+        return Model::FileSystemLoader::makeItemId(shareName, name).serialize().str();
+    };
+    const auto order = [&](const std::string& itemId) {
+        Json::Value params(Json::objectValue);
+        params["itemId"] = itemId;
+        params["videoStreamName"] = "video_0";
+        params["audioStreamName"] = "audio_0";
+        params["videoProfile"] = "2000";
+        params["audioProfile"] = "128";
+        params["subtitleScaleAdjustment"] = 1.0;
+        return params;
+    };
+    const auto call = [&](const std::string& user, const std::string& method, const Json::Value& params = Json::Value()) {
+        return callAs(publicPort, user, method, params);
+    };
+    const auto refusal = [&](const std::string& user, const Json::Value& params) {
+        const Json::Value reply = call(user, "initConversion", params);
+        EXPECT_EQ(0, reply["errorCode"].asInt()) << reply.toStyledString();
+        EXPECT_TRUE(reply.isMember("result") && reply["result"].isNull()) << reply.toStyledString();
+        return reply["errorMessage"].asString();
+    };
+
+    // Refused before anything is queued: a caller who is not logged in, what the account may
+    // not see, a folder, a subtitle file that is not the item's, and parameters that are no
+    // order.
+    for (const char* method : {"initConversion", "stopConversion", "pauseConversion", "resumeConversion",
+                               "reorderConversionQueue"})
+    {
+        const Json::Value reply = call("mallory", method, order(id("Movies", "first.mp4")));
+        EXPECT_EQ(-666, reply["errorCode"].asInt()) << method;
+        EXPECT_EQ("Authentication error.", reply["errorMessage"].asString()) << method;
+    }
+    EXPECT_EQ("Can not convert a directory.", refusal("ann", order(id("Movies", "Folder"))));
+    EXPECT_EQ("Invalid item.", refusal("bob", order(id("Private", "secret.mp4")))) << "the share is ann's alone";
+    EXPECT_EQ("Invalid item.", refusal("ann", order(id("Movies", "../private/secret.mp4"))));
+    // A subtitle file of the item (beside it) is taken as the media information lists it; the
+    // same file's reference with another item, or a path of the client's, is not.
+    const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
+    Poco::FileOutputStream(privateFolder + "/secret.srt") << cue;
+    Poco::File(home + "/elsewhere").createDirectories();
+    Poco::FileOutputStream(home + "/elsewhere/first.srt") << cue;
+    std::string listedReference;
+    const Ombrik::Foundation::AutoPtr<Model::MediaInfo> secretInfo =
+        Model::MediaInfoService::instance().getMediaInfo(Ombrik::Foundation::String(privateFolder + "/secret.mp4"), true);
+    ASSERT_FALSE(secretInfo.isNull());
+    for (const auto& stream : secretInfo->getStreams(Model::MediaInfo::eSubtitleReferenceStream))
+        listedReference = stream->getProperty(Model::MediaInfoKeys::SubtitleReference, Model::Value::empty()).stringValue().str();
+    ASSERT_NE(std::string::npos, listedReference.find("secret.srt")) << listedReference;
+    Subtitles::SubtitleReference elsewhere;
+    ASSERT_TRUE(elsewhere.deserialize(Ombrik::Foundation::String(listedReference)));
+    elsewhere.setPath(Ombrik::Foundation::String(home + "/elsewhere/first.srt"));
+    for (const std::string& reference : {elsewhere.serialize().str(), listedReference})
+    {
+        Json::Value foreign = order(id("Movies", "first.mp4"));
+        foreign["subtitleReference"] = reference;
+        EXPECT_EQ("Invalid subtitle reference.", refusal("ann", foreign)) << reference;
+    }
+    struct BadParam
+    {
+        const char* key;
+        Json::Value value;
+    };
+    for (const BadParam& bad : std::vector<BadParam>{{"itemId", 5},
+                                                     {"keepVideo", "yes"},
+                                                     {"audioOffset", "1"},
+                                                     {"audioOffset", 1e7},
+                                                     {"subtitleOffset", -1e300},
+                                                     {"subtitleScaleAdjustment", 1e300},
+                                                     {"pixelAspectRatioOverrideNumerator", 1e12},
+                                                     {"pixelAspectRatioOverrideDenominator", 1.5},
+                                                     {"subtitleReference", std::string(70000, ' ')},
+                                                     {"itemId", std::string(70000, 'x')}})
+    {
+        Json::Value params = order(id("Movies", "first.mp4"));
+        params[bad.key] = bad.value;
+        const Json::Value reply = call("ann", "initConversion", params);
+        EXPECT_EQ(-4, reply["errorCode"].asInt()) << bad.key << " " << reply.toStyledString();
+        EXPECT_EQ(0u, reply["errorMessage"].asString().find("Invalid argument: ")) << reply.toStyledString();
+    }
+    EXPECT_TRUE(Model::ConversionService::instance().getState().currentItem.isEmpty());
+    EXPECT_TRUE(Model::ConversionService::instance().getState().queue.isEmpty());
+
+    // An order, with the client fields and the resource hash forged in params.
+    Json::Value forged = order(id("Movies", "first.mp4"));
+    for (const char* key : {"clientId", "userId", "deviceName", "clientAddress", "resourceHash"})
+        forged[key] = "forged";
+    const Json::Value first = call("ann", "initConversion", forged);
+    ASSERT_EQ(0, first["errorCode"].asInt()) << first.toStyledString();
+    ASSERT_FALSE(first.isMember("errorMessage")) << first.toStyledString();
+    EXPECT_EQ("first.mp4", first["result"]["targetFileName"].asString());
+    EXPECT_TRUE(first["result"]["managerStateVersion"].isUInt64());
+    EXPECT_GT(first["result"]["managerStateVersion"].asUInt64(), 0u);
+    const std::string firstTarget = first["result"]["targetItemId"].asString();
+    EXPECT_EQ(id(Model::ConversionService::getConvertedFilesShareName().c_str(), "first.mp4"), firstTarget);
+
+    const auto state = [](const Json::Value& update) { return update["ConversionState.state"]; };
+    const auto current = [&](const Json::Value& update) {
+        return state(update)["currentItem"]["targetFileName"].asString();
+    };
+    const auto queueOf = [](const Json::Value& update) {
+        std::vector<std::string> names;
+        for (const Json::Value& item : update["ConversionState.queue"])
+            names.push_back(item["targetFileName"].asString());
+        return names;
+    };
+    const auto after = [](const Json::Value& update, Json::Int64 version) {
+        return update["ManagerStateVersion"].asInt64() > version;
+    };
+    // Paused at once, so that the order is still running when it is stopped below.
+    const Json::Value pause = call("ann", "pauseConversion");
+    EXPECT_EQ(0, pause["errorCode"].asInt());
+    EXPECT_TRUE(pause.isMember("result") && pause["result"].isNull());
+    const Json::Value paused = feed.waitFor([&](const Json::Value& update) {
+        return current(update) == "first.mp4" && state(update)["paused"].asBool();
+    });
+    ASSERT_FALSE(paused.isNull()) << "the order is current and paused";
+    const Json::Value taken = state(paused)["currentItem"]["initRequest"];
+    EXPECT_EQ("curl-ann", taken["clientId"].asString());
+    EXPECT_EQ("u-ann", taken["userId"].asString());
+    EXPECT_EQ("ann's curl", taken["deviceName"].asString());
+    // The public server listens on both stacks: IPv4 callers come as mapped addresses.
+    EXPECT_TRUE(taken["clientAddress"] == "127.0.0.1" || taken["clientAddress"] == "::ffff:127.0.0.1") << taken;
+    EXPECT_EQ(Model::fileResourceHash(Ombrik::Foundation::String(movies + "/first.mp4")).str(),
+              taken["resourceHash"].asString());
+
+    // The same order again is answered with the current conversion and version 0.
+    const Json::Value again = call("ann", "initConversion", order(id("Movies", "first.mp4")));
+    EXPECT_EQ(firstTarget, again["result"]["targetItemId"].asString());
+    EXPECT_EQ("first.mp4", again["result"]["targetFileName"].asString());
+    EXPECT_EQ(0u, again["result"]["managerStateVersion"].asUInt64());
+
+    const Json::Value second = call("ann", "initConversion", order(id("Movies", "second.mp4")));
+    Json::Value withSubtitles = order(id("Private", "secret.mp4"));
+    withSubtitles["subtitleReference"] = listedReference;
+    const Json::Value secret = call("ann", "initConversion", withSubtitles);
+    ASSERT_EQ("second.mp4", second["result"]["targetFileName"].asString()) << second.toStyledString();
+    ASSERT_EQ("secret.mp4", secret["result"]["targetFileName"].asString()) << secret.toStyledString();
+    const Json::Int64 queuedVersion = secret["result"]["managerStateVersion"].asInt64();
+
+    Json::Value reorder(Json::objectValue);
+    reorder["targetItemIds"].append(secret["result"]["targetItemId"]);
+    reorder["targetItemIds"].append(second["result"]["targetItemId"]);
+    EXPECT_TRUE(call("bob", "reorderConversionQueue", reorder)["result"].isNull());
+    const Json::Value reordered = feed.waitFor([&](const Json::Value& update) {
+        return after(update, queuedVersion) &&
+               queueOf(update) == std::vector<std::string>{"secret.mp4", "second.mp4"};
+    });
+    ASSERT_FALSE(reordered.isNull()) << "the queue in the new order";
+    Subtitles::SubtitleReference queuedReference;
+    EXPECT_TRUE(queuedReference.deserialize(Ombrik::Foundation::String(
+        reordered["ConversionState.queue"][0]["initRequest"]["subtitleReference"].asString())));
+    EXPECT_EQ(privateFolder + "/secret.srt", queuedReference.getPath().str()) << "the item's own subtitle file";
+    // Too many ids are refused before one is parsed; none, or ids of nothing queued, change nothing.
+    Json::Value tooMany(Json::objectValue);
+    for (int n = 0; n <= 10000; ++n)
+        tooMany["targetItemIds"].append(firstTarget);
+    const Json::Value refused = call("ann", "reorderConversionQueue", tooMany);
+    EXPECT_EQ(-4, refused["errorCode"].asInt());
+    EXPECT_EQ("Invalid argument: targetItemIds has too many ids", refused["errorMessage"].asString());
+    EXPECT_EQ(0, call("ann", "reorderConversionQueue", Json::Value(Json::objectValue))["errorCode"].asInt());
+    Json::Value nothing(Json::objectValue);
+    nothing["targetItemId"] = id(Model::ConversionService::getConvertedFilesShareName().c_str(), "none.mp4");
+    EXPECT_EQ(0, call("ann", "stopConversion", nothing)["errorCode"].asInt());
+    Json::Value unparsable(Json::objectValue);
+    unparsable["targetItemId"] = "{not an id";
+    EXPECT_EQ(0, call("ann", "stopConversion", unparsable)["errorCode"].asInt());
+
+    Json::Value stopSecret(Json::objectValue);
+    stopSecret["targetItemId"] = secret["result"]["targetItemId"];
+    EXPECT_TRUE(call("ann", "stopConversion", stopSecret)["result"].isNull());
+    const Json::Value withoutSecret = feed.waitFor([&](const Json::Value& update) {
+        return after(update, reordered["ManagerStateVersion"].asInt64()) && update.isMember("ConversionState.queue") &&
+               queueOf(update) == std::vector<std::string>{"second.mp4"};
+    });
+    ASSERT_FALSE(withoutSecret.isNull()) << "the stopped order leaves the queue, the others keep their places";
+    for (const Json::Value& update : feed.received())
+    {
+        const Json::Int64 version = update["ManagerStateVersion"].asInt64();
+        if (update.isMember("ConversionState.queue") && version > reordered["ManagerStateVersion"].asInt64() &&
+            version < withoutSecret["ManagerStateVersion"].asInt64())
+        {
+            EXPECT_EQ((std::vector<std::string>{"secret.mp4", "second.mp4"}), queueOf(update))
+                << "the empty reorder and the stops of nothing keep the queue";
+        }
+    }
+
+    EXPECT_TRUE(call("ann", "resumeConversion")["result"].isNull());
+    const Json::Value resumed = feed.waitFor([&](const Json::Value& update) {
+        return after(update, withoutSecret["ManagerStateVersion"].asInt64()) && update.isMember("ConversionState.state") &&
+               !state(update)["paused"].asBool() && current(update) == "first.mp4" &&
+               state(update)["bytesWritten"].asUInt64() > 0;
+    });
+    ASSERT_FALSE(resumed.isNull()) << "the conversion goes on";
+
+    // Stopped with keep, the written part is completed as a shorter file; without, the file goes.
+    Json::Value keepFirst(Json::objectValue);
+    keepFirst["targetItemId"] = firstTarget;
+    keepFirst["keep"] = true;
+    EXPECT_TRUE(call("ann", "stopConversion", keepFirst)["result"].isNull());
+    const Json::Value secondRuns = feed.waitFor([&](const Json::Value& update) {
+        return current(update) == "second.mp4" && state(update)["bytesWritten"].asUInt64() > 0;
+    });
+    ASSERT_FALSE(secondRuns.isNull()) << "the next order runs";
+    const std::string converted = home + "/.local/share/MyrtaskServer/ConvertedFiles/";
+    const std::string duration = Ombrik::TestSupport::commandOutput(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + converted + "first.mp4'");
+    EXPECT_GT(std::atof(duration.c_str()), 0.0) << "a complete file: " << duration;
+    EXPECT_LT(std::atof(duration.c_str()), 119.0) << "shorter than the source: " << duration;
+
+    Json::Value dropSecond(Json::objectValue);
+    dropSecond["targetItemId"] = second["result"]["targetItemId"];
+    EXPECT_TRUE(call("bob", "stopConversion", dropSecond)["result"].isNull());
+    const Json::Value idle = feed.waitFor([&](const Json::Value& update) {
+        return after(update, secondRuns["ManagerStateVersion"].asInt64()) && update.isMember("ConversionState.state") &&
+               state(update)["currentItem"].isNull();
+    });
+    ASSERT_FALSE(idle.isNull()) << "nothing runs any more";
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return !Poco::File(converted + "second.mp4").exists(); }, 20000))
+        << "the file of a conversion stopped without keep is deleted";
+    EXPECT_TRUE(Poco::File(converted + "first.mp4").exists());
+
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
 }
 
 } // namespace
