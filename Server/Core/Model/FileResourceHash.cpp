@@ -1,4 +1,5 @@
 #include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Foundation/FileDescriptor.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA1Engine.h>
@@ -36,20 +37,6 @@ bool feed(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>&
     return true;
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
-
 } // namespace
 
 Foundation::String fileResourceHash(const Foundation::String& path)
@@ -60,7 +47,7 @@ Foundation::String fileResourceHash(const Foundation::String& path)
         return Foundation::String();
     // O_NONBLOCK keeps the open from blocking should the path be swapped for a pipe after the
     // check; it has no effect on reads of a regular file.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Foundation::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         return Foundation::String();
 

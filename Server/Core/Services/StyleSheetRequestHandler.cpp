@@ -1,4 +1,5 @@
 #include "Server/Core/Services/StyleSheetRequestHandler.h"
+#include "Server/Foundation/FileDescriptor.h"
 
 #include "Server/Core/Settings/PathManager.h"
 
@@ -20,26 +21,6 @@
 
 namespace Ombrik::Talveen {
 
-namespace {
-
-// An open descriptor, closed with its owner.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    const int fd;
-};
-
-} // namespace
-
 bool StyleSheetRequestHandler::requiresSecureConnection(const Poco::Net::HTTPServerRequest&)
 {
     return false;
@@ -51,7 +32,7 @@ void StyleSheetRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reque
     const std::string path = PathManager::instance().getFilePath(PathManager::eDataFolder, kFileName, false).str();
     // Non-blocking, so that a named pipe of that name cannot hold the request; the checks below
     // are made on what was opened, not on the name again.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const Foundation::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0)
     {
         if (errno == ENOENT)

@@ -1,4 +1,5 @@
 #include "ConversionTestSupport.h"
+#include "tests/support/Capabilities.h"
 
 #include "Server/Core/Conversion/ConversionHistory.h"
 #include "Server/Core/Conversion/ConversionItem.h"
@@ -21,8 +22,6 @@
 
 #include <Poco/File.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,23 +118,6 @@ AutoPtr<MediaInfo> fakeMedia(bool missingAudioDecoder = false)
     return info;
 }
 
-// Drops the capabilities that let root read and search past the permission bits.
-bool dropFilePermissionOverride()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-    {
-        const unsigned bit = 1u << capability;
-        data[0].effective &= ~bit;
-        data[0].permitted &= ~bit;
-        data[0].inheritable &= ~bit;
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 class ConversionOrderTest : public ConversionFixture
 {
 public:
@@ -229,7 +211,7 @@ TEST_F(ConversionOrderTest, OrdersAreRefusedAsTheChecksSay)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        if (!dropFilePermissionOverride())
+        if (!Ombrik::TestSupport::dropFilePermissionOverride())
             ::_exit(2);
         const String message = service.initConversion(order("locked.avi")).errorMessage;
         ::_exit(message == "Do not have permissions to read the file." ? 0 : 1);

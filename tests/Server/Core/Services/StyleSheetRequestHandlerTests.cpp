@@ -1,5 +1,6 @@
 #include "HttpTestClient.h"
 #include "ServicesTestSupport.h"
+#include "tests/support/Capabilities.h"
 
 #include "Server/Core/Services/StyleSheetRequestHandler.h"
 #include "Server/Core/Services/StyleSheetRequestHandlerFactory.h"
@@ -13,9 +14,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,24 +84,6 @@ private:
     std::mutex mutex;
     std::vector<std::string> texts;
 };
-
-// Drops the capabilities that let root open files past their permission bits, for this
-// thread and the threads it starts.
-bool dropFilePermissionOverride()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-    {
-        const unsigned bit = 1u << capability;
-        data[0].effective &= ~bit;
-        data[0].permitted &= ~bit;
-        data[0].inheritable &= ~bit;
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
 
 class StyleSheetRequestHandlerTest : public ::testing::Test
 {
@@ -232,7 +213,7 @@ TEST_F(StyleSheetRequestHandlerTest, UnreadableFilesAre500WithoutThePath)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        if (!dropFilePermissionOverride())
+        if (!Ombrik::TestSupport::dropFilePermissionOverride())
             ::_exit(2);
         server = std::make_unique<Net::TestServer>(new StyleSheetRequestHandlerFactory);
         std::string failure;
