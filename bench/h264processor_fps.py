@@ -33,10 +33,6 @@ def main():
         "with H264Processor": head + ["H264Processor", "!", "fakesink"],
         "without": head + ["fakesink"],
     }
-    if subprocess.run(jobs["with H264Processor"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        print("H264Processor is not in this ombrik-launch's static plug-in table; nothing to measure")
-        subprocess.run(["rm", "-rf", folder])
-        return
     times = {name: [] for name in jobs}
     for _ in range(ROUNDS):
         for name, command in jobs.items():

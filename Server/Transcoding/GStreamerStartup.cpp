@@ -15,6 +15,7 @@
 #include "Server/Transcoding/Plugins/Other/BufferSkip.h"
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/Other/MlpParse.h"
 #include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/Mpeg4TimestampParser.h"
@@ -123,6 +124,7 @@ const StaticPlugin staticPlugins[] = {
     {"mpegtsdemux2", gst_plugin_mpegtsdemux2_register},
     {"vlccomponents", [] { gst_plugin_vlccomponents_register(); }},
     {"cachedfilesrc", [] { gst_plugin_cachedfilesrc_register(); }},
+    {"H264Processor", [] { gst_plugin_h264processor_register(); }},
     {"yv12converter", [] { gst_plugin_yv12converter_register(); }},
     {"vc1parse2", [] { gst_plugin_vc1parse2_register(); }},
     {"mlpparse", [] { gst_plugin_mlpparse_register(); }},

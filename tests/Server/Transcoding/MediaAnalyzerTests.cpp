@@ -469,6 +469,41 @@ TEST_F(MediaAnalyzerTest, InterestingFiles)
     }
 }
 
+// What "H264Processor", which decodebin plugs behind the H.264 parser, reports for the stream:
+// the delay of its first frame, missing timestamps, a second IDR and field pictures.
+TEST_F(MediaAnalyzerTest, H264StreamsGetThePropertiesOfTheProcessor)
+{
+    struct Case
+    {
+        std::string name;
+        std::string arguments;
+        bool idrPresent;
+        double dataDelay;
+    };
+    const std::vector<Case> cases = {
+        {"idr-every-second.mp4", kLavfiVideo + "-t 3 -c:v libx264 -pix_fmt yuv420p -g 25", true, 0.0},
+        {"one-idr.mp4", kLavfiVideo + "-t 3 -c:v libx264 -pix_fmt yuv420p -g 250", false, 0.0},
+        {"open-gop.mkv", kLavfiVideo + "-t 3 -c:v libx264 -pix_fmt yuv420p -g 25 -x264-params open-gop=1", false, 0.0},
+        {"mbaff.mkv", kLavfiVideo + "-t 3 -c:v libx264 -pix_fmt yuv420p -g 25 -flags +ildct+ilme -x264-params tff=1", true, 0.0},
+        {"delayed-video.ts", "-itsoffset 0.5 " + kLavfiVideo + kLavfiAudio + "-t 3 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -c:a mp2",
+         true, 0.5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = analyzeFile(make(c.name, c.arguments));
+        ASSERT_TRUE(outcome.hasValue);
+        const auto* video = streamOfType(outcome, MediaInfo::eVideoStream);
+        ASSERT_TRUE(video);
+        const Value idr = video->getProperty(Keys::IDRFramePresent, Value());
+        EXPECT_EQ(idr.type() == Value::eBoolean && idr.boolValue(), c.idrPresent);
+        ASSERT_TRUE(video->hasProperty(Keys::DataDelay));
+        EXPECT_NEAR(number(*video, Keys::DataDelay), c.dataDelay, 0.05);
+        EXPECT_FALSE(video->hasProperty(Keys::MissingTimestamps)) << "every frame has its time";
+        EXPECT_FALSE(video->hasProperty("PAFF")) << "x264 codes frames, not field pictures";
+    }
+}
+
 TEST_F(MediaAnalyzerTest, BrokenFilesGiveErrors)
 {
     const std::string good = make("good.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");

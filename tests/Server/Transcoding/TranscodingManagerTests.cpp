@@ -41,6 +41,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -96,20 +97,23 @@ const std::string& longMedia()
     return path;
 }
 
-// 30 s of 1920x1080 H.264 with AAC in MP4, as a camera makes it; made once per test program.
-const std::string& fullHdMedia()
+// 30 s of 1920x1080 H.264 (an IDR picture every 10 s) with AAC in MP4, as a camera makes it;
+// with the pixel format yuv444p the profile is High 4:4:4. Made once per test program.
+const std::string& fullHdMedia(const std::string& pixelFormat = "yuv420p")
 {
-    static const std::string path = [] {
+    static std::map<std::string, std::string> paths;
+    std::string& path = paths[pixelFormat];
+    if (path.empty())
+    {
         char pattern[] = "/tmp/live-session-full-hd-XXXXXX";
         const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
-        const std::string file = folder + "/film.mp4";
+        path = folder + "/film.mp4";
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
-                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
-                                    "-shortest " + file;
+                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt " + pixelFormat +
+                                    " -c:a aac -shortest " + path;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
-        return file;
-    }();
+    }
     return path;
 }
 
@@ -755,108 +759,137 @@ TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
 }
 
 // What a player of the I-frame playlist sees over HTTP: the playlist of the master playlist
-// lists the item's segments, and the header segment followed by any of them is one key frame of
-// the picture scaled to a fifth; random requests in parallel are answered in time by the one
-// transcoder of the topology, and indexes past the item are refused without moving it.
-TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFrameOfTheScaledPicturePerSegment)
+// lists the item's segments, and the header segment followed by any of them is one key frame.
+// H.264 of a profile that players decode, whose analysis found IDR pictures, passes its own key
+// frames through at the source's size; High 4:4:4 is re-encoded at a fifth of the size. Either
+// way a slot gets the key frame before it, at most one per 10 s. Random requests in
+// parallel are answered in time by the one transcoder of the topology, and indexes past the
+// item are refused without moving it.
+TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFramePerSegment)
 {
-    InitRequest r = request();
-    r.filePath = fullHdMedia();
-    r.videoStreamName = streamName(MediaInfo::eVideoStream, fullHdMedia());
-    r.audioStreamName = streamName(MediaInfo::eAudioStream, fullHdMedia());
-    r.encrypted = true;
-    const InitResponse response = init(r);
-    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
-    ASSERT_FALSE(response.encryptionKey.isEmpty());
-    Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 24);
-    const std::string origin = server.url("127.0.0.1", "");
-    const std::size_t transcoders = GstLiveTranscoder::liveTranscoderCount();
-    TranscodingTests::RecordingSink* const stateLog = &TranscodingTests::recordingSink("transcoding.stateIFrame");
-    stateLog->take();
-
-    const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-I-FRAME-STREAM-INF:[^\\n]*URI=\"([^\"]+)\""))) << master;
-    const std::string playlist = Network::Testing::runCurl("-s --compressed '" + origin + match[1].str() + "'");
-    // Plain in an encrypted session.
-    EXPECT_EQ(std::string::npos, playlist.find("#EXT-X-KEY")) << playlist;
-    ASSERT_TRUE(std::regex_search(playlist, match, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << playlist;
-    const std::string header = match[1].str();
-    EXPECT_NE(std::string::npos, header.find("/segment999999999.ts")) << header;
-    std::vector<std::string> segments;
-    const std::regex line("\n(/live-transcoding/segment/[^\\n]+)");
-    for (std::sregex_iterator it(playlist.begin(), playlist.end(), line), end; it != end; ++it)
-        segments.push_back((*it)[1].str());
-    ASSERT_EQ(segments.size(), 10u) << playlist;
-
-    char pattern[] = "/tmp/iframe-segments-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const auto fetch = [&](const std::string& path, const std::string& file, int* exitCode) {
-        return Network::Testing::runCurl("-s -m 10 -o '" + folder + "/" + file + "' -w '%{http_code}' '" + origin + path + "'",
-                                         exitCode);
-    };
-    // A player takes the header first, then the segments.
-    int exitCode = -1;
-    ASSERT_EQ(fetch(header, "header.ts", &exitCode), "200");
-    const std::string headerBytes = TestSupport::commandOutput("cat '" + folder + "/header.ts'");
-    ASSERT_EQ(headerBytes.size(), 376u);
-    EXPECT_EQ(headerBytes[0], 0x47);
-    EXPECT_EQ(headerBytes[188], 0x47);
-    for (const std::size_t i : {std::size_t(0), std::size_t(4), segments.size() - 1}) {
-        SCOPED_TRACE(segments[i]);
-        ASSERT_EQ(fetch(segments[i], "segment.ts", &exitCode), "200");
-        ASSERT_EQ(0, std::system(("cat '" + folder + "/header.ts' '" + folder + "/segment.ts' > '" + folder + "/frame.ts'").c_str()));
-        const std::string frames = TestSupport::commandOutput(
-            "ffprobe -v error -count_frames -show_frames -select_streams v -show_entries frame=key_frame,width,height "
-            "-of csv=p=0 '" + folder + "/frame.ts'");
-        // Side data (the encoder's SEI) follows a frame's own line.
-        std::vector<std::string> pictures;
-        const std::regex picture("(^|\n)([01],[0-9]+,[0-9]+)");
-        for (std::sregex_iterator it(frames.begin(), frames.end(), picture), end; it != end; ++it)
-            pictures.push_back((*it)[2].str());
-        EXPECT_EQ(pictures, (std::vector<std::string>{"1,384,216"})) << frames;
-    }
-
-    // Twenty players jump at once.
-    struct Answer
+    struct Case
     {
-        std::size_t segment = 0;
-        int exitCode = -1;
-        std::string status;
+        const char* pixelFormat;
+        const char* profile; // as the analysis reads it
+        const char* picture; // key_frame,width,height
     };
-    std::vector<Answer> answers(20);
-    std::vector<std::thread> clients;
-    std::mt19937 random(57);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        answers[i].segment = std::uniform_int_distribution<std::size_t>(0, segments.size() - 1)(random);
-        clients.emplace_back([&, i] {
-            answers[i].status = fetch(segments[answers[i].segment], std::to_string(i) + ".ts", &answers[i].exitCode);
-        });
-    }
-    for (std::thread& client : clients)
-        client.join();
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        SCOPED_TRACE(segments[answers[i].segment]);
-        EXPECT_EQ(answers[i].exitCode, 0);
-        EXPECT_EQ(answers[i].status, "200");
-    }
-    EXPECT_LE(GstLiveTranscoder::liveTranscoderCount(), transcoders + manager.getTopologies(response.playbackId).size());
+    const Case cases[] = {{"yuv420p", "constrained-baseline", "1,1920,1080"}, {"yuv444p", "high-4:4:4", "1,384,216"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelFormat);
+        const std::string& media = fullHdMedia(c.pixelFormat);
+        const AutoPtr<MediaInfo> info = service->getMediaInfo(String(media), true);
+        ASSERT_TRUE(info && info->getVideoStream());
+        const Value idr = info->getVideoStream()->getProperty(Keys::IDRFramePresent, Value());
+        EXPECT_TRUE(idr.type() == Value::eBoolean && idr.boolValue());
+        EXPECT_EQ(info->getVideoStream()->getProperty(Keys::Profile, Value()).stringValue().str(), c.profile);
+        InitRequest r = request();
+        r.filePath = media;
+        r.videoStreamName = streamName(MediaInfo::eVideoStream, media);
+        r.audioStreamName = streamName(MediaInfo::eAudioStream, media);
+        r.encrypted = true;
+        const InitResponse response = init(r);
+        ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+        ASSERT_FALSE(response.encryptionKey.isEmpty());
+        Network::Testing::TestServer server(
+            new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 24);
+        const std::string origin = server.url("127.0.0.1", "");
+        const std::size_t transcoders = GstLiveTranscoder::liveTranscoderCount();
+        TranscodingTests::RecordingSink* const stateLog = &TranscodingTests::recordingSink("transcoding.stateIFrame");
+        stateLog->take();
 
-    // Past the last listed segment there is nothing to seek to.
-    stateLog->take();
-    const std::string lastPath = segments.back();
-    const std::string prefix = lastPath.substr(0, lastPath.rfind("segment"));
-    for (const char* index : {"10", "2147483647", "-3"}) {
-        SCOPED_TRACE(index);
-        EXPECT_EQ(fetch(prefix + "segment" + index + ".ts", "refused.ts", &exitCode), "404");
-    }
-    for (const auto& [priority, text] : stateLog->take())
-        EXPECT_EQ(std::string::npos, text.find("Creating new segment")) << text;
+        const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-I-FRAME-STREAM-INF:[^\\n]*URI=\"([^\"]+)\""))) << master;
+        const std::string playlist = Network::Testing::runCurl("-s --compressed '" + origin + match[1].str() + "'");
+        // Plain in an encrypted session.
+        EXPECT_EQ(std::string::npos, playlist.find("#EXT-X-KEY")) << playlist;
+        ASSERT_TRUE(std::regex_search(playlist, match, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << playlist;
+        const std::string header = match[1].str();
+        EXPECT_NE(std::string::npos, header.find("/segment999999999.ts")) << header;
+        std::vector<std::string> segments;
+        const std::regex line("\n(/live-transcoding/segment/[^\\n]+)");
+        for (std::sregex_iterator it(playlist.begin(), playlist.end(), line), end; it != end; ++it)
+            segments.push_back((*it)[1].str());
+        ASSERT_EQ(segments.size(), 10u) << playlist;
 
-    std::filesystem::remove_all(folder);
-    EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+        char pattern[] = "/tmp/iframe-segments-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string folder = pattern;
+        const auto fetch = [&](const std::string& path, const std::string& file, int* exitCode) {
+            return Network::Testing::runCurl("-s -m 10 -o '" + folder + "/" + file + "' -w '%{http_code}' '" + origin + path + "'",
+                                             exitCode);
+        };
+        // A player takes the header first, then the segments.
+        int exitCode = -1;
+        ASSERT_EQ(fetch(header, "header.ts", &exitCode), "200");
+        const std::string headerBytes = TestSupport::commandOutput("cat '" + folder + "/header.ts'");
+        ASSERT_EQ(headerBytes.size(), 376u);
+        EXPECT_EQ(headerBytes[0], 0x47);
+        EXPECT_EQ(headerBytes[188], 0x47);
+        // The key frames of slots 0, 4 and 9, at 0, 10 and 20 s of the item.
+        const std::size_t slots[] = {0, 4, segments.size() - 1};
+        double firstTime = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(segments[slots[k]]);
+            ASSERT_EQ(fetch(segments[slots[k]], "segment.ts", &exitCode), "200");
+            ASSERT_EQ(0, std::system(("cat '" + folder + "/header.ts' '" + folder + "/segment.ts' > '" + folder + "/frame.ts'").c_str()));
+            const std::string frames = TestSupport::commandOutput(
+                "ffprobe -v error -count_frames -show_frames -select_streams v "
+                "-show_entries frame=key_frame,width,height,pts_time -of csv=p=0 '" + folder + "/frame.ts'");
+            // Side data (the encoder's SEI) follows a frame's own line.
+            std::vector<std::string> pictures;
+            std::vector<double> times;
+            const std::regex picture("(^|\n)([01]),([0-9.]+),([0-9]+,[0-9]+)");
+            for (std::sregex_iterator it(frames.begin(), frames.end(), picture), end; it != end; ++it) {
+                pictures.push_back((*it)[2].str() + "," + (*it)[4].str());
+                times.push_back(std::stod((*it)[3].str()));
+            }
+            EXPECT_EQ(pictures, (std::vector<std::string>{c.picture})) << frames;
+            ASSERT_EQ(times.size(), 1u) << frames;
+            if (k == 0)
+                firstTime = times[0];
+            EXPECT_NEAR(times[0] - firstTime, 10.0 * k, 0.05) << frames;
+        }
+
+        // Twenty players jump at once.
+        struct Answer
+        {
+            std::size_t segment = 0;
+            int exitCode = -1;
+            std::string status;
+        };
+        std::vector<Answer> answers(20);
+        std::vector<std::thread> clients;
+        std::mt19937 random(57);
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            answers[i].segment = std::uniform_int_distribution<std::size_t>(0, segments.size() - 1)(random);
+            clients.emplace_back([&, i] {
+                answers[i].status = fetch(segments[answers[i].segment], std::to_string(i) + ".ts", &answers[i].exitCode);
+            });
+        }
+        for (std::thread& client : clients)
+            client.join();
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            SCOPED_TRACE(segments[answers[i].segment]);
+            EXPECT_EQ(answers[i].exitCode, 0);
+            EXPECT_EQ(answers[i].status, "200");
+        }
+        EXPECT_LE(GstLiveTranscoder::liveTranscoderCount(), transcoders + manager.getTopologies(response.playbackId).size());
+
+        // Past the last listed segment there is nothing to seek to.
+        stateLog->take();
+        const std::string lastPath = segments.back();
+        const std::string prefix = lastPath.substr(0, lastPath.rfind("segment"));
+        for (const char* index : {"10", "2147483647", "-3"}) {
+            SCOPED_TRACE(index);
+            EXPECT_EQ(fetch(prefix + "segment" + index + ".ts", "refused.ts", &exitCode), "404");
+        }
+        for (const auto& [priority, text] : stateLog->take())
+            EXPECT_EQ(std::string::npos, text.find("Creating new segment")) << text;
+
+        std::filesystem::remove_all(folder);
+        EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+    }
 }
 
 // Simple playback as a player sees it: the segment of the "${TIME}" pattern at 125 is one

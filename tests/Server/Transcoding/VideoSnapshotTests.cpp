@@ -161,6 +161,11 @@ protected:
                                "-shortest '" + file("main.mp4") + "'")
                                   .c_str()),
                   0);
+        // The same with an open GOP: the key frames after the first are I pictures, no IDR.
+        ASSERT_EQ(std::system((lavfi + "testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 -pix_fmt yuv420p -g 30 "
+                               "-keyint_min 30 -sc_threshold 0 -bf 2 -x264-params open-gop=1 '" + file("open-gop.mp4") + "'")
+                                  .c_str()),
+                  0);
         ASSERT_EQ(std::system((lavfi + "testsrc2=size=720x480:rate=25 -t 1 -vf setsar=32/27 -c:v libx264 "
                                "-pix_fmt yuv420p '" + file("anamorphic.mkv") + "'")
                                   .c_str()),
@@ -284,6 +289,29 @@ TEST_F(VideoSnapshotTest, KeyUnitSeekGivesTheKeyFrameBeforeWithItsOwnTime)
         EXPECT_NEAR(frame.seconds, keyFrame, 0.001) << requested;
         EXPECT_GT(TranscodingTests::psnr(frame.image, ffmpegFrame(file("main.mp4"), keyFrame, 320, 240)), 30.0)
             << requested;
+    }
+}
+
+// Decoding that starts at an I picture without IDR announces a weak key frame: the three
+// frames after it are dropped, so the picture comes from a later frame, decoded cleanly.
+TEST_F(VideoSnapshotTest, AWeakKeyFrameDropsTheThreeFramesAfterIt)
+{
+    struct Case
+    {
+        const char* file;
+        double requested, delivered;
+    };
+    const Case cases[] = {{"main.mp4", 2.0, 2.0}, {"open-gop.mp4", 2.0, 2.12}, {"open-gop.mp4", 3.0, 3.12}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.requested));
+        Recorder recorder;
+        Held snapshot = makeSnapshot(recorder, c.file, true, true);
+        snapshot->getSnapshot(c.requested);
+        ASSERT_TRUE(waitFor([&] { return recorder.frameCount() > 0; }));
+        const Recorder::Frame frame = recorder.lastFrame();
+        EXPECT_NEAR(frame.seconds, c.delivered, 0.001);
+        EXPECT_GT(TranscodingTests::psnr(frame.image, ffmpegFrame(file(c.file), c.delivered, 320, 240)), 30.0);
     }
 }
 

@@ -1201,7 +1201,8 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_NEAR(duration, progressSeconds(readFile(folder + "/progress.txt")), 1.0) << readFile(process.output);
 
         // Fast forward: the I-frame playlist of the master playlist lists the item's 3 s slots,
-        // and its header segment followed by any of them is one key frame of a fifth of the size.
+        // and its header segment followed by any of them is one key frame: the film's own, passed
+        // through at its size, as its H.264 has IDR pictures.
         const std::string master = runCurl("--insecure --compressed '" + url + "'");
         std::smatch match;
         ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-I-FRAME-STREAM-INF:[^\\n]*URI=\"([^\"]+)\"")))
@@ -1224,7 +1225,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         const std::regex picture("(^|\n)([01],[0-9]+,[0-9]+)");
         for (std::sregex_iterator it(frames.begin(), frames.end(), picture), end; it != end; ++it)
             pictures.push_back((*it)[2].str());
-        EXPECT_EQ(pictures, (std::vector<std::string>{"1,384,216"})) << frames << readFile(process.output);
+        EXPECT_EQ(pictures, (std::vector<std::string>{"1,1920,1080"})) << frames << readFile(process.output);
     }
 
     // An encrypted session: the key line of the media playlists, segments that decrypt on

@@ -59,7 +59,7 @@ const char* demuxerOf(const std::string& path)
     return path.size() > 4 && path.substr(path.size() - 4) == ".mkv" ? "matroskademux" : "qtdemux";
 }
 
-TEST_F(H264ProcessorPipeline, DecodingThroughItGivesEveryFrameAsWithoutIt)
+TEST_F(H264ProcessorPipeline, LaunchedFromOutsideItDecodesEveryFrameAsWithoutIt)
 {
     for (const auto& clip : clips) {
         SCOPED_TRACE(clip.name);
@@ -67,10 +67,9 @@ TEST_F(H264ProcessorPipeline, DecodingThroughItGivesEveryFrameAsWithoutIt)
         std::vector<Bytes> pictures;
         for (const char* processor : {"", "! H264Processor "}) {
             const std::string out = folder.file("decoded.yuv");
-            const std::string pipeline = "filesrc location=\"" + input + "\" ! " + demuxerOf(input) + " ! h264parse " + processor +
-                "! avdec_h264 ! video/x-raw,format=I420 ! filesink location=\"" + out + "\"";
-            const PipelineResult result = runPipeline(pipeline, {}, 60 * GST_SECOND);
-            ASSERT_TRUE(result.eos) << pipeline << ": " << result.errorText;
+            const std::string pipeline = "filesrc location='" + input + "' ! " + demuxerOf(input) + " ! h264parse " + processor +
+                "! avdec_h264 ! video/x-raw,format=I420 ! filesink location='" + out + "'";
+            ASSERT_EQ(launch(pipeline, folder.file("errors.txt")), 0) << pipeline;
             pictures.push_back(readBytes(out));
         }
         EXPECT_EQ(pictures[0].size(), 100u * 320 * 240 * 3 / 2) << "every frame";
