@@ -31,18 +31,23 @@ MatroskaMuxerSegment::MatroskaMuxerSegment(GstBin* parent, const Foundation::Aut
 
 MatroskaMuxerSegment::~MatroskaMuxerSegment() = default;
 
+const char* MatroskaMuxerSegment::padTemplateFor(GstCaps* caps)
+{
+    const Foundation::String type = getCapsName(caps);
+    if (type.startsWith("video"))
+        return "video_%u";
+    if (type.startsWith("audio"))
+        return "audio_%u";
+    if (Subtitles::isSubtitleMimeType(type))
+        return "subtitle_%u";
+    return nullptr;
+}
+
 GstPad* MatroskaMuxerSegment::requestPadByMediaType(GstElement* container, GstCaps* caps, BasePipelineSegment& segment)
 {
     if (!container)
         return nullptr;
-    Foundation::String type = getCapsName(caps);
-    const char* templateName = nullptr;
-    if (type.startsWith("video"))
-        templateName = "video_%u";
-    else if (type.startsWith("audio"))
-        templateName = "audio_%u";
-    else if (Subtitles::isSubtitleMimeType(type))
-        templateName = "subtitle_%u";
+    const char* templateName = padTemplateFor(caps);
     if (!templateName)
     {
         OMBRIK_LOG_TO(MuxerSegment::logger(), Error, &segment, segment.loggingContext(), "Unsupported Caps: %s",

@@ -22,6 +22,8 @@ public:
     // A pad of the "video_%u", "audio_%u" or "subtitle_%u" template of the container by the
     // caps' media type; null (logged as "Unsupported Caps") for anything else.
     static GstPad* requestPadByMediaType(GstElement* container, GstCaps* caps, BasePipelineSegment& segment);
+    // That template's name for the caps, or null.
+    static const char* padTemplateFor(GstCaps* caps);
 
 protected:
     ~MatroskaMuxerSegment() override;

@@ -2,6 +2,8 @@
 
 #include "Server/Transcoding/MatroskaMuxerSegment.h"
 
+#include <cstring>
+
 namespace Ombrik::Talveen::Transcoding {
 
 OfflineMuxerSegment::OfflineMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer,
@@ -28,12 +30,44 @@ OfflineMuxerSegment::OfflineMuxerSegment(GstBin* parent, const Foundation::AutoP
     }
     if (mux && fileSink)
         linkElements(mux, fileSink, true);
+    reservePads();
 }
 
-OfflineMuxerSegment::~OfflineMuxerSegment() = default;
+OfflineMuxerSegment::~OfflineMuxerSegment()
+{
+    for (const ReservedPad& reserved : reservedPads)
+        gst_object_unref(reserved.pad);
+}
+
+void OfflineMuxerSegment::reservePads()
+{
+    if (!mux || muxer->getBranches()->size() < 2)
+        return;
+    for (const auto& branch : *muxer->getBranches())
+    {
+        const Foundation::AutoPtr<Topology::Stream> stream = branch->getStream();
+        if (!stream)
+            continue;
+        const char* templateName = stream->getType() == Topology::Stream::eVideo   ? "video_%u"
+                                   : stream->getType() == Topology::Stream::eAudio ? "audio_%u"
+                                                                                   : "subtitle_%u";
+        if (GstPad* pad = gst_element_request_pad_simple(mux, templateName))
+            reservedPads.push_back(ReservedPad{templateName, pad});
+    }
+}
 
 GstPad* OfflineMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
 {
+    const char* templateName = MatroskaMuxerSegment::padTemplateFor(caps);
+    for (auto it = reservedPads.begin(); templateName && it != reservedPads.end(); ++it)
+    {
+        if (std::strcmp(it->templateName, templateName) == 0)
+        {
+            GstPad* pad = it->pad;
+            reservedPads.erase(it);
+            return pad;
+        }
+    }
     return MatroskaMuxerSegment::requestPadByMediaType(mux, caps, *this);
 }
 

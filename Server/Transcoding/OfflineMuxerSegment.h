@@ -5,11 +5,13 @@
 #include <Poco/Mutex.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace Ombrik::Talveen::Transcoding {
 
 // The MP4 file of an offline conversion, written by "mp4mux" into a "filesink". Reports the
-// PTS of each buffer that reaches the file as the conversion's progress.
+// PTS of each buffer that reaches the file as the conversion's progress. The file's tracks
+// follow the order of the topology muxer's branches, whatever order their pads are linked in.
 class OfflineMuxerSegment : public MuxerSegment
 {
 public:
@@ -44,11 +46,22 @@ protected:
     ~OfflineMuxerSegment() override;
     GstPadProbeReturn sinkProbe(GstPadProbeInfo* info);
 
+    // "mp4mux" makes its tracks in the order its pads are requested: with several branches,
+    // one pad per branch is requested up front in branch order, and each branch that links
+    // takes the first one left of its kind.
+    struct ReservedPad
+    {
+        const char* templateName;
+        GstPad* pad;
+    };
+    void reservePads();
+
     Delegate* delegate;
     GstElement* mux = nullptr;
     GstElement* fileSink = nullptr;
     long pauseProbeId = -1;
     Poco::Mutex pauseLock;
+    std::vector<ReservedPad> reservedPads;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

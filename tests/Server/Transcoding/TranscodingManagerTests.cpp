@@ -17,7 +17,6 @@
 #include "tests/support/WaitFor.h"
 
 #include "AnalyzerLifetimes.h"
-#include "LiveTranscoderSupport.h"
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
 #include "RequestLists.h"
@@ -130,6 +129,28 @@ const std::string& simpleMedia()
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=140 "
                                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=140 -i " + folder +
                                     "/film.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 50 -c:a aac -ac 2 "
+                                    "-c:s srt " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
+// 12 s of 320x240 H.264 with AAC and an SRT track in Matroska; a cue runs over the first
+// boundary of 3 s segments. Made once per test program.
+const std::string& subtitledMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-subtitled-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/film.mkv";
+        std::ofstream(folder + "/film.srt") << "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n"
+                                               "2\n00:00:02,500 --> 00:00:04,000\nTwo <i>leaning</i>\n\n"
+                                               "3\n00:00:07,000 --> 00:00:08,000\nThree\n";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=12 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=12 -i " + folder +
+                                    "/film.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 2 "
                                     "-c:s srt " + file;
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "failed: " << command;
@@ -892,14 +913,96 @@ TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFramePerSegment)
     }
 }
 
+// Soft subtitles as a player takes them over HTTP: the master playlist names the subtitle
+// rendition, whose playlist lists one WebVTT segment per 3 s segment of the video; each one
+// reads in ffmpeg, and its cues, converted from the SRT track by the subtitle transformer, are
+// those that run in its window, at their own times on the timeline of the TS segments.
+TEST_F(TranscodingManagerTest, SoftSubtitlesAreServedAsWebVttSegmentsOfTheirWindows)
+{
+    InitRequest r = request();
+    r.filePath = subtitledMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, subtitledMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, subtitledMedia());
+    r.mainAudioProfiles = list({"128"});
+    r.alternativeAudioProfiles = list({});
+    Subtitles::SubtitleReference subtitles;
+    subtitles.setType(Subtitles::SubtitleReference::EmbeddedStream);
+    subtitles.setStreamName(String(streamName(MediaInfo::eSubtitleStream, subtitledMedia())));
+    ASSERT_FALSE(subtitles.getStreamName().isEmpty());
+    r.subtitleReference = subtitles;
+    r.allowSoftSubtitles = true;
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    EXPECT_EQ(response.segmentLength, 3.0);
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 8);
+    const std::string origin = server.url("127.0.0.1", "");
+
+    const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(master, match, std::regex("#EXT-X-MEDIA:TYPE=SUBTITLES,[^\\n]*URI=\"([^\"]+)\""))) << master;
+    EXPECT_TRUE(std::regex_search(master, std::regex("#EXT-X-STREAM-INF:[^\\n]*SUBTITLES=\""))) << master;
+    const std::string playlist = Network::Testing::runCurl("-s --compressed '" + origin + match[1].str() + "'");
+    std::vector<std::string> segments;
+    const std::regex line("\n(/live-transcoding/segment/[^\\n]+\\.vtt)");
+    for (std::sregex_iterator it(playlist.begin(), playlist.end(), line), end; it != end; ++it)
+        segments.push_back((*it)[1].str());
+    ASSERT_EQ(segments.size(), 4u) << playlist;
+
+    char pattern[] = "/tmp/webvtt-segments-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    // The cues as ffmpeg reads them from a file: start and end in milliseconds, and text.
+    using Cue = std::tuple<long, long, std::string>;
+    const auto cuesOf = [](const std::string& command) {
+        const std::string srt = TestSupport::commandOutput(command);
+        const std::regex block("(\\d+):(\\d+):(\\d+),(\\d+) --> (\\d+):(\\d+):(\\d+),(\\d+)\\n([^\\n]+)\\n");
+        std::set<Cue> found;
+        for (std::sregex_iterator it(srt.begin(), srt.end(), block), end; it != end; ++it) {
+            const auto& m = *it;
+            const auto ms = [&](int at) {
+                return ((std::stol(m[at].str()) * 60 + std::stol(m[at + 1].str())) * 60 + std::stol(m[at + 2].str())) * 1000 +
+                       std::stol(m[at + 3].str());
+            };
+            found.insert({ms(1), ms(5), m[9].str()});
+        }
+        return found;
+    };
+    // The source's cues at the times the demuxer gives them.
+    std::set<Cue> expected;
+    for (const Cue& cue : cuesOf("ffmpeg -v error -copyts -i '" + subtitledMedia() + "' -map 0:s -f srt -"))
+        expected.insert(cue);
+    ASSERT_EQ(expected.size(), 3u);
+    std::set<Cue> served;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        SCOPED_TRACE(segments[i]);
+        const std::string file = folder + "/segment" + std::to_string(i) + ".vtt";
+        int exitCode = -1;
+        EXPECT_EQ("200", Network::Testing::runCurl("-s -m 30 -o '" + file + "' -w '%{http_code}' '" + origin + segments[i] + "'",
+                                                   &exitCode));
+        const std::string text = TestSupport::commandOutput("cat '" + file + "'");
+        EXPECT_EQ(text.rfind("WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:324000000\n\n", 0), 0u) << text;
+        EXPECT_EQ("status 0\n", TestSupport::commandOutput("ffmpeg -v error -i '" + file + "' -f webvtt -y /dev/null 2>&1; echo status $?"))
+            << text;
+        for (const Cue& cue : cuesOf("ffmpeg -v error -copyts -i '" + file + "' -f srt -")) {
+            // In the segment's window.
+            EXPECT_LT(std::get<0>(cue), 3000 * long(i + 1)) << text;
+            EXPECT_GT(std::get<1>(cue), 3000 * long(i)) << text;
+            if (std::get<2>(cue) != "\u00a0")
+                served.insert(cue);
+        }
+    }
+    EXPECT_EQ(served, expected);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+}
+
 // Simple playback as a player sees it: the segment of the "${TIME}" pattern at 125 is one
 // Matroska stream from the key frame before 125 s to the end, which readers follow as it grows
 // and which ffprobe and mkvmerge read; subtitles go to the segment of the same index; a new
 // main request restarts the pipeline under a reader that streams the old one.
 TEST_F(TranscodingManagerTest, SimplePlaybackStreamsFromTheRequestedSecondToTheEnd)
 {
-    // Text subtitles become WebVTT through a stand-in of the subtitle transformer.
-    const LiveTranscoderTests::WebVttTransformerScope transformer;
     InitRequest r = request();
     r.filePath = simpleMedia();
     r.videoStreamName = streamName(MediaInfo::eVideoStream, simpleMedia());

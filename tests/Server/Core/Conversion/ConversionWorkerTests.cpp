@@ -7,6 +7,7 @@
 #include "Server/Core/Conversion/ConversionServiceImpl.h"
 #include "Server/Core/Conversion/ConversionState.h"
 #include "Server/Core/MediaInfo/MediaInfoService.h"
+#include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/ProcessHome.h"
@@ -22,6 +23,9 @@
 #include <future>
 #include <memory>
 #include <utility>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -256,6 +260,62 @@ TEST_F(ConversionWorkerTest, TheSecondsRemainingLeaveOutTheTimeSpentPaused)
     EXPECT_GT(after.high, before.low - 0.5) << "time taken before the pause is lost";
 
     service.stopConversion(running.targetItemId, false);
+    EXPECT_TRUE(service.shutdown());
+}
+
+// An order that allows soft subtitles: the Matroska source's SRT track becomes a mov_text track
+// of the MP4, listed first, with the cues at their times and their text without markup or the
+// terminating NUL, as ffmpeg reads them back.
+TEST_F(ConversionWorkerTest, SoftSubtitlesBecomeAMovTextTrackListedFirst)
+{
+    std::ofstream(base + "/movies/cues.srt") << "1\n00:00:01,500 --> 00:00:02,500\nFirst <i>cue</i>\n\n"
+                                                "2\n00:00:03,000 --> 00:00:03,800\nSecond cue\n";
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                                "sine=sample_rate=48000 -i '" + base + "/movies/cues.srt' -t 5 -map 0 -map 1 -map 2 -ac 2 "
+                                "-g 25 -c:v libx264 -preset ultrafast -c:a aac -c:s srt '" + base + "/movies/film.mkv'";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    const AutoPtr<MediaInfo> info = Ombrik::Talveen::Model::MediaInfoService::instance().getMediaInfo(
+        Ombrik::Foundation::FileInfoProvider::instance().getFileInfo(String(base + "/movies/film.mkv"), 3), true, false);
+    ASSERT_TRUE(info);
+    ASSERT_FALSE(info->getStreams(MediaInfo::eSubtitleStream).isEmpty());
+    ConversionServiceImpl service;
+    // Copied and encoded video alike.
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "encoded");
+        Request request = order("film.mkv", keep);
+        request.videoStreamName = info->getVideoStream()->getName();
+        request.audioStreamName = info->getStreams(MediaInfo::eAudioStream)[0]->getName();
+        // A client names the subtitles by a reference that the media information lists.
+        for (const auto& stream : info->getStreams(MediaInfo::eSubtitleReferenceStream))
+            if (request.subtitleReference.deserialize(
+                    stream->getProperty(Ombrik::Talveen::Model::MediaInfoKeys::SubtitleReference, {}).stringValue()) &&
+                request.subtitleReference.getType() == Ombrik::Talveen::Subtitles::SubtitleReference::EmbeddedStream)
+                break;
+        ASSERT_EQ(request.subtitleReference.getStreamName(), info->getStreams(MediaInfo::eSubtitleStream)[0]->getName());
+        request.allowSoftSubtitles = true;
+
+        const ConversionService::InitConversionResult result = service.initConversion(request);
+        ASSERT_TRUE(result.errorMessage.isEmpty()) << result.errorMessage.str();
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return idle(service); }, 60000));
+        const std::string file = base + "/converted/" + result.targetFileName.str();
+        ASSERT_TRUE(Poco::File(file).exists()) << file;
+        EXPECT_EQ("mov_text,subtitle\n", Ombrik::TestSupport::commandOutput("ffprobe -v error -select_streams 0 -show_entries "
+                                                                           "stream=codec_name,codec_type -of csv=p=0 '" + file + "'"));
+        // The first cue at the time the source gives it, and the text without markup or NUL.
+        const auto cueTimes = [](const std::string& path) {
+            return Ombrik::TestSupport::commandOutput("ffprobe -v error -select_streams s -show_entries packet=pts_time,size "
+                                                      "-of csv=p=0 '" + path + "'");
+        };
+        const std::string source = cueTimes(base + "/movies/film.mkv");
+        const std::string written = cueTimes(file);
+        ASSERT_FALSE(source.empty());
+        EXPECT_EQ(written.substr(0, written.find(',')), source.substr(0, source.find(','))) << source << written;
+        std::string cues = Ombrik::TestSupport::commandOutput("ffmpeg -v error -i '" + file + "' -map 0:s -f srt -");
+        EXPECT_EQ(std::string::npos, cues.find('\0'));
+        // ffmpeg shows the track's default style as a font tag.
+        cues = std::regex_replace(cues, std::regex("</?font[^>]*>"), "");
+        EXPECT_TRUE(std::regex_search(cues, std::regex("^1\n[^\n]+\nFirst cue\n\n2\n[^\n]+\nSecond cue\n\n$"))) << cues;
+    }
     EXPECT_TRUE(service.shutdown());
 }
 
