@@ -172,6 +172,24 @@ void GstOfflineTranscoder::stop()
     gst_object_unref(target);
 }
 
+void GstOfflineTranscoder::end()
+{
+    resume();
+    GstElement* running = nullptr;
+    {
+        Poco::Mutex::ScopedLock guard(*lock);
+        stopRequested = true;
+        if (!finished && pipeline)
+            running = GST_ELEMENT(gst_object_ref(pipeline));
+    }
+    if (!running)
+        return;
+    OMBRIK_LOG(Info, "Ending the conversion");
+    gst_element_set_state(running, GST_STATE_NULL);
+    gst_object_unref(running);
+    finish();
+}
+
 AutoPtr<BranchPipelineSegment> GstOfflineTranscoder::createVideoPassthroughSegment(GstBin*, GstPad* pad, GstCaps* caps,
                                                                                  const AutoPtr<Topology::Branch>& branch)
 {

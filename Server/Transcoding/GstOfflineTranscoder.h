@@ -46,6 +46,9 @@ public:
     void resume();
     // Resumes and ends the stream at the source, so that the file is completed.
     void stop();
+    // Stops the pipeline at once, its streaming threads joined, without waiting for an end to
+    // pass the bus (at shut-down the main loop no longer runs); the file stays as far as it got.
+    void end();
 
     // OfflineMuxerSegment::Delegate, on the file sink's streaming thread.
     void positionWritten(std::uint64_t pts) override;

@@ -127,7 +127,7 @@ bool ConversionServiceImpl::shutdown()
         running = transcoder;
     }
     if (workerDone.tryWait(kShutdownWaitMilliseconds))
-        return true;
+        return endTranscoders();
     // The worker is held up by a conversion start (an analysis, a pipeline that does not
     // come up): the transcoder is ended so that nothing of it keeps the worker.
     OMBRIK_LOG(Error, "The conversion worker did not stop within %li ms; stopping the conversion", kShutdownWaitMilliseconds);
@@ -140,9 +140,24 @@ bool ConversionServiceImpl::shutdown()
     if (running)
         running->stop();
     if (workerDone.tryWait(kShutdownWaitMilliseconds))
-        return true;
+        return endTranscoders();
     OMBRIK_LOG(Error, "The conversion worker still runs; it is left behind");
     return false;
+}
+
+bool ConversionServiceImpl::endTranscoders()
+{
+    Foundation::List<AutoPtr<GstOfflineTranscoder>> ending;
+    {
+        Poco::Mutex::ScopedLock guard(mutex);
+        ending = stopped;
+        stopped = Foundation::List<AutoPtr<GstOfflineTranscoder>>();
+        if (transcoder)
+            ending.append(transcoder);
+    }
+    for (const AutoPtr<GstOfflineTranscoder>& each : ending)
+        each->end();
+    return true;
 }
 
 // Orders
@@ -585,6 +600,7 @@ void ConversionServiceImpl::stopConversion(const ItemId& targetItemId, bool keep
             {
                 deleteFileWhenGone(transcoder, pathForItemId(targetItemId));
                 stopping = transcoder;
+                stopped.append(transcoder);
                 transcoder = nullptr;
                 currentItem = ConversionItem();
             }
@@ -656,9 +672,21 @@ void ConversionServiceImpl::loop()
 
 bool ConversionServiceImpl::loopOnce()
 {
+    // Stopped transcoders that ended, let go without the lock.
+    Foundation::List<AutoPtr<GstOfflineTranscoder>> ended;
     Poco::Mutex::ScopedLock guard(mutex);
     if (shutdownRequested)
         return false;
+    for (auto it = stopped->begin(); it != stopped->end();)
+    {
+        if ((*it)->isFinished())
+        {
+            ended.append(*it);
+            it = stopped->erase(it);
+        }
+        else
+            ++it;
+    }
     if (transcoder)
     {
         if (transcoder->isFinished())
@@ -723,7 +751,15 @@ bool ConversionServiceImpl::loopOnce()
         publishState(false);
         stateChanged = false;
     }
-    if (!transcoder || paused)
+    if (!ended.isEmpty())
+    {
+        // Let go without the lock; the next pass looks at what changed meanwhile.
+        Poco::ScopedUnlock<Poco::Mutex> unlocked(mutex);
+        ended = Foundation::List<AutoPtr<GstOfflineTranscoder>>();
+        return true;
+    }
+    // A stopped transcoder is looked at again until it has ended.
+    if ((!transcoder || paused) && stopped.isEmpty())
         condition.wait(mutex);
     else
         condition.tryWait(mutex, 1000);

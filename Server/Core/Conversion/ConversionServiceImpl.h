@@ -114,12 +114,17 @@ private:
     void startWorker();
     static void deleteFileWhenGone(const Foundation::AutoPtr<Transcoding::GstOfflineTranscoder>& transcoder,
                                    const Foundation::String& path);
+    // After the worker: ends the running transcoder and every one stopped before that may
+    // still run, so that no pipeline outlives the service.
+    bool endTranscoders();
 
     bool stateChanged = true;
     Poco::Mutex mutex;
     Poco::Condition condition;
     ConversionItem currentItem;
     Foundation::AutoPtr<Transcoding::GstOfflineTranscoder> transcoder;
+    // Transcoders stopped and let go that may not have ended yet.
+    Foundation::List<Foundation::AutoPtr<Transcoding::GstOfflineTranscoder>> stopped;
     bool paused = false;
     Poco::Timestamp startTime;
     Poco::Timestamp pauseTime;

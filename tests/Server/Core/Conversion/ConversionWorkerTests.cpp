@@ -149,6 +149,30 @@ TEST_F(ConversionWorkerTest, AConversionStoppedWithoutKeepLosesItsFileAndTheQueu
     EXPECT_TRUE(service.shutdown());
 }
 
+// Once shutdown returns no conversion runs on: neither one stopped just before nor the one
+// the worker went on to, whose pipelines would otherwise outlive the service.
+TEST_F(ConversionWorkerTest, AfterShutdownNoConversionWritesOn)
+{
+    make("first.mp4", 20);
+    make("second.mp4", 20);
+    ConversionServiceImpl service;
+    const ConversionService::InitConversionResult first = service.initConversion(order("first.mp4", false));
+    const ConversionService::InitConversionResult second = service.initConversion(order("second.mp4", false));
+    ASSERT_TRUE(first.errorMessage.isEmpty() && second.errorMessage.isEmpty());
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().bytesWritten > 0; }, 60000));
+    service.stopConversion(first.targetItemId, false);
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.isConverting(second.targetItemId); }, 60000));
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return service.getState().bytesWritten > 0; }, 60000));
+    EXPECT_TRUE(service.shutdown());
+
+    const std::string file = base + "/converted/" + second.targetFileName.str();
+    const auto size = [&] { return Poco::File(file).exists() ? Poco::File(file).getSize() : 0; };
+    const auto ended = size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(ended, size()) << "the file grew after shutdown";
+    EXPECT_FALSE(Poco::File(base + "/converted/" + first.targetFileName.str()).exists());
+}
+
 TEST_F(ConversionWorkerTest, AnOrderWhoseStartFailsIsDroppedWithoutHoldingTheLockAndTheQueueGoesOn)
 {
     make("broken.mp4", 1);
