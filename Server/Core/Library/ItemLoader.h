@@ -54,6 +54,9 @@ public:
         virtual ~ModificationWatcher() = default;
     };
 
+    // The JSON methods over the loaders ("listTopLevelItems", "loadItems", "cancelItemLoad").
+    class JsonHandler;
+
     // Whether the id belongs to this loader; looks only at the id and takes no lock.
     virtual bool canLoad(const ItemId& itemId) = 0;
     // Loads the item, or the top-level items for the empty id, into the result. Failures are

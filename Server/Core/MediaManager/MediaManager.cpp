@@ -31,7 +31,10 @@
 #include "Server/Core/Conversion/ConversionJsonHandler.h"
 #include "Server/Core/Conversion/ConversionService.h"
 #include "Server/Core/Services/ItemCleanupManager.h"
+#include "Server/Core/Services/DownloadQueueRequestHandler.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
+#include "Server/Core/Services/ItemLoaderJsonHandler.h"
+#include "Server/Core/Services/ItemRequestHandler.h"
 #include "Server/Core/Services/SharedDataManager.h"
 #include "Server/Core/Services/StyleSheetRequestHandlerFactory.h"
 #include "Server/Core/Settings/InfoUtil.h"
@@ -175,6 +178,7 @@ void MediaManager::buildServer()
     publicServer.addRequestHandlerFactory(new Network::ServerVerificationRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerPresenceRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Model::ManagerState::RequestHandlerFactory);
+    publicServer.addRequestHandlerFactory(new Network::ItemRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ItemDownloadRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::TestDataRequestHandlerFactory);
     publicServer.addRequestHandlerFactory(new Network::ServerBenchmarkRequestHandlerFactory);
@@ -215,10 +219,13 @@ void MediaManager::buildServer()
     }();
     (void)fileSystemLoader;
 
+    Model::ItemLoader::JsonHandler::install(*run->jsonFactory);
     Model::PlaybackService::JsonHandler::install(*run->jsonFactory);
     Model::ConversionService::JsonHandler::install(*run->jsonFactory);
     Model::ServerControlService::registerJsonHandler(*run->jsonFactory);
     Model::SharedDataManager::JsonHandler::install(*run->jsonFactory);
+    Network::ItemMapRequestHandler::registerJsonHandler(*run->jsonFactory);
+    Network::DownloadQueueRequestHandler::registerJsonHandler(*run->jsonFactory);
     Model::SnapshotService::JsonHandler::install(*run->jsonFactory);
     Model::ConversionService::instance();
 

@@ -27,6 +27,8 @@ public:
         Foundation::String userName;
         Foundation::String deviceName;
     };
+    /// The name the item services use for it.
+    using CallInfo = ClientInfo;
 
     /// Runs one call of the named method. May throw (AuthenticationException refuses the
     /// caller); a text written into errorMessage goes into the reply beside the result.

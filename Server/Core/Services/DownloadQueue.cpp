@@ -51,10 +51,27 @@ ItemId DownloadQueue::nextItem(const String& clientId, bool remove, bool& queueW
     return ItemId();
 }
 
-void DownloadQueue::setQueue(const String& clientId, const Vector<String>& items)
+bool DownloadQueue::setQueue(const String& clientId, const Vector<String>& items)
 {
+    if (items.size() > kMaxItemsPerClient)
+        return false;
     Poco::FastMutex::ScopedLock lock(mutex);
+    if (items.isEmpty())
+    {
+        queues->erase(clientId);
+        setAt.erase(clientId);
+        return true;
+    }
+    if (!queues.contains(clientId) && queues.size() >= kMaxClients)
+    {
+        const auto oldest = std::min_element(setAt.begin(), setAt.end(),
+                                             [](const auto& left, const auto& right) { return left.second < right.second; });
+        queues->erase(oldest->first);
+        setAt.erase(oldest);
+    }
     (*queues)[clientId] = items;
+    setAt[clientId] = ++settings;
+    return true;
 }
 
 Vector<String> DownloadQueue::queue(const String& clientId) const

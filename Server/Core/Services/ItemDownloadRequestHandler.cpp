@@ -37,6 +37,10 @@ using Model::ItemId;
 Foundation::List<ItemDownloadRequestHandler::ItemRecord> ItemDownloadRequestHandler::downloadedItems;
 Poco::FastMutex ItemDownloadRequestHandler::downloadedItemsMutex;
 
+using ItemRequestCommon::sendAll;
+using ItemRequestCommon::SleepUsage;
+using ItemRequestCommon::socketOf;
+
 namespace {
 
 // Outside text (client ids, file names, error texts) as it goes into a log line.
@@ -63,13 +67,6 @@ ItemDownloadRequestHandler::Timing currentTiming()
     return timing;
 }
 
-// One usage of the sleep preventer for as long as the request is served.
-struct SleepUsage
-{
-    SleepUsage() { Core::SleepPreventer::instance().increaseUsageCounter(); }
-    ~SleepUsage() { Core::SleepPreventer::releaseUsage(); }
-};
-
 bool isReadableFile(const String& path)
 {
     return !path.isEmpty() && ::access(path.c_str(), R_OK) == 0;
@@ -85,13 +82,6 @@ bool fileExists(const String& path)
     {
         return false;
     }
-}
-
-// The connection's socket, also under TLS; null for a request that is not the server's own.
-Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request)
-{
-    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    return impl ? &impl->socket() : nullptr;
 }
 
 // Ends a connection whose answer went out past the response object: the front door sees a
@@ -114,18 +104,6 @@ void closeConnection(Poco::Net::HTTPServerRequest& request)
     }
     catch (const Poco::Exception&)
     {
-    }
-}
-
-void sendAll(Poco::Net::StreamSocket& socket, const char* bytes, std::size_t size)
-{
-    std::size_t sent = 0;
-    while (sent < size)
-    {
-        const int count = socket.sendBytes(bytes + sent, static_cast<int>(size - sent));
-        if (count <= 0)
-            throw Poco::IOException("Could not write to the connection");
-        sent += static_cast<std::size_t>(count);
     }
 }
 

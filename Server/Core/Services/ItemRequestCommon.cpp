@@ -2,6 +2,8 @@
 
 #include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/Model/ValidUtf8.h"
+#include "Server/Core/Network/SleepPreventer.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -20,6 +22,11 @@ namespace Ombrik::Talveen::Network::ItemRequestCommon {
 using Foundation::String;
 using Foundation::Vector;
 using Model::ItemId;
+
+bool isAcceptableItemIdText(const std::string& text)
+{
+    return text.size() <= kMaxItemIdTextLength && Model::validUtf8(text) == text;
+}
 
 Vector<Range> parseRanges(const String& header, Poco::Int64 total)
 {
@@ -199,6 +206,34 @@ void setFileHeaders(Poco::Net::HTTPServerResponse& response, const String& path,
     response.set("Last-Modified", Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
     response.set("Content-Disposition", "inline; filename=" + dispositionFileName(path).str() + ";");
     response.set("ETag", eTag.str());
+}
+
+Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request)
+{
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return impl ? &impl->socket() : nullptr;
+}
+
+void sendAll(Poco::Net::StreamSocket& socket, const char* bytes, std::size_t size)
+{
+    std::size_t sent = 0;
+    while (sent < size)
+    {
+        const int count = socket.sendBytes(bytes + sent, static_cast<int>(size - sent));
+        if (count <= 0)
+            throw Poco::IOException("Could not write to the connection");
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
+SleepUsage::SleepUsage()
+{
+    Core::SleepPreventer::instance().increaseUsageCounter();
+}
+
+SleepUsage::~SleepUsage()
+{
+    Core::SleepPreventer::releaseUsage();
 }
 
 } // namespace Ombrik::Talveen::Network::ItemRequestCommon

@@ -7,12 +7,23 @@
 #include <Poco/File.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Types.h>
 
 // What the item file handlers ("/itemDownload", "/itemDirectStream") share: byte ranges, the
 // two forms of entity tag, the file of an item, the test for a client that went away and the
 // response headers of a file answer. Free of state.
 namespace Ombrik::Talveen::Network::ItemRequestCommon {
+
+// The longest item-id text that a client may send: ids hold a share name and a path, which
+// this leaves room for many times over.
+constexpr std::size_t kMaxItemIdTextLength = 32768;
+// The most item ids that one JSON call may name.
+constexpr std::size_t kMaxItemIdsPerCall = 1000;
+
+// Whether a client's item-id text may be used: at most kMaxItemIdTextLength bytes of valid
+// UTF-8 (the string form of every id the server makes is).
+bool isAcceptableItemIdText(const std::string& text);
 
 // One satisfiable byte range; last is inclusive.
 struct Range
@@ -80,5 +91,20 @@ Foundation::String dispositionFileName(const Foundation::String& path);
 // modification time, disposition and the entity tag.
 void setFileHeaders(Poco::Net::HTTPServerResponse& response, const Foundation::String& path,
                     const Foundation::String& eTag);
+
+// The connection's socket, also under TLS; null for a request that is not the server's own.
+Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request);
+
+// Writes all bytes to the socket; Poco::IOException when it takes none.
+void sendAll(Poco::Net::StreamSocket& socket, const char* bytes, std::size_t size);
+
+// One usage of the sleep preventer for as long as a request is served.
+struct SleepUsage
+{
+    SleepUsage();
+    ~SleepUsage();
+    SleepUsage(const SleepUsage&) = delete;
+    SleepUsage& operator=(const SleepUsage&) = delete;
+};
 
 } // namespace Ombrik::Talveen::Network::ItemRequestCommon

@@ -1,18 +1,23 @@
 #include "ConversionTestSupport.h"
 
 #include "Server/Core/Conversion/ConversionHistory.h"
+#include "Server/Core/Conversion/ConversionItem.h"
+#include "Server/Core/Conversion/ConversionState.h"
 #include "Server/Core/Library/FileSystemLoader.h"
 #include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Model/FileSystemShare.h"
 #include "Server/Core/Network/ShareManager.h"
 #include "Server/Transcoding/GStreamerStartup.h"
+#include "tests/support/WaitFor.h"
 
 #include <gst/gst.h>
 
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace Ombrik::Talveen::Testing {
 
@@ -120,6 +125,90 @@ ConversionService::ConversionRequest conversionOrder(const std::string& name, bo
     request.clientId = "client";
     request.keepVideo = request.keepAudio = keep;
     return request;
+}
+
+ServiceConversions& ServiceConversions::instance()
+{
+    static ServiceConversions conversions;
+    return conversions;
+}
+
+ServiceConversions::ServiceConversions()
+{
+    if (!haveFfmpeg())
+        return;
+    startConversionRuntime();
+    loop = std::make_unique<MainLoopThread>();
+    shares = std::make_unique<ConversionShares>();
+    if (!makeMovie(shares->base + "/clip.mp4", 3))
+        shares.reset();
+}
+
+ServiceConversions::~ServiceConversions()
+{
+    try
+    {
+        ConversionService::instance().shutdown();
+    }
+    catch (const Poco::Exception&)
+    {
+        // Released already at exit.
+    }
+    loop.reset();
+    shares.reset();
+}
+
+void ServiceConversions::stopAll()
+{
+    ConversionService& conversion = ConversionService::instance();
+    for (;;)
+    {
+        const ConversionService::ConversionState state = conversion.getState();
+        if (state.currentItem.isEmpty() && state.queue.isEmpty())
+            break;
+        if (!state.currentItem.isEmpty())
+            conversion.stopConversion(state.currentItem.targetItemId, false);
+        for (const ConversionService::ConversionItem& item : state.queue)
+            conversion.stopConversion(item.targetItemId, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    conversion.resumeConversion();
+}
+
+ItemId ServiceConversions::order()
+{
+    const std::string name = "clip " + std::to_string(++orders) + ".mp4";
+    Poco::File(shares->base + "/clip.mp4").copyTo(shares->movies + "/" + name);
+    const ConversionService::InitConversionResult result =
+        ConversionService::instance().initConversion(conversionOrder(name));
+    if (!result.errorMessage.isEmpty())
+        throw std::runtime_error("the order was refused: " + result.errorMessage.str());
+    return result.targetItemId;
+}
+
+void ServiceConversions::hold()
+{
+    blocker = order();
+    ConversionService::instance().pauseConversion();
+    if (!TestSupport::waitFor([&] { return ConversionService::instance().isConverting(blocker); }))
+        throw std::runtime_error("the conversion in front did not start");
+}
+
+void ServiceConversions::release(const ItemId& next)
+{
+    ConversionService::instance().stopConversion(blocker, false);
+    if (!TestSupport::waitFor([&] { return ConversionService::instance().isConverting(next); }))
+        throw std::runtime_error("the next conversion did not become the current one");
+}
+
+void ServiceConversions::startAndPause(const std::string& path)
+{
+    ConversionService::instance().resumeConversion();
+    TestSupport::waitFor([&] {
+        Poco::File file(path);
+        return file.exists() && file.getSize() > 0;
+    });
+    ConversionService::instance().pauseConversion();
 }
 
 } // namespace Ombrik::Talveen::Testing

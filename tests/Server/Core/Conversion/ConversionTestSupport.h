@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -64,5 +65,38 @@ bool makeMovie(const std::string& path, int seconds);
 // "client"; keep copies both streams, else they are converted with the profiles given.
 Model::ConversionService::ConversionRequest conversionOrder(const std::string& name, bool keep = false,
                                                             const char* videoProfile = "2000");
+
+// Conversions of copies of one short movie through the process-wide conversion service, for
+// the tests of handlers that ask it what is converting or queued. Made once per test program
+// (with its shares, GLib loop and movie); usable() is false without ffmpeg.
+class ServiceConversions
+{
+public:
+    static ServiceConversions& instance();
+    // Ends every conversion and resumes the service; call it after each test.
+    static void stopAll();
+
+    bool usable() const { return shares != nullptr; }
+    const ConversionShares& folders() const { return *shares; }
+
+    // Orders the conversion of a fresh copy of the movie; its target.
+    Model::ItemId order();
+    // A paused conversion in front: orders placed now wait in the queue.
+    void hold();
+    // The conversion in front goes: next becomes the current one, not started before the
+    // service resumes, so its file is not there yet.
+    void release(const Model::ItemId& next);
+    // Resumes the current conversion and pauses it again once its file at path has bytes.
+    static void startAndPause(const std::string& path);
+
+    ServiceConversions();
+    ~ServiceConversions();
+
+private:
+    std::unique_ptr<MainLoopThread> loop;
+    std::unique_ptr<ConversionShares> shares;
+    Model::ItemId blocker;
+    int orders = 0;
+};
 
 } // namespace Ombrik::Talveen::Testing

@@ -120,21 +120,7 @@ protected:
         accounts.addEntry(String("u-bob"), String("bob"), String());
         // Items being converted and waiting for their conversion come from the real service,
         // converting copies of one short movie.
-        if (Testing::haveFfmpeg())
-        {
-            Testing::startConversionRuntime();
-            mainLoop = std::make_unique<Testing::MainLoopThread>();
-            shares = std::make_unique<Testing::ConversionShares>();
-            if (!Testing::makeMovie(shares->base + "/clip.mp4", 3))
-                shares.reset();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        ConversionService::instance().shutdown();
-        mainLoop.reset();
-        shares.reset();
+        Testing::ServiceConversions::instance();
     }
 
     void SetUp() override
@@ -158,64 +144,19 @@ protected:
     void TearDown() override
     {
         server.reset();
-        // Every conversion ends with its test.
-        ConversionService& conversion = ConversionService::instance();
-        for (;;)
-        {
-            const ConversionService::ConversionState state = conversion.getState();
-            if (state.currentItem.isEmpty() && state.queue.isEmpty())
-                break;
-            if (!state.currentItem.isEmpty())
-                conversion.stopConversion(state.currentItem.targetItemId, false);
-            for (const ConversionService::ConversionItem& item : state.queue)
-                conversion.stopConversion(item.targetItemId, false);
-            Poco::Thread::sleep(10);
-        }
-        conversion.resumeConversion();
+        Testing::ServiceConversions::stopAll();
     }
 
     // Conversions need ffmpeg for their source.
-    static bool canConvert() { return shares != nullptr; }
-
-    // Orders the conversion of a fresh copy of the suite's movie; its target.
-    static ItemId orderConversion()
+    static bool canConvert() { return Testing::ServiceConversions::instance().usable(); }
+    static ItemId orderConversion() { return Testing::ServiceConversions::instance().order(); }
+    static void holdConversions() { Testing::ServiceConversions::instance().hold(); }
+    static void releaseConversion(const ItemId& next)
     {
-        static int orders = 0;
-        const std::string name = "clip " + std::to_string(++orders) + ".mp4";
-        Poco::File(shares->base + "/clip.mp4").copyTo(shares->movies + "/" + name);
-        const ConversionService::InitConversionResult result =
-            ConversionService::instance().initConversion(Testing::conversionOrder(name));
-        EXPECT_TRUE(result.errorMessage.isEmpty()) << result.errorMessage.str();
-        return result.targetItemId;
-    }
-
-    // A paused conversion in front: orders placed now wait in the queue.
-    void holdConversions()
-    {
-        blocker = orderConversion();
-        ConversionService::instance().pauseConversion();
-        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ConversionService::instance().isConverting(blocker); }));
-    }
-
-    // The conversion in front goes: the next order becomes the current one, not started before
-    // the service resumes, so its file is not there yet.
-    void releaseConversion(const ItemId& next)
-    {
-        ConversionService::instance().stopConversion(blocker, false);
-        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ConversionService::instance().isConverting(next); }));
+        Testing::ServiceConversions::instance().release(next);
         EXPECT_FALSE(Poco::File(Ombrik::Talveen::Model::pathForItemId(next).str()).exists());
     }
-
-    // Starts the current conversion and pauses it once its file has bytes.
-    static void startConversionAndPause(const std::string& path)
-    {
-        ConversionService::instance().resumeConversion();
-        ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] {
-            Poco::File file(path);
-            return file.exists() && file.getSize() > 0;
-        }));
-        ConversionService::instance().pauseConversion();
-    }
+    static void startConversionAndPause(const std::string& path) { Testing::ServiceConversions::startAndPause(path); }
 
     static bool converting(const ItemId& id) { return ConversionService::instance().isConverting(id); }
 
@@ -351,9 +292,6 @@ protected:
     }
 
     static inline int clientNumber = 0;
-    static inline std::unique_ptr<Testing::MainLoopThread> mainLoop;
-    static inline std::unique_ptr<Testing::ConversionShares> shares;
-    ItemId blocker;
     std::string client;
     std::string folder;
     std::unique_ptr<Net::TestServer> server;
