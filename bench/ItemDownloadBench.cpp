@@ -1,11 +1,15 @@
-// MB/s of one and of four parallel downloads of a 1 GiB file from the page cache over loopback:
-// "/itemDownload" of our HTTP server beside a plain Poco HTTPServer that sends the same file
-// with sendFile, same curl clients, same run. Each figure is the best of three rounds.
+// MB/s of one and of four parallel transfers of a 1 GiB file from the page cache over loopback:
+// "/itemDirectStream" by mapped id and "/itemDownload" of our HTTP server beside a plain Poco
+// HTTPServer that sends the same file with sendFile, same curl clients, same run. Each figure is
+// the median of five rounds, the three servers taking turns within each round.
 
 #include "Server/Core/Library/ItemLoader.h"
 #include "Server/Core/Model/Value.h"
 #include "Server/Core/Network/HTTPServer.h"
+#include "Server/Core/Network/CompoundFactory.h"
 #include "Server/Core/Services/ItemDownloadRequestHandlerFactory.h"
+#include "Server/Core/Services/ItemMap.h"
+#include "Server/Core/Services/ItemRequestHandler.h"
 #include "Server/Core/Services/ItemRequestCommon.h"
 #include "Server/Foundation/DoNothingOwnershipPolicy.h"
 #include "Server/Foundation/RunLoop.h"
@@ -21,6 +25,7 @@
 #include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,33 +87,34 @@ long long download(const std::string& arguments)
     return ::pclose(pipe) == 0 ? std::atoll(text) : -1;
 }
 
-// MB/s (10^6 bytes) of parallel downloads of the same URL, the best of three rounds.
+// MB/s (10^6 bytes) of one round of parallel downloads of the same URL; 0 when one failed.
 double rate(int parallel, const std::string& arguments, long long expectedBytes)
 {
-    double best = 0;
-    for (int round = 0; round < 3; ++round)
+    std::vector<long long> received(parallel, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < parallel; ++i)
+        clients.emplace_back([&, i] { received[i] = download(arguments); });
+    for (std::thread& client : clients)
+        client.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long total = 0;
+    for (long long bytes : received)
     {
-        std::vector<long long> received(parallel, 0);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> clients;
-        for (int i = 0; i < parallel; ++i)
-            clients.emplace_back([&, i] { received[i] = download(arguments); });
-        for (std::thread& client : clients)
-            client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        long long total = 0;
-        for (long long bytes : received)
+        if (bytes != expectedBytes)
         {
-            if (bytes != expectedBytes)
-            {
-                std::fprintf(stderr, "a download received %lld bytes instead of %lld\n", bytes, expectedBytes);
-                return 0;
-            }
-            total += bytes;
+            std::fprintf(stderr, "a download received %lld bytes instead of %lld\n", bytes, expectedBytes);
+            return 0;
         }
-        best = std::max(best, total / seconds / 1e6);
+        total += bytes;
     }
-    return best;
+    return total / seconds / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -140,7 +146,11 @@ int main()
     Poco::ThreadPool ourPool(2, 16, 60);
     Poco::Net::ServerSocket ourSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
     Poco::Net::HTTPServerParams::Ptr ourParams = new Poco::Net::HTTPServerParams;
-    Ombrik::Talveen::Network::HTTPServer ours(new Ombrik::Talveen::Network::ItemDownloadRequestHandlerFactory, ourPool,
+    Ombrik::Talveen::Network::CompoundFactory::FactoryList factories;
+    factories.append(Ombrik::Talveen::Network::CompoundFactory::FactoryPtr(new Ombrik::Talveen::Network::ItemRequestHandlerFactory));
+    factories.append(
+        Ombrik::Talveen::Network::CompoundFactory::FactoryPtr(new Ombrik::Talveen::Network::ItemDownloadRequestHandlerFactory));
+    Ombrik::Talveen::Network::HTTPServer ours(new Ombrik::Talveen::Network::CompoundFactory(factories, nullptr), ourPool,
                                               ourSocket, ourParams,
                                               Ombrik::Talveen::Network::TCPServer::ErrorCallback());
     ours.start();
@@ -151,20 +161,39 @@ int main()
     plain.start();
 
     // A valid entity tag names the item without a queue; the body is the file and its first
-    // 128 bytes again.
-    const std::string ourArguments = "-H 'If-Range: " + tag + "' 'http://127.0.0.1:" +
-                                     std::to_string(ourSocket.address().port()) + "/itemDownload?clientId=bench'";
+    // 128 bytes again. The direct stream names it by a mapped id.
+    const std::string ourAddress = "'http://127.0.0.1:" + std::to_string(ourSocket.address().port());
+    const std::string downloadArguments = "-H 'If-Range: " + tag + "' " + ourAddress + "/itemDownload?clientId=bench'";
+    const std::string mapped =
+        Ombrik::Talveen::Network::ItemMap::instance().mapItem(id, String(), Ombrik::Talveen::Network::ItemMap::Requester()).str();
+    const std::string streamArguments = ourAddress + "/itemDirectStream?mappedId=" + mapped + "'";
     const std::string plainArguments = "'http://127.0.0.1:" + std::to_string(plainSocket.address().port()) + "/file'";
+    struct Target
+    {
+        const char* name;
+        std::string arguments;
+        long long bytes;
+        std::vector<double> rates;
+    };
     int status = 0;
     for (int parallel : {1, 4})
     {
-        const double ourRate = rate(parallel, ourArguments, kFileSize + 128);
-        const double plainRate = rate(parallel, plainArguments, kFileSize);
-        std::printf("item download, %d parallel, 1 GiB from the page cache: %.0f MB/s; plain Poco sendFile: %.0f MB/s; "
-                    "ratio %.2f\n",
-                    parallel, ourRate, plainRate, plainRate > 0 ? ourRate / plainRate : 0.0);
-        if (ourRate == 0 || plainRate == 0)
-            status = 1;
+        std::vector<Target> targets = {{"direct stream", streamArguments, kFileSize, {}},
+                                       {"item download", downloadArguments, kFileSize + 128, {}},
+                                       {"plain Poco sendFile", plainArguments, kFileSize, {}}};
+        for (int round = 0; round < 5; ++round)
+            for (Target& target : targets)
+                target.rates.push_back(rate(parallel, target.arguments, target.bytes));
+        const double plainRate = median(targets[2].rates);
+        std::printf("%d parallel, 1 GiB from the page cache, medians of 5 interleaved rounds:\n", parallel);
+        for (const Target& target : targets)
+        {
+            const double ourRate = median(target.rates);
+            std::printf("  %-20s %6.0f MB/s, ratio to plain Poco %.2f\n", target.name, ourRate,
+                        plainRate > 0 ? ourRate / plainRate : 0.0);
+            if (ourRate == 0)
+                status = 1;
+        }
     }
     std::fflush(stdout);
 
