@@ -13,6 +13,8 @@ PACKAGES=(
   # libraries
   libavahi-client-dev
   libavahi-compat-libdnssd-dev
+  libavcodec-dev
+  libswscale-dev
   libfdk-aac-dev
   libglib2.0-dev
   libgtk-3-dev

@@ -5,6 +5,7 @@
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Core/Settings/PathManager.h"
+#include "Server/Transcoding/Plugins/DirectShow/Decoders/DShowDecoders.h"
 #include "Server/Transcoding/Plugins/Encoders/CAAACEncoder.h"
 #include "Server/Transcoding/Plugins/Encoders/FDKAACEncoder.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
@@ -112,6 +113,7 @@ const StaticPlugin staticPlugins[] = {
     {"bufferskip", [] { gst_plugin_bufferskip_register(); }},
     {"mpegtsmux2", gst_plugin_mpegtsmux2_register},
     {"caaac", [] { gst_ca_aac_encoder_register(); }},
+    {"dshowdecwrapper", [] { gst_plugin_dshowdecwrapper_register(); }},
     {"quicksyncplugins", [] { gst_plugin_quicksyncplugins_register(); }},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},

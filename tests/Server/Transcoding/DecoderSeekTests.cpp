@@ -269,7 +269,7 @@ TEST_F(DecoderSeekTest, FaultsInHandlersArePostedNotThrown)
 TEST(DecoderHiddenCodecs, ReportedAtNoMorePads)
 {
     const std::string output = TranscodingTests::runChild(
-        "OMBRIK_DECODER_HIDDEN_CODECS", "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE", "DecoderHiddenCodecsChild.*");
+        "OMBRIK_DECODER_HIDDEN_CODECS", "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE,dshowvideodec_h264_avc:NONE", "DecoderHiddenCodecsChild.*");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 

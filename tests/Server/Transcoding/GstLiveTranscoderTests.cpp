@@ -597,7 +597,7 @@ TEST_F(GstLiveTranscoderTest, HiddenDecoderIsReportedAsAMissingCodec)
     if (inChild())
         GTEST_SKIP() << "the parent of the child run";
     const std::string output =
-        runChild("GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE", "GstLiveTranscoderChild.HiddenDecoder");
+        runChild("GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE,dshowvideodec_h264_avc:NONE", "GstLiveTranscoderChild.HiddenDecoder");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 

@@ -648,7 +648,7 @@ TEST_F(MediaAnalyzerTest, HiddenDecoderMarksMissingPlugin)
     make("hidden.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
     // Nothing decodable: decodebin exposes no pad and reports the missing plug-in as an error.
     make("hidden-video.mkv", kLavfiVideo + "-t 2 -c:v libx264 -pix_fmt yuv420p");
-    const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE",
+    const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE,dshowvideodec_h264_avc:NONE",
                                         "MediaAnalyzerChild.HiddenDecoder");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }

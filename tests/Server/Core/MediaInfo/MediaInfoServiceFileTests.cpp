@@ -217,7 +217,7 @@ TEST_F(MediaInfoServiceFileTest, RecordMadeWithAHiddenDecoderIsAnalysedAgainOnce
     const std::string path = make("Hidden.mkv", "-f lavfi -i testsrc2=size=320x240:rate=5 -t 2 -c:v libx264 "
                                                 "-preset ultrafast -pix_fmt yuv420p");
     const std::string hidden = "GST_REGISTRY='" + media + "hidden-registry.bin' "
-                               "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE '" OMBRIK_ANALYSIS_HELPER
+                               "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE,dshowvideodec_h264_avc:NONE '" OMBRIK_ANALYSIS_HELPER
                                "' --real '" + path + "'";
     EXPECT_EQ("", commandOutput(hidden)) << "no parsing error";
     EXPECT_EQ("1", analyses());
