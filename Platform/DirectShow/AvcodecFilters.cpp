@@ -50,9 +50,10 @@ struct Family
     std::vector<Guid> subtypes;
 };
 
+// Never destroyed: filters of streaming threads still running at exit refer to it.
 const std::vector<Family>& families()
 {
-    static const std::vector<Family> table = {
+    static const auto* table = new std::vector<Family>{
         {AV_CODEC_ID_H264, true, {sub("AVC1"), sub("avc1")}},
         {AV_CODEC_ID_HEVC, true, {sub("HVC1")}},
         {AV_CODEC_ID_H263, true, {sub("H263"), sub("h263")}},
@@ -101,7 +102,7 @@ const std::vector<Family>& families()
         {AV_CODEC_ID_RA_288, false, {sub("28_8")}},
         {AV_CODEC_ID_COOK, false, {sub("COOK"), sub("cook")}},
     };
-    return table;
+    return *table;
 }
 
 // The class identifier of a family's filter: "lavc" and the codec id.

@@ -208,6 +208,59 @@ void setGStreamerEnvironment()
     ::setenv("GST_PLUGIN_PATH", paths.getFilePath(PathManager::eDataFolder, "Plugins/", true).c_str(), 1);
 }
 
+namespace {
+
+// GStreamer applies GST_PLUGIN_FEATURE_RANK ("name:rank,...", a rank being NONE, MARGINAL,
+// SECONDARY, PRIMARY, MAX or a number) while it loads its registry, before our static plug-ins
+// exist; their features get it here, so that the variable ranks out ours as it does others.
+void applyFeatureRanksFromEnvironment()
+{
+    const char* spec = g_getenv("GST_PLUGIN_FEATURE_RANK");
+    if (!spec)
+        return;
+    gchar** entries = g_strsplit(spec, ",", -1);
+    for (gchar** entry = entries; *entry; ++entry)
+    {
+        gchar** parts = g_strsplit(*entry, ":", 2);
+        if (parts[0] && parts[1])
+        {
+            static const std::pair<const char*, guint> names[] = {{"NONE", GST_RANK_NONE},
+                                                                  {"MARGINAL", GST_RANK_MARGINAL},
+                                                                  {"SECONDARY", GST_RANK_SECONDARY},
+                                                                  {"PRIMARY", GST_RANK_PRIMARY},
+                                                                  {"MAX", G_MAXINT}};
+            const gchar* text = g_strstrip(parts[1]);
+            bool known = false;
+            guint rank = 0;
+            for (const auto& [name, value] : names)
+            {
+                if (g_ascii_strcasecmp(text, name) == 0)
+                {
+                    rank = value;
+                    known = true;
+                }
+            }
+            gchar* end = nullptr;
+            const guint64 number = known ? 0 : g_ascii_strtoull(text, &end, 10);
+            if (!known && end && end != text && *end == '\0' && number <= G_MAXINT)
+            {
+                rank = static_cast<guint>(number);
+                known = true;
+            }
+            GstPluginFeature* feature = known ? gst_registry_lookup_feature(gst_registry_get(), g_strstrip(parts[0])) : nullptr;
+            if (feature)
+            {
+                gst_plugin_feature_set_rank(feature, rank);
+                gst_object_unref(feature);
+            }
+        }
+        g_strfreev(parts);
+    }
+    g_strfreev(entries);
+}
+
+} // namespace
+
 void registerStaticPluginTable()
 {
     for (const auto& plugin : staticPlugins)
@@ -215,6 +268,7 @@ void registerStaticPluginTable()
         OMBRIK_SLOG(Debug, "Registering static plug-in '%s'", plugin.name);
         plugin.registerPlugin();
     }
+    applyFeatureRanksFromEnvironment();
 }
 
 void registerStaticPlugins(int, char**)
