@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -40,7 +41,7 @@ template <class Layout>
 std::vector<uint8_t> bytesOf(const Layout& layout, std::size_t total = sizeof(Layout))
 {
     std::vector<uint8_t> bytes(total);
-    std::memcpy(bytes.data(), &layout, sizeof(Layout));
+    std::memcpy(bytes.data(), &layout, std::min(total, sizeof(Layout)));
     return bytes;
 }
 
