@@ -58,12 +58,33 @@ using Model::MediaInfo;
 using Model::Value;
 namespace Keys = Model::MediaInfoKeys;
 
+// A new folder from pattern for media made once per test program, removed when the program
+// ends; "/tmp" when none can be made.
+std::string mediaFolder(char* pattern)
+{
+    struct Made
+    {
+        std::vector<std::string> folders;
+        ~Made()
+        {
+            std::error_code ignored;
+            for (const std::string& folder : folders)
+                std::filesystem::remove_all(folder, ignored);
+        }
+    };
+    static Made made;
+    if (!::mkdtemp(pattern))
+        return "/tmp";
+    made.folders.push_back(pattern);
+    return pattern;
+}
+
 // 4 s of 320x240 H.264 with stereo AAC in MPEG-TS, made once per test program.
 const std::string& generatedMedia()
 {
     static const std::string path = [] {
         char pattern[] = "/tmp/live-session-media-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         const std::string file = folder + "/clip.ts";
         const std::string command =
             "gst-launch-1.0 -q videotestsrc num-buffers=100 ! video/x-raw,width=320,height=240,framerate=25/1 ! "
@@ -84,7 +105,7 @@ const std::string& longMedia()
 {
     static const std::string path = [] {
         char pattern[] = "/tmp/live-session-long-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         const std::string file = folder + "/long.mkv";
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=66 "
                                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=66 "
@@ -105,7 +126,7 @@ const std::string& fullHdMedia(const std::string& pixelFormat = "yuv420p")
     if (path.empty())
     {
         char pattern[] = "/tmp/live-session-full-hd-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         path = folder + "/film.mp4";
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
                                     "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt " + pixelFormat +
@@ -122,7 +143,7 @@ const std::string& simpleMedia()
 {
     static const std::string path = [] {
         char pattern[] = "/tmp/live-session-simple-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         const std::string file = folder + "/film.mkv";
         std::ofstream(folder + "/film.srt") << "1\n00:02:06,000 --> 00:02:07,500\nEarlier\n\n"
                                                "2\n00:02:11,000 --> 00:02:12,500\nLater\n";
@@ -143,7 +164,7 @@ const std::string& subtitledMedia()
 {
     static const std::string path = [] {
         char pattern[] = "/tmp/live-session-subtitled-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         const std::string file = folder + "/film.mkv";
         std::ofstream(folder + "/film.srt") << "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n"
                                                "2\n00:00:02,500 --> 00:00:04,000\nTwo <i>leaning</i>\n\n"
