@@ -459,8 +459,17 @@ void ItemLoaderKorvellinkHandler::cancelSlowWork(const ItemId& itemId)
 {
     if (itemId.isEmpty())
         return;
-    if (ItemLoader* loader = ItemLoader::findLoader(itemId))
-        loader->cancelLoad(itemId);
+    // Called from the destructor and the session's threads: a loader that can no longer
+    // reach what it cancels (its share list or the analyses released) has nothing to cancel.
+    try {
+        if (ItemLoader* loader = ItemLoader::findLoader(itemId))
+            loader->cancelLoad(itemId);
+    } catch (const Poco::Exception& e) {
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(), "Cancelling a load failed: %s",
+                      e.displayText().c_str());
+    } catch (const std::exception& e) {
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(), "Cancelling a load failed: %s", e.what());
+    }
 }
 
 String ItemLoaderKorvellinkHandler::authenticatedUserId(const String& sessionId)

@@ -241,6 +241,9 @@ void MediaManager::tearDownServer()
     Network::LocalServer::instance().stop();
     Transcoding::TranscodingManager::instance().closeAll();
     Model::MediaInfoService::instance().cancelAnalyses();
+    // The session services' threads (the item loads among them) are joined while the
+    // singletons they reach still exist.
+    run->sessionServer.reset();
     Model::ConversionService::instance().shutdown();
     Model::ConversionService::releaseInstance();
     Model::ItemCleanupManager::releaseInstance();
@@ -255,7 +258,6 @@ void MediaManager::tearDownServer()
     Model::MediaInfoStore::releaseInstance();
     Model::ManagerState::releaseInstance();
     Model::AuthenticationManager::releaseInstance();
-    run->sessionServer.reset();
     Transcoding::Vorkast::shutdownClient();
 }
 
@@ -279,6 +281,7 @@ void MediaManager::tearDownAfterFailure()
     step([] { Network::Server::instance().stop(); });
     step([] { Network::LocalServer::instance().stop(); });
     step([] { Transcoding::TranscodingManager::instance().closeAll(); });
+    step([this] { run->sessionServer.reset(); });
     step([] { Model::ConversionService::releaseInstance(); });
     step([] { Model::ItemCleanupManager::releaseInstance(); });
     step([] { Model::SharedDataManager::releaseInstance(); });
@@ -286,7 +289,6 @@ void MediaManager::tearDownAfterFailure()
     step([] { Network::LocalServer::releaseInstance(); });
     step([] { Network::NetworkChangeNotifier::releaseInstance(); });
     step([] { Network::NetworkSettingsInitializer::instance().uninitialize(); });
-    step([this] { run->sessionServer.reset(); });
     step([] { Transcoding::Vorkast::shutdownClient(); });
 }
 

@@ -12,6 +12,7 @@
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/RunLoop.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -125,6 +127,8 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         cancelled.push_back(script(itemId));
         changed.notify_all();
+        if (cancelThrows)
+            throw Poco::NotFoundException("Singleton has already been released!");
     }
 
     void notifyWatchers()
@@ -139,6 +143,7 @@ public:
         loads.clear();
         cancelled.clear();
         released = false;
+        cancelThrows = false;
     }
     void release()
     {
@@ -165,6 +170,8 @@ public:
     std::vector<ModificationWatcher*> watchers;
     int removedWatchers = 0;
     bool released = false;
+    // As the file-system loader once the share list is released at shut-down.
+    std::atomic<bool> cancelThrows{false};
     std::string lastUserId;
     double lastClientVersion = 0;
     int lastMaxImageWidth = 0;
@@ -486,6 +493,29 @@ TEST_F(ItemLoaderServiceTest, CancelWhileRunningEndsWithAFinalResultAndBeforeThe
     for (const Result& r : others)
         EXPECT_NE(r.message.inReplyTo, "waiting");
     EXPECT_EQ(std::count(loader->loads.begin(), loader->loads.end(), "folder"), 1);
+}
+
+// Cancels that fail, as they do once the server has released what the loader reaches: the
+// cancelled request still ends, and a service destroyed with a load running ends it and joins
+// its thread.
+TEST_F(ItemLoaderServiceTest, CancelsThatThrowAreSwallowedAndTheServiceStillStops)
+{
+    KorvellinkTestClient client;
+    const std::string sessionId = open(client);
+    loader->cancelThrows = true;
+    send(client, "run", loadBody(idText("endless", 0, 0, "cancelled")));
+    ASSERT_TRUE(loader->waitFor([&] { return std::count(loader->loads.begin(), loader->loads.end(), "endless") == 1; }));
+    send(client, "cancel", referenceBody("CANCEL_ITEM_LOAD", "run"));
+    EXPECT_TRUE(resultsOf(client, "run").back().body["final"].asBool());
+
+    // A second service of the same server, destroyed while its load runs.
+    auto second = std::make_unique<ItemLoaderKorvellinkHandler>(*korvel);
+    Korvellink::Message m(String(kUrn), loadBody(idText("endless", 0, 0, "running")));
+    m.id = "running";
+    second->messageReceived(String(sessionId), m);
+    ASSERT_TRUE(loader->waitFor([&] { return std::count(loader->loads.begin(), loader->loads.end(), "endless") == 2; }));
+    second.reset();
+    EXPECT_EQ(loader->cancelled, (std::vector<std::string>{"endless", "endless"}));
 }
 
 TEST_F(ItemLoaderServiceTest, RequestIdsBelongToTheirSession)
