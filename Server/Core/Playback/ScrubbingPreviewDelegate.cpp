@@ -317,8 +317,27 @@ void ScrubbingPreviewDelegate::ScrubbingState::processNextPosition(bool recheck)
         if (lastPreviewTime.elapsed() > redirectWindowMicroseconds)
             return;
     }
-    if (!snapshot)
-        createSnapshot();
+    if (!snapshot) {
+        // Made without our lock: the generator takes its own lock for its logging group, and
+        // calls onFrame, which takes ours, with it held. The steps run on the run loop one
+        // at a time, so no other step makes one meanwhile.
+        const Model::ItemId itemId = current.itemId;
+        const String userId = currentUserId;
+        AutoPtr<VideoSnapshot> made;
+        lock.unlock();
+        try {
+            made = createSnapshot(itemId, userId);
+        }
+        catch (...) {
+            lock.lock();
+            throw;
+        }
+        lock.lock();
+        if (made && !snapshot) {
+            snapshot = made;
+            ++created;
+        }
+    }
     if (!snapshot) {
         // Nothing to make previews of: the position is dropped unanswered.
         requestedPosition = -1;
@@ -342,18 +361,18 @@ void ScrubbingPreviewDelegate::ScrubbingState::processNextPosition(bool recheck)
     lock.lock();
 }
 
-void ScrubbingPreviewDelegate::ScrubbingState::createSnapshot()
+AutoPtr<VideoSnapshot> ScrubbingPreviewDelegate::ScrubbingState::createSnapshot(const Model::ItemId& itemId,
+                                                                                const String& userId)
 {
     // Before login the empty user sees only the shares open to everyone; nothing outside a
     // share is ever opened.
-    const Model::CheckedItemFile file = Model::checkedItemFile(current.itemId, currentUserId);
+    const Model::CheckedItemFile file = Model::checkedItemFile(itemId, userId);
     if (!file.found() || file.path.isEmpty() || file.file.isDirectory())
-        return;
-    snapshot = snapshotFactory.load()(this, file.path, false, false, kImageFormatBGRx);
-    if (!snapshot)
-        return;
-    snapshot->setLoggingGroup(Logging::LoggingContext("snapshot"));
-    ++created;
+        return AutoPtr<VideoSnapshot>();
+    AutoPtr<VideoSnapshot> made = snapshotFactory.load()(this, file.path, false, false, kImageFormatBGRx);
+    if (made)
+        made->setLoggingGroup(Logging::LoggingContext("snapshot"));
+    return made;
 }
 
 void ScrubbingPreviewDelegate::ScrubbingState::sendPreview(const Message& preview)

@@ -131,12 +131,13 @@ public:
 
         // Lock held for all of these.
         void processNextPosition(bool recheck);
-        void createSnapshot();
         void sendPreview(const Korvellink::Message& preview);
         void postNextPosition();
         void drainInbox();
         void recheck();
         void nextPosition();
+        // A generator for the item as the user may see it, or null; without the lock.
+        Foundation::AutoPtr<VideoSnapshot> createSnapshot(const Model::ItemId& itemId, const Foundation::String& userId);
 
         // No lock held: scaling and encoding of one frame (the scaler has its own lock).
         Korvellink::Message buildPreviewMessage(const Image& frame, double seconds, int parN, int parD,

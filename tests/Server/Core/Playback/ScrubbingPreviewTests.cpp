@@ -21,8 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -61,7 +64,22 @@ public:
         active = true;
         asked.push_back(seconds);
     }
-    void setLoggingGroup(const Ombrik::Talveen::Logging::LoggingContext&) override {}
+    // Under the lock that deliver holds, as the real generator does. Records whether its
+    // delegate's lock was held meanwhile: another thread cannot take it within 2 s.
+    void setLoggingGroup(const Ombrik::Talveen::Logging::LoggingContext&) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        configured = true;
+        const Ombrik::Foundation::WeakPtr<ScrubbingState> state(dynamic_cast<ScrubbingState*>(delegate));
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> done = reached->get_future();
+        std::thread([state, reached] {
+            if (const AutoPtr<ScrubbingState> alive = state.lock())
+                alive->generatorsCreated();
+            reached->set_value();
+        }).detach();
+        configuredUnderDelegateLock = done.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+    }
 
     // A black BGRx frame for the newest request, with the lock held as the real generator
     // does; false when no request is active.
@@ -89,6 +107,8 @@ public:
 
     Delegate* const delegate;
     const std::string path;
+    std::atomic<bool> configured{false};
+    std::atomic<bool> configuredUnderDelegateLock{false};
 
 private:
     std::recursive_mutex mutex;
@@ -472,6 +492,22 @@ TEST_F(ScrubbingPreviewTest, OnePreviewInFlightUntilItsAcknowledgement)
     // A preview still queued when the next one goes is dropped and not waited for.
     previewAt(4);
     EXPECT_EQ(previews().size(), 3u);
+    dropState();
+}
+
+// The state makes and configures its generator without its own lock: the generator takes its
+// lock for that, and calls onFrame, which takes the state's, with it held.
+TEST_F(ScrubbingPreviewTest, TheGeneratorIsMadeWithoutTheStatesLock)
+{
+    useFakes();
+    delegate.messageReceived(kSession, setPosition(itemAt("open", "pal.mp4"), 1));
+    settle();
+    const std::vector<AutoPtr<FakeSnapshot>> made = madeFakes();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0]->configured);
+    EXPECT_FALSE(made[0]->configuredUnderDelegateLock);
+    EXPECT_TRUE(made[0]->deliver(1));
+    EXPECT_TRUE(previewCountReaches(1));
     dropState();
 }
 
