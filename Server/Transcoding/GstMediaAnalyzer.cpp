@@ -421,6 +421,11 @@ GstPad* GstMediaAnalyzer::retireSinkSegment()
     // the lock in an appsink callback: the segment is cut off here and destroyed elsewhere.
     auto* sink = static_cast<AnalyzerSinkBase*>(sinkSegment.get());
     sink->disconnectSignals();
+    // Out of the pipeline's state changes from here on: one under way may hold the elements
+    // already and would set them going again after their destruction stopped them, so that
+    // the last reference went in PLAYING.
+    for (GstElement* element : sink->getElements())
+        gst_element_set_locked_state(element, TRUE);
     GstPad* feeding = sink->feedingPad();
     if (feeding)
     {

@@ -764,6 +764,8 @@ TEST_F(MediaAnalyzerTest, ConcurrentAnalysesWithCancelsAndReleasesLeaveNoPipelin
                                             + "OMBRIK_ANALYZER_STRESS_SECONDS=" + (seconds ? seconds : "4"),
                                         "MediaAnalyzerChild.ConcurrentAnalyses");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    // Such as an element disposed while it still runs.
+    EXPECT_EQ(output.find("-CRITICAL **"), std::string::npos) << output;
 }
 
 class MediaAnalyzerChild : public MediaAnalyzerTest
