@@ -1546,6 +1546,133 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
     EXPECT_EQ("", unexpected);
 }
 
+// Sixteen JSON snapshots at once of a frame that decodes slowly: four decode, the others answer
+// null at once, and while the four still decode another session's LOAD_ITEMS and INIT_PLAYBACK
+// and another JSON call are answered: the snapshots hold no more of the executor than that.
+TEST(MyrtaskServerUIMainRoad, SlowSnapshotsLeaveOtherRequestsAnswered)
+{
+    const std::string storedHash = storedPasswordForm("slow frames");
+    std::string videos;
+    ServerProcess process([&](ServerProcess& starting) {
+        videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        // One key frame only: a frame near the end decodes every frame before it.
+        for (const std::string& command :
+             {"ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 40 -c:v libx264 -preset ultrafast "
+              "-g 100000 -sc_threshold 0 -pix_fmt yuv420p '" + videos + "/slow.mp4' > /dev/null 2>&1",
+              "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 4 -c:v libx264 "
+              "-preset ultrafast -pix_fmt yuv420p -c:a aac '" + videos + "/clip.mp4' > /dev/null 2>&1"})
+            ASSERT_EQ(0, std::system(command.c_str())) << command;
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "slow-share", "Slow", videos, storedHash);
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
+    auto always = [](const Json::Value&) { return true; };
+
+    MainRoadClient browser;
+    ASSERT_TRUE(browser.connect(port, "browser")) << readFile(process.output);
+    const std::string key = passwordKey(storedHash, browser.serverInfo()["passwordSalt"].asString());
+    ASSERT_TRUE(browser.logIn(key));
+    const std::string shareId = browser.topLevelItemId("Slow");
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+    std::map<std::string, Json::Value> items;
+    browser.request(kItemLoaderUrn, "load", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    for (const auto& m : browser.answers(kItemLoaderUrn, "load", isFinal))
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& entry : body["children"])
+            for (const char* name : {"slow.mp4", "clip.mp4"})
+                if (parsed(entry["itemId"].asString())["properties"]["RelativePath"].asString() == name)
+                    items[name] = entry;
+    }
+    ASSERT_EQ(1u, items.count("slow.mp4"));
+    ASSERT_EQ(1u, items.count("clip.mp4"));
+    const MainRoadClient::KeepAlive alive(browser);
+
+    const std::string verification = verificationTokenOf(process);
+    auto writeCall = [&](const std::string& name, const std::string& method, const Json::Value& params) {
+        Json::Value call(Json::objectValue);
+        call["method"] = method;
+        call["clientInfo"]["verification"] = verification;
+        call["clientInfo"]["userName"] = "";
+        call["clientInfo"]["password"] = key;
+        call["clientInfo"]["clientId"] = "json-" + name;
+        call["params"] = params;
+        const std::string path = process.home + "/" + name + ".json";
+        Poco::FileOutputStream(path) << Json::FastWriter().write(call);
+        return "--insecure --compressed --max-time 60 --data-binary @'" + path + "' " + origin + "/json-1.0";
+    };
+    Json::Value snapshot(Json::objectValue);
+    snapshot["itemId"] = items["slow.mp4"]["itemId"];
+    snapshot["timestamp"] = 39.5;
+    snapshot["maxWidth"] = 250;
+    const std::string snapshotCall = writeCall("snapshot", "getVideoItemSnapshot", snapshot);
+
+    constexpr int kCalls = 16;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int nulls = 0, pictures = 0, others = 0;
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i)
+        calls.emplace_back([&] {
+            Json::Value reply;
+            Json::Reader().parse(runCurl(snapshotCall), reply, false);
+            const Json::Value& value = reply["result"]["value"];
+            std::lock_guard<std::mutex> guard(mutex);
+            ++(value.isNull() ? nulls : value["mimeType"].asString() == "image/jpeg" ? pictures : others);
+            changed.notify_all();
+        });
+    auto finished = [&] { return nulls + pictures + others; };
+    {
+        // The refused ones answer at once; the rest are decoding now.
+        std::unique_lock<std::mutex> guard(mutex);
+        const bool refused = changed.wait_for(guard, std::chrono::seconds(30),
+                                              [&] { return nulls >= kCalls - 4 || finished() == kCalls; });
+        ASSERT_TRUE(refused) << nulls << " null answers so far";
+    }
+
+    // Another session, meanwhile.
+    MainRoadClient other;
+    ASSERT_TRUE(other.connect(port, "other"));
+    ASSERT_TRUE(other.logIn(key));
+    other.request(kItemLoaderUrn, "again", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    const auto loaded = other.answers(kItemLoaderUrn, "again", isFinal);
+    ASSERT_FALSE(loaded.empty());
+    Json::Value init(Json::objectValue);
+    init["type"] = "INIT_PLAYBACK";
+    init["request"]["itemId"] = items["clip.mp4"]["itemId"];
+    for (const Json::Value& stream : items["clip.mp4"]["mediaInfo"]["streams"])
+    {
+        const char* name = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
+        if (name && !init["request"].isMember(name))
+            init["request"][name] = stream["name"];
+    }
+    init["request"]["videoProfiles"].append("1000");
+    init["request"]["mainAudioProfiles"].append("128");
+    other.request(kPlaybackUrn, "init", init);
+    const auto initialised = other.answers(kPlaybackUrn, "init", always);
+    ASSERT_EQ(1u, initialised.size());
+    EXPECT_EQ("INIT_PLAYBACK_RESPONSE", MainRoadClient::bodyOf(initialised[0])["type"].asString()) << initialised[0].bodyText;
+    Json::Value entries;
+    Json::Reader().parse(runCurl(writeCall("entries", "getSharedDataEntries", Json::Value(Json::objectValue))), entries, false);
+    EXPECT_EQ("getSharedDataEntries", entries["method"].asString()) << entries.toStyledString();
+    EXPECT_EQ(0, entries["errorCode"].asInt()) << entries.toStyledString();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_LT(finished(), kCalls) << "the snapshots ended before the other session was answered";
+    }
+
+    for (std::thread& call : calls)
+        call.join();
+    // On a loaded machine even the four may reach the snapshot's bound and answer null.
+    EXPECT_EQ(0, others);
+    EXPECT_LE(pictures, 4);
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
 // New files browsed from four sessions at once while the server stops with SIGTERM: the
 // analyses run three at a time, are cancelled at shut-down and their analyzers are destroyed
 // on executor threads; the process ends with status 0, never by a signal. The test run makes
