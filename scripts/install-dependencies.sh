@@ -11,11 +11,14 @@ PACKAGES=(
   ninja-build
   pkg-config
   # libraries
+  libass-dev
   libavahi-client-dev
   libavahi-compat-libdnssd-dev
   libavcodec-dev
   libswscale-dev
   libfdk-aac-dev
+  libfontconfig-dev
+  libfreetype-dev
   libglib2.0-dev
   libgtk-3-dev
   libgstreamer-plugins-bad1.0-dev
@@ -50,6 +53,7 @@ PACKAGES=(
   desktop-file-utils
   file
   ffmpeg
+  fontconfig
   fonts-dejavu-core
   fonts-liberation
   googletest

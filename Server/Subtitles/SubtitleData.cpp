@@ -85,4 +85,27 @@ void SubtitleData::finish()
         buffers->remove(nullptr);
 }
 
+void SubtitleData::convertFramesToTime(int framerateNumerator, int framerateDenominator)
+{
+    if (timeBased || framerateNumerator <= 0 || framerateDenominator <= 0)
+        return;
+    const GstClockTime frame = static_cast<GstClockTime>(framerateDenominator) * kSecond / static_cast<GstClockTime>(framerateNumerator);
+    // Frame numbers come from a file: a product past the clock's range becomes "no time".
+    auto scaled = [frame](GstClockTime value) {
+        if (!GST_CLOCK_TIME_IS_VALID(value))
+            return value;
+        if (frame != 0 && value > (GST_CLOCK_TIME_NONE - 1) / frame)
+            return GST_CLOCK_TIME_NONE;
+        return value * frame;
+    };
+    for (GstBuffer*& buffer : buffers)
+    {
+        // The data owns its buffers; one still referenced elsewhere is replaced by a copy.
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) = scaled(GST_BUFFER_PTS(buffer));
+        GST_BUFFER_DURATION(buffer) = scaled(GST_BUFFER_DURATION(buffer));
+    }
+    timeBased = true;
+}
+
 } // namespace Ombrik::Talveen::Subtitles

@@ -42,6 +42,11 @@ public:
     // units for the last item. Items that are empty or still without duration are released.
     void finish();
 
+    // Frame-based data only, once: turns frame numbers and counts into nanoseconds at the
+    // frame rate (each frame lasting denominator x 10^9 / numerator ns, rounded toward zero)
+    // and marks the data time-based. Does nothing for a rate with a zero or negative term.
+    void convertFramesToTime(int framerateNumerator, int framerateDenominator);
+
 private:
     Foundation::String mediaType;
     GstBuffer* codecData;

@@ -24,6 +24,8 @@
 #include "Server/Transcoding/Plugins/Other/VC1Parse.h"
 #include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/Plugins/QuickSync/QuickSyncPlugins.h"
+#include "Server/Transcoding/Plugins/Subtitles/ASSSubRenderer.h"
+#include "Server/Transcoding/Plugins/Subtitles/SubtitleSource.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleTransformer.h"
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -117,7 +119,9 @@ const StaticPlugin staticPlugins[] = {
     {"quicksyncplugins", [] { gst_plugin_quicksyncplugins_register(); }},
     {"fdkaac", [] { gst_plugin_fdkaac_register(); }},
     {"h264postprocessor", [] { gst_plugin_h264postprocessor_register(); }},
+    {"assrenderer", [] { gst_plugin_assrenderer_register(); }},
     {"subtitletransformer", [] { gst_plugin_subtitletransformer_register(); }},
+    {"subtitlesource", [] { gst_plugin_subtitlesource_register(); }},
     {"buffermerge", [] { gst_plugin_buffermerge_register(); }},
     {"aactransform", [] { gst_plugin_aactransform_register(); }},
     {"mpegtimestampparser", [] { gst_plugin_mpegtimestampparser_register(); }},

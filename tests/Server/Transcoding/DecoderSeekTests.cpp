@@ -248,21 +248,26 @@ TEST_F(DecoderSeekTest, FaultsInHandlersArePostedNotThrown)
         ASSERT_TRUE(harness.waitFor([&] { return !harness.errors().empty(); }));
         EXPECT_EQ(harness.errors()[0].text.rfind("Internal decoder error in ", 0), 0u) << harness.errorTexts();
     }
-    {
-        // Until "subtitlesource" exists, external subtitles fail cleanly.
-        SCOPED_TRACE("missing element");
-        AutoPtr<Topology> topology = audioVideoTopology();
-        AutoPtr<Topology::Stream> subtitles(
-            new Topology::SubtitleStream(AutoPtr<Ombrik::Talveen::Subtitles::SubtitleData>(new Ombrik::Talveen::Subtitles::SubtitleData("application/x-srt"))));
-        subtitles->addBranch(new Topology::Branch(nullptr));
-        topology->addStream(subtitles);
-        Harness harness("filesrc", media.mkv, topology);
-        harness.play();
-        ASSERT_TRUE(harness.waitFor([&] { return harness.errors().size() >= 2; })) << harness.errorTexts();
-        EXPECT_TRUE(harness.hasError("Couldn't create element 'subtitlesource'.")) << harness.errorTexts();
-        EXPECT_TRUE(harness.hasError("No pad was found for stream external_subtitle. Thumbnail cache may need to be reset."))
-            << harness.errorTexts();
-    }
+}
+
+// An external subtitle file reaches the pipeline through "subtitlesource": its subtitle pad is
+// handed on like a demuxer's, and the subtitles come out of it timed beside the video.
+TEST_F(DecoderSeekTest, ExternalSubtitlesComeOutOfTheSubtitleSource)
+{
+    AutoPtr<Topology> topology = audioVideoTopology();
+    AutoPtr<Ombrik::Talveen::Subtitles::SubtitleData> data(new Ombrik::Talveen::Subtitles::SubtitleData("text/x-raw"));
+    GstBuffer* cue = gst_buffer_new_wrapped(g_strdup("cue"), 3);
+    GST_BUFFER_PTS(cue) = kSecond;
+    GST_BUFFER_DURATION(cue) = kSecond;
+    data->addBuffer(cue);
+    AutoPtr<Topology::Stream> subtitles(new Topology::SubtitleStream(data));
+    subtitles->addBranch(new Topology::Branch(nullptr));
+    topology->addStream(subtitles);
+    Harness harness("filesrc", media.mkv, topology);
+    harness.play();
+    ASSERT_TRUE(harness.waitForCount("padAdded", 3)) << harness.errorTexts();
+    ASSERT_TRUE(harness.waitFor([&] { return harness.recorder.allSinksFed(); })) << harness.errorTexts();
+    EXPECT_TRUE(harness.errors().empty()) << harness.errorTexts();
 }
 
 // Without any H.264 decoder: runs this program again in a fresh registry that ranks them out.

@@ -6,7 +6,7 @@
 
 namespace {
 
-// A pass-through element with the given pads and a pointer property, for wiring tests.
+// A pass-through element, for wiring tests.
 struct StandInElement
 {
     GstElement element;
@@ -18,34 +18,12 @@ struct StandInElementClass
 
 GstStaticPadTemplate anySink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate anySrc = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-GstStaticPadTemplate videoSink = GST_STATIC_PAD_TEMPLATE("video_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-GstStaticPadTemplate subtitleSink = GST_STATIC_PAD_TEMPLATE("subtitle_sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 void addPad(GstElement* element, GstStaticPadTemplate* templ)
 {
     gst_element_add_pad(element, gst_pad_new_from_static_template(templ, templ->name_template));
 }
 
-void renderSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
-{
-    g_object_set_data(object, "scale", GINT_TO_POINTER(static_cast<int>(g_value_get_float(value) * 1000)));
-}
-void renderGetProperty(GObject* object, guint, GValue* value, GParamSpec*)
-{
-    g_value_set_float(value, GPOINTER_TO_INT(g_object_get_data(object, "scale")) / 1000.0f);
-}
-
-void renderClassInit(gpointer klass, gpointer)
-{
-    G_OBJECT_CLASS(klass)->set_property = renderSetProperty;
-    G_OBJECT_CLASS(klass)->get_property = renderGetProperty;
-    g_object_class_install_property(G_OBJECT_CLASS(klass), 1,
-                                    g_param_spec_float("scale-adjustment", "Scale", "Relative size", 0, 1000, 1, G_PARAM_READWRITE));
-    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &videoSink);
-    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &subtitleSink);
-    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &anySrc);
-    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "stand-in", "Filter", "stand-in", "tests");
-}
 void passClassInit(gpointer klass, gpointer)
 {
     gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &anySink);
@@ -55,12 +33,6 @@ void passClassInit(gpointer klass, gpointer)
 void passInit(GTypeInstance* instance, gpointer)
 {
     addPad(GST_ELEMENT(instance), &anySink);
-    addPad(GST_ELEMENT(instance), &anySrc);
-}
-void renderInit(GTypeInstance* instance, gpointer)
-{
-    addPad(GST_ELEMENT(instance), &videoSink);
-    addPad(GST_ELEMENT(instance), &subtitleSink);
     addPad(GST_ELEMENT(instance), &anySrc);
 }
 
@@ -82,9 +54,8 @@ void registerStandIns()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The real "subtitletransformer" comes with the static plug-in table.
+        // The real "subtitletransformer" and "assrenderer" come with the static plug-in table.
         TranscodingTests::startGStreamer();
-        gst_element_register(nullptr, "assrenderer", GST_RANK_NONE, standInType("StandInAssRenderer", renderClassInit, renderInit));
         gst_element_register(nullptr, "mpeg4postprocessor", GST_RANK_NONE,
                              standInType("StandInMpeg4Postprocessor", passClassInit, passInit));
     });

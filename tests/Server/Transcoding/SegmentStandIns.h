@@ -1,8 +1,7 @@
 #pragma once
 
-// Test elements registered under the names of elements that the branch segments create but
-// that are built elsewhere, for wiring only: "subtitletransformer" (keeps a copy of its style),
-// "assrenderer" and "mpeg4postprocessor".
+// A test element registered under the name of an element that the branch segments create but
+// that is built elsewhere, for wiring only: "mpeg4postprocessor".
 
 #include <gst/gst.h>
 
