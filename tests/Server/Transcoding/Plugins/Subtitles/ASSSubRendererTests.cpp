@@ -302,6 +302,8 @@ TEST_F(ASSSubRendererTest, PlacementMatchesGstreamersAssRender)
             Blocking<GstFlowReturn> push([&] { return renderer.pushSubtitle(text, kSecond, kSecond); });
             EXPECT_EQ(GST_FLOW_OK, renderer.pushFrame(0));
             gst_buffer_unref(gst_harness_pull(renderer.video));
+            // assrender takes the subtitle in on its own thread and waits there.
+            (void)push.returnedWithin(300ms);
             boxes[i] = renderer.frame(kSecond + kFrame);
             renderer.subtitleEvent(gst_event_new_eos());
             renderer.frame(3 * kSecond);
