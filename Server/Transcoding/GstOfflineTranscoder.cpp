@@ -40,7 +40,7 @@ AutoPtr<GstOfflineTranscoder> GstOfflineTranscoder::create(const Model::Conversi
 {
     const Options options = offlineTranscoderOptions(request, mediaInfo);
     AutoPtr<GstOfflineTranscoder> transcoder(
-        new GstOfflineTranscoder(createOfflineTopology(request, mediaInfo), sourcePath, targetPath, options));
+        new GstOfflineTranscoder(createOfflineTopology(request, mediaInfo, sourcePath), sourcePath, targetPath, options));
     transcoder->setLoggingGroup(nextLoggingGroup());
     return transcoder;
 }

@@ -2,6 +2,10 @@
 
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Core/Logging/EscapedText.h"
+#include "Server/Core/Logging/Logging.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
+#include "Server/Subtitles/SubtitleLoader.h"
 #include "Server/Transcoding/InitLiveTranscoding.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
@@ -10,6 +14,8 @@
 #include <Poco/Exception.h>
 
 #include <cmath>
+
+OMBRIK_DEFINE_FILE_LOGGER("transcoding.offline")
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -21,11 +27,25 @@ namespace {
 
 constexpr double kMaxOffsetSeconds = 1e6;
 
-// An embedded subtitle stream of the reference. External files need a subtitle loader that
-// reads their cues; there is none yet, so they give no stream.
-AutoPtr<Topology::SubtitleStream> subtitleStreamOf(const Request& request)
+// The subtitle stream of the reference: an embedded stream by its name, or the loaded data of
+// one of the source's own subtitle files; none for anything else.
+AutoPtr<Topology::SubtitleStream> subtitleStreamOf(const Request& request, const String& sourcePath)
 {
     const Subtitles::SubtitleReference& reference = request.subtitleReference;
+    if (reference.getType() == Subtitles::SubtitleReference::ExternalFile)
+    {
+        // A request names a file of its own choosing: only the source's subtitle files are read.
+        if (sourcePath.isEmpty() || !Subtitles::isSubtitleFileOf(sourcePath, reference))
+        {
+            OMBRIK_SLOG(Warning, "Not a subtitle file of the source: %s",
+                        Logging::escapeControlCharacters(reference.getPath().str()).c_str());
+            return nullptr;
+        }
+        const AutoPtr<Subtitles::SubtitleData> data = Subtitles::loadSubtitleData(reference, request.externalSubtitlesEncoding);
+        if (!data)
+            return nullptr;
+        return new Topology::SubtitleStream(data);
+    }
     if (reference.getType() != Subtitles::SubtitleReference::EmbeddedStream)
         return nullptr;
     return new Topology::SubtitleStream(reference.getStreamName());
@@ -33,7 +53,7 @@ AutoPtr<Topology::SubtitleStream> subtitleStreamOf(const Request& request)
 
 } // namespace
 
-AutoPtr<Topology> createOfflineTopology(const Request& request, const AutoPtr<Model::MediaInfo>& mediaInfo)
+AutoPtr<Topology> createOfflineTopology(const Request& request, const AutoPtr<Model::MediaInfo>& mediaInfo, const String& sourcePath)
 {
     AutoPtr<Topology> topology(new Topology);
     Topology::BranchVector collected;
@@ -43,7 +63,7 @@ AutoPtr<Topology> createOfflineTopology(const Request& request, const AutoPtr<Mo
         if (video)
         {
             AutoPtr<Topology::Stream> videoStream(new Topology::VideoStream(video->getName()));
-            AutoPtr<Topology::SubtitleStream> subtitleStream = subtitleStreamOf(request);
+            AutoPtr<Topology::SubtitleStream> subtitleStream = subtitleStreamOf(request, sourcePath);
             const bool pictureSubtitles = isPictureSubtitle(*mediaInfo, subtitleStream);
             AutoPtr<Topology::Branch> videoBranch;
             if (request.keepVideo)

@@ -10,9 +10,11 @@ namespace Ombrik::Talveen::Transcoding {
 
 // The topology of one offline conversion: the requested video stream (as the first video
 // stream of the source), transcoded or copied, with its subtitles drawn in or carried as
-// text, and the requested audio stream, all into one MP4 muxer.
+// text, and the requested audio stream, all into one MP4 muxer. External subtitles are read
+// only when they are a subtitle file of the source at sourcePath.
 Foundation::AutoPtr<Topology> createOfflineTopology(const Model::ConversionService::ConversionRequest& request,
-                                                    const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
+                                                    const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                                                    const Foundation::String& sourcePath = Foundation::String());
 
 // The transcoder options of the conversion. Offsets come from clients: one that is not a
 // finite number of seconds within ±10^6 throws Poco::InvalidArgumentException.

@@ -8,6 +8,7 @@
 #include "Server/Core/Conversion/ConversionRequest.h"
 #include "Server/Core/Settings/PathManager.h"
 #include "Server/Foundation/WeakPtr.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstOfflineTranscoder.h"
 #include "Server/Transcoding/Image.h"
@@ -111,7 +112,9 @@ String firstStreamName(const MediaInfo& mediaInfo, int type)
 
 int usage(const char* program)
 {
-    std::fprintf(stderr, "Usage: %s SOURCE TARGET.mp4 [VIDEO-PROFILE AUDIO-PROFILE] [--keep-video] [--keep-audio]\n", program);
+    std::fprintf(stderr,
+                 "Usage: %s SOURCE TARGET.mp4 [VIDEO-PROFILE AUDIO-PROFILE] [--keep-video] [--keep-audio] [--external-subtitles]\n",
+                 program);
     return 1;
 }
 
@@ -137,7 +140,7 @@ int convert(const String& sourcePath, const String& targetPath, ConversionServic
     {
         const GstOfflineTranscoder::Options options =
             Ombrik::Talveen::Transcoding::offlineTranscoderOptions(request, mediaInfo);
-        transcoder = new ReportingTranscoder(Ombrik::Talveen::Transcoding::createOfflineTopology(request, mediaInfo),
+        transcoder = new ReportingTranscoder(Ombrik::Talveen::Transcoding::createOfflineTopology(request, mediaInfo, sourcePath),
                                              sourcePath, targetPath, options);
     }
     catch (const Poco::Exception& e)
@@ -193,12 +196,15 @@ int main(int argc, char** argv)
     request.videoProfile = "2000";
     request.audioProfile = "128";
     request.subtitleScaleAdjustment = 1.0f;
+    bool externalSubtitles = false;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--keep-video") == 0)
             request.keepVideo = true;
         else if (std::strcmp(argv[i], "--keep-audio") == 0)
             request.keepAudio = true;
+        else if (std::strcmp(argv[i], "--external-subtitles") == 0)
+            externalSubtitles = true;
         else if (argv[i][0] == '-' && argv[i][1] == '-')
             return usage(argv[0]);
         else
@@ -225,6 +231,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Could not open the encoder log: %s\n", e.displayText().c_str());
     }
     Ombrik::Talveen::Transcoding::registerStaticPluginTable();
+
+    // The first subtitle file beside the source, drawn into the picture.
+    if (externalSubtitles)
+    {
+        const auto references = Ombrik::Talveen::Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(String(positional[0]));
+        if (references->empty())
+        {
+            std::printf("error: No subtitle file beside %s\n", positional[0].c_str());
+            return 1;
+        }
+        request.subtitleReference = *references->begin();
+    }
 
     int status = 1;
     {

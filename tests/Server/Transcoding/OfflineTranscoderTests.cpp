@@ -27,6 +27,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -476,6 +477,33 @@ TEST_F(OfflineConversionTest, KeptStreamsAreCopied)
             EXPECT_EQ(before[i], after[i]) << "packet " << i;
     EXPECT_EQ("h264,1280,720\n", shell("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height "
                                        "-of csv=p=0 " + target));
+}
+
+// An SRT beside the source, with soft subtitles not allowed, is drawn into the picture through
+// the decoder's external-subtitle path and the render segment: the frame during the cue
+// differs from the same conversion without it in the subtitle area, the frame after it does not.
+TEST_F(OfflineConversionTest, AnExternalSrtRefusedAsSoftSubtitlesIsBurnedIn)
+{
+    std::filesystem::copy_file(media.path("plain.mp4"), out + "/film.mp4");
+    std::ofstream(out + "/film.srt") << "1\n00:00:00,500 --> 00:00:02,000\nBURNED IN TEXT\n\n";
+    const Conversion burned = convert(out + "/film.mp4", out + "/burned.mp4", "--external-subtitles");
+    ASSERT_EQ(0, burned.status) << burned.output;
+    const Conversion plain = convert(out + "/film.mp4", out + "/plain.mp4");
+    ASSERT_EQ(0, plain.status) << plain.output;
+    // Samples of the picture's lower third that differ clearly between the two files.
+    const auto differing = [&](const char* time) {
+        const std::string grab = " -frames:v 1 -vf crop=iw:ih/3:0:2*ih/3 -f rawvideo -pix_fmt gray -";
+        const std::string a = shell(std::string("ffmpeg -v error -ss ") + time + " -i " + out + "/burned.mp4" + grab);
+        const std::string b = shell(std::string("ffmpeg -v error -ss ") + time + " -i " + out + "/plain.mp4" + grab);
+        EXPECT_EQ(1280u * 240u, a.size());
+        EXPECT_EQ(a.size(), b.size());
+        long count = 0;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            count += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])) > 80;
+        return count;
+    };
+    EXPECT_GT(differing("1.2"), 1000);
+    EXPECT_LT(differing("2.6"), 100);
 }
 
 TEST_F(OfflineConversionTest, AFullFolderFailsTheConversionAndLeavesNoFile)
