@@ -5,6 +5,7 @@
 #include "Server/Core/State/LiveTranscodingSessions.h"
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Foundation/Buffer.h"
+#include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
@@ -1016,6 +1017,65 @@ TEST_F(TranscodingManagerTest, SoftSubtitlesAreServedAsWebVttSegmentsOfTheirWind
     EXPECT_EQ(served, expected);
     std::filesystem::remove_all(folder);
     EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+}
+
+// An SRT beside the video, burned into a live session through the decoder's external-subtitle
+// path and the render segment: the frame during the cue at 126 s differs in the subtitle area
+// from the same frame of a session without subtitles, the frame at 129 s (no cue) does not.
+TEST_F(TranscodingManagerTest, AnExternalSrtIsBurnedIntoTheFramesOfItsTime)
+{
+    const auto references = Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(String(simpleMedia()));
+    ASSERT_FALSE(references->empty());
+    char pattern[] = "/tmp/burned-live-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    // The lower third of the frames at 126.7 s and at 129 s, grey, of the segment from 125 s.
+    const auto lowerThirds = [&](bool burned) {
+        InitRequest r = request();
+        r.filePath = simpleMedia();
+        r.videoStreamName = streamName(MediaInfo::eVideoStream, simpleMedia());
+        r.audioStreamName = streamName(MediaInfo::eAudioStream, simpleMedia());
+        r.mainAudioProfiles = list({});
+        if (burned)
+            r.subtitleReference = *references->begin();
+        const InitResponse response = init(r);
+        EXPECT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+        const std::string mainPattern = response.simplePlayback.regularURLPattern.mainContent.str();
+        std::smatch match;
+        const std::regex named("/segment/[^/]+/([^/]+)/segment\\$\\{TIME\\}\\.mkv$");
+        EXPECT_TRUE(std::regex_search(mainPattern, match, named)) << mainPattern;
+        std::vector<std::string> frames;
+        const AutoPtr<Segment> stream = manager.getSegment(response.playbackId, String(match[1].str()), 125, "agent");
+        EXPECT_TRUE(stream);
+        if (stream)
+        {
+            int status = -1;
+            TranscodingTests::readAll(stream, 60, &status);
+            const std::string mkv = folder + (burned ? "/burned.mkv" : "/plain.mkv");
+            writeFile(mkv, stream->waitUntilFinished(false));
+            const double start = probedTimes(mkv).first;
+            for (double at : {126.7, 129.0})
+                frames.push_back(TestSupport::commandOutput("ffmpeg -v error -ss " + std::to_string(at - start) + " -i " + mkv +
+                                                            " -frames:v 1 -vf crop=iw:ih/3:0:2*ih/3 -f rawvideo -pix_fmt gray - 2>/dev/null"));
+        }
+        EXPECT_EQ("", manager.closeLiveTranscoding(response.playbackId));
+        return frames;
+    };
+    const std::vector<std::string> burned = lowerThirds(true);
+    const std::vector<std::string> plain = lowerThirds(false);
+    ASSERT_EQ(2u, burned.size());
+    ASSERT_EQ(2u, plain.size());
+    const auto differing = [](const std::string& a, const std::string& b) {
+        EXPECT_EQ(320u * 80u, a.size());
+        EXPECT_EQ(a.size(), b.size());
+        long count = 0;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            count += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])) > 80;
+        return count;
+    };
+    EXPECT_GT(differing(burned[0], plain[0]), 100);
+    EXPECT_LT(differing(burned[1], plain[1]), 20);
+    std::filesystem::remove_all(folder);
 }
 
 // Simple playback as a player sees it: the segment of the "${TIME}" pattern at 125 is one
