@@ -6,6 +6,8 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <algorithm>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TsMuxerSegment, "transcoding.tsmuxer")
 
 namespace Ombrik::Talveen::Transcoding {
@@ -47,6 +49,44 @@ GstSample* joinedSample(GstSample* sample)
     return single;
 }
 
+constexpr gsize kPacketSize = 188;
+// Where the muxer puts stream time 0 on its 90 kHz clock.
+constexpr GstClockTime kMuxerBase = 3600 * GST_SECOND;
+
+// The time of the first PES header in a run of transport-stream packets: its decoding time,
+// or its presentation time where it has no other; NONE without a PES header.
+GstClockTime pesDecodingTime(const guint8* data, gsize size)
+{
+    for (gsize offset = 0; offset + kPacketSize <= size; offset += kPacketSize)
+    {
+        const guint8* packet = data + offset;
+        // Sync byte, start of a payload unit, a payload.
+        if (packet[0] != 0x47 || !(packet[1] & 0x40) || !(packet[3] & 0x10))
+            continue;
+        gsize header = 4;
+        if (packet[3] & 0x20)
+            header += 1 + packet[4];
+        if (header + 9 > kPacketSize)
+            continue;
+        const guint8* pes = packet + header;
+        // Sections (PAT, PMT) start with a pointer field instead of the start code.
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
+            continue;
+        const unsigned timestamps = pes[7] >> 6; // 2: PTS, 3: PTS and DTS
+        if (timestamps < 2)
+            continue;
+        const gsize at = header + 9 + (timestamps == 3 ? 5 : 0);
+        if (at + 5 > kPacketSize)
+            continue;
+        const guint8* stamp = packet + at;
+        const guint64 ticks = (guint64(stamp[0] & 0x0e) << 29) | (guint64(stamp[1]) << 22) |
+                              (guint64(stamp[2] & 0xfe) << 14) | (guint64(stamp[3]) << 7) | (stamp[4] >> 1);
+        const GstClockTime time = gst_util_uint64_scale(ticks, GST_SECOND, 90000);
+        return time > kMuxerBase ? time - kMuxerBase : 0;
+    }
+    return GST_CLOCK_TIME_NONE;
+}
+
 } // namespace
 
 TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topology::Muxer>& muxer,
@@ -69,6 +109,7 @@ TsMuxerSegment::TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<Topolog
         gst_util_set_object_arg(G_OBJECT(mux), "start-time-selection", "first");
         addElement(mux);
     }
+    retimed = topology->getType() != LiveTopology::eIFrame;
     appsink = createElement("appsink");
     // The muxer pushes the packets of one frame as one list: a list is one sample then.
     if (appsink && topology->getType() == LiveTopology::eIFrame)
@@ -96,9 +137,45 @@ void TsMuxerSegment::unlinkElements()
         gst_element_unlink(mux, appsink);
 }
 
+GstSample* TsMuxerSegment::retimedSample(GstSample* sample)
+{
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+    const GstSegment* segment = sample ? gst_sample_get_segment(sample) : nullptr;
+    if (!buffer || !segment || segment->format != GST_FORMAT_TIME || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return sample;
+    const GstClockTime stamped = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (!GST_CLOCK_TIME_IS_VALID(stamped))
+        return sample;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ))
+    {
+        const GstClockTime decoding = pesDecodingTime(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+        if (GST_CLOCK_TIME_IS_VALID(decoding))
+            outputShift = GST_CLOCK_DIFF(decoding, stamped);
+    }
+    GstClockTime time = outputShift > 0 || stamped >= GstClockTime(-outputShift) ? stamped - outputShift : 0;
+    // The first frames after a seek are decoded from before the seek's time, in its segment.
+    time = std::max<GstClockTime>(time, getInitialSeekTime());
+    if (time == stamped)
+        return sample;
+    const GstClockTime position = gst_segment_position_from_stream_time(segment, GST_FORMAT_TIME, time);
+    if (!GST_CLOCK_TIME_IS_VALID(position))
+        return sample;
+    GstBuffer* copy = gst_buffer_copy(buffer);
+    GST_BUFFER_PTS(copy) = position;
+    GstSample* result = gst_sample_new(copy, gst_sample_get_caps(sample), segment,
+                                       gst_sample_get_info(sample) ? gst_structure_copy(gst_sample_get_info(sample)) : nullptr);
+    gst_buffer_unref(copy);
+    gst_sample_unref(sample);
+    return result;
+}
+
 GstFlowReturn TsMuxerSegment::newSample(GstElement* sink)
 {
     GstSample* sample = joinedSample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
+    if (retimed)
+        sample = retimedSample(sample);
     reportTime(sample);
     if (!sample)
         return GST_FLOW_OK;

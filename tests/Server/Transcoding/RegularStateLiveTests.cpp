@@ -317,35 +317,42 @@ TEST_F(RegularStateLiveTest, EverySegmentStartsWithAKeyFrameAndDecodesAlone)
 {
     // Segments of 75 frames, key frames at most 60 apart: without a key frame asked for at each
     // segment's start, a segment after the first opens with frames that need earlier ones.
+    // From the start and after a first request far in (the muxer is made at that time, its
+    // output shifted by the encoder's reordering delay).
     ASSERT_FALSE(LiveMedia::getShort().file.empty());
-    use(LiveMedia::getShort().file, 30.0);
-    // The audio rendition is read alongside, as a player does.
-    std::thread audio([this] {
-        for (std::int32_t index = 0; index < 10; ++index) {
-            AutoPtr<Segment> segment = state->getSegment(alternative.c_str(), index, "reader", false);
-            if (!segment)
-                return;
-            TranscodingTests::readAll(segment, 12);
+    for (const std::int32_t start : {0, 7}) {
+        SCOPED_TRACE("from segment " + std::to_string(start));
+        use(LiveMedia::getShort().file, 30.0);
+        // The audio rendition is read alongside, as a player does.
+        std::thread audio([this, start] {
+            for (std::int32_t index = start; index < 10; ++index) {
+                AutoPtr<Segment> segment = state->getSegment(alternative.c_str(), index, "reader", false);
+                if (!segment)
+                    return;
+                TranscodingTests::readAll(segment, 12);
+                state->segmentDelivered(segment);
+            }
+        });
+        for (std::int32_t index = start; index < 10; ++index) {
+            SCOPED_TRACE(index);
+            AutoPtr<Segment> segment = state->getSegment(main.c_str(), index, "reader", false);
+            ASSERT_NE(segment, nullptr);
+            int status = -1;
+            const std::string bytes = TranscodingTests::readAll(segment, 12, &status);
+            ASSERT_EQ(status, 1);
             state->segmentDelivered(segment);
+            const std::string file = temporaryFile(bytes);
+            ASSERT_FALSE(file.empty());
+            const std::string first = commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                                    "-read_intervals %+#1 -of csv=p=0 " + file);
+            const std::string decoded = commandOutput("ffmpeg -v error -i " + file + " -f null - 2>&1; echo exit=$?");
+            std::remove(file.c_str());
+            EXPECT_EQ(first.substr(0, 1), "1") << "the first frame is a key frame";
+            EXPECT_EQ(decoded.substr(0, 300), "exit=0\n");
         }
-    });
-    for (std::int32_t index = 0; index < 10; ++index) {
-        SCOPED_TRACE(index);
-        AutoPtr<Segment> segment = state->getSegment(main.c_str(), index, "reader", false);
-        ASSERT_NE(segment, nullptr);
-        int status = -1;
-        const std::string bytes = TranscodingTests::readAll(segment, 12, &status);
-        ASSERT_EQ(status, 1);
-        state->segmentDelivered(segment);
-        const std::string file = temporaryFile(bytes);
-        ASSERT_FALSE(file.empty());
-        const std::string first = commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
-                                                "-read_intervals %+#1 -of csv=p=0 " + file);
-        const std::string decoded = commandOutput("ffmpeg -v error -i " + file + " -f null - 2>&1; echo exit=$?");
-        std::remove(file.c_str());
-        EXPECT_EQ(first.substr(0, 1), "1") << "the first frame is a key frame";
-        EXPECT_EQ(decoded.substr(0, 300), "exit=0\n");
+        audio.join();
+        EXPECT_EQ(countOf(stateLog->take(),
+                          "Get Segment " + std::to_string(start + 1) + ", " + main + " - segment not found, will perform a seek"),
+                  0);
     }
-    audio.join();
-    EXPECT_EQ(countOf(stateLog->take(), "Get Segment 1, " + main + " - segment not found, will perform a seek"), 0);
 }
