@@ -308,11 +308,40 @@ void BaseGstTranscoder::padAdded(GstPad* pad, AutoPtr<Topology::Branch> branch)
         // pipeline error, instead of unwinding into the decoder's streaming thread.
         const String text = currentExceptionText();
         OMBRIK_LOG(Error, "Could not build the segment for pad %s: %s", name.c_str(), text.c_str());
-        if (pipeline)
+        if (branch && continueWithout(branch, text))
+            leaveOut(pad, branch.get());
+        else if (pipeline)
             postPipelineError(pipeline, GST_CORE_ERROR, GST_CORE_ERROR_FAILED, text.c_str());
     }
     if (caps)
         gst_caps_unref(caps);
+}
+
+bool BaseGstTranscoder::continueWithout(const AutoPtr<Topology::Branch>&, const String&)
+{
+    return false;
+}
+
+void BaseGstTranscoder::leaveOut(GstPad* pad, const Topology::Branch* branch)
+{
+    if (std::find(leftOutBranches.begin(), leftOutBranches.end(), branch) == leftOutBranches.end())
+        leftOutBranches.push_back(branch);
+    for (const AutoPtr<MuxerSegment>& muxerSegment : muxerSegments)
+        if (AutoPtr<Topology::Muxer> muxer = muxerSegment->getMuxer(); muxer && listsBranch(*muxer, branch))
+            muxerSegment->leaveOutBranch();
+    // An unlinked pad would stop the stream it comes from for every branch.
+    if (!pipeline || gst_pad_is_linked(pad))
+        return;
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!sink)
+        return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        OMBRIK_LOG(Warning, "Could not link the left-out pad %s to a sink", GST_PAD_NAME(pad));
+    gst_object_unref(sinkPad);
 }
 
 AutoPtr<BranchPipelineSegment> BaseGstTranscoder::makeSegment(GstPad* pad, GstCaps* caps, const String& type,
@@ -387,6 +416,9 @@ void BaseGstTranscoder::connectToMuxer(const AutoPtr<BranchPipelineSegment>& seg
             target = createMuxerSegment(muxer);
             if (target)
             {
+                for (const Topology::Branch* leftOut : leftOutBranches)
+                    if (listsBranch(*muxer, leftOut))
+                        target->leaveOutBranch();
                 muxerSegments.append(target);
                 break;
             }

@@ -16,6 +16,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -142,12 +143,19 @@ protected:
     Foundation::AutoPtr<BranchPipelineSegment> makeSegment(GstPad* pad, GstCaps* caps, const Foundation::String& type,
                                                            const Foundation::AutoPtr<Topology::Branch>& branch);
     void handleBusMessage(GstMessage* message);
+    // A branch's segment could not be built: whether the transcode goes on without it (this
+    // class: no, the pipeline fails).
+    virtual bool continueWithout(const Foundation::AutoPtr<Topology::Branch>& branch, const Foundation::String& message);
+    // Drops the pad's data and tells the muxers of the branch to go on without it.
+    void leaveOut(GstPad* pad, const Topology::Branch* branch);
     // Posts an error of the pipeline itself on its bus.
     static void postPipelineError(GstElement* pipeline, GQuark domain, gint code, const char* text);
 
     BranchSegmentList branchSegments;
     Foundation::List<Foundation::AutoPtr<SubtitleRenderSegment>> subtitleRenderSegments;
     MuxerSegmentList muxerSegments;
+    // Branches the transcode goes on without; muxer segments made later learn of them too.
+    std::vector<const Topology::Branch*> leftOutBranches;
     SharedLock lock;
     Foundation::AutoPtr<Decoder> decoder;
     GstElement* pipeline = nullptr;

@@ -326,6 +326,31 @@ void GstLiveTranscoder::setEndTime(std::int64_t duration)
             subtitles->setEndTime(static_cast<std::uint64_t>(duration));
 }
 
+bool GstLiveTranscoder::continueWithout(const AutoPtr<Topology::Branch>& branch, const String& message)
+{
+    if (!topology)
+        return false;
+    Transcoder::Delegate::PlaylistSet playlists;
+    for (const AutoPtr<Topology::Muxer>& muxer : *topology->getMuxers())
+    {
+        AutoPtr<LiveTopology::LiveMuxer> live = muxer.cast<LiveTopology::LiveMuxer>();
+        if (!live)
+            continue;
+        for (const auto& listed : live->getBranches())
+        {
+            if (listed.get() != branch.get())
+                continue;
+            for (const auto& playlist : live->getPlaylists())
+                playlists.insert(playlist->getName());
+        }
+    }
+    if (playlists.isEmpty())
+        return false;
+    Poco::Mutex::ScopedLock guard(*lock);
+    AutoPtr<Transcoder::Delegate> target = weakPtr().lock();
+    return target && target->branchFailed(playlists, message);
+}
+
 AutoPtr<MuxerSegment> GstLiveTranscoder::createMuxerSegment(const AutoPtr<Topology::Muxer>& muxer)
 {
     AutoPtr<LiveTopology::LiveMuxer> live = muxer.cast<LiveTopology::LiveMuxer>();

@@ -62,6 +62,8 @@ public:
     Foundation::AutoPtr<MuxerSegment> createMuxerSegment(const Foundation::AutoPtr<Topology::Muxer>& muxer) override;
     void onError(const Foundation::String& text) override;
     void cleanup() override;
+    // Asks the delegate to go on with the playlists of the other branches.
+    bool continueWithout(const Foundation::AutoPtr<Topology::Branch>& branch, const Foundation::String& message) override;
 
     // The probe that thins video to key frames; public for the tests that drive it directly.
     static GstPadProbeReturn keyFrameProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);

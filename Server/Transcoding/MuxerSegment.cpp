@@ -120,11 +120,19 @@ GstPadProbeReturn MuxerSegment::padProbe(GstPad* pad, GstPadProbeInfo* info)
     return GST_PAD_PROBE_OK;
 }
 
+void MuxerSegment::leaveOutBranch()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    ++leftOutBranches;
+    if (!padStates->empty())
+        checkUnblock();
+}
+
 void MuxerSegment::checkUnblock()
 {
     if (!muxer)
         throw Poco::NullPointerException("MuxerSegment without topology muxer");
-    if (padStates->size() != muxer->getBranches()->size())
+    if (padStates->size() + leftOutBranches != muxer->getBranches()->size())
         return;
     for (const PadState& state : padStates)
     {

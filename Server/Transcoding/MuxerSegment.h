@@ -36,6 +36,8 @@ public:
     // once every branch is linked and has passed its caps (called with mutex held).
     GstPadProbeReturn padProbe(GstPad* pad, GstPadProbeInfo* info);
     void checkUnblock();
+    // One of the muxer's branches could not be built: the others no longer wait for it.
+    void leaveOutBranch();
 
     Foundation::AutoPtr<Topology::Muxer> getMuxer() const { return muxer; }
     GstElement* getMultiqueue() const { return multiqueue; }
@@ -58,6 +60,7 @@ protected:
     Foundation::List<PadState> padStates;
     Foundation::AutoPtr<Topology::Muxer> muxer;
     GstElement* multiqueue = nullptr;
+    std::size_t leftOutBranches = 0;
     std::recursive_mutex mutex;
 };
 

@@ -101,7 +101,7 @@ void RegularTranscodingState::newData(const PlaylistSet& playlists, Data& data)
         return;
     for (const Foundation::String& playlist : playlists) {
         // Only the topology's own playlists are served.
-        if (topology->getPlaylist(playlist) && !placeData(playlist, data))
+        if (topology->getPlaylist(playlist) && !failedPlaylists.contains(playlist) && !placeData(playlist, data))
             return;
     }
 }
@@ -233,6 +233,27 @@ void RegularTranscodingState::forwardTime(const PlaylistSet& playlists, std::uin
     }
 }
 
+bool RegularTranscodingState::branchFailed(const PlaylistSet& playlists, const Foundation::String& message)
+{
+    Poco::Mutex::ScopedLock guard(transcoderLock());
+    for (const Foundation::String& playlist : playlists) {
+        if (!topology->getPlaylist(playlist) || failedPlaylists.contains(playlist))
+            continue;
+        OMBRIK_LOG(Warning, "Playlist %s cannot be made: %s", playlist.c_str(), message.c_str());
+        failedPlaylists.insert(playlist);
+        // As at its end: a pacing playlist holds no other back.
+        PlaylistSet ended;
+        ended.insert(playlist);
+        eos(ended);
+        for (const SegmentPtr& segment : segments)
+            if (segment->getPlaylist() == playlist)
+                segment->fail();
+        segments->remove_if([&playlist](const SegmentPtr& segment) { return segment->getPlaylist() == playlist; });
+    }
+    producerRoom.broadcast();
+    return true;
+}
+
 void RegularTranscodingState::shutDown()
 {
     Poco::Mutex& lock = transcoderLock();
@@ -322,6 +343,11 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::getSegment(const Fo
         SegmentPtr cancelled(new Segment(index, playlist, 0));
         cancelled->cancel();
         return cancelled;
+    }
+    if (failedPlaylists.contains(playlist)) {
+        SegmentPtr failed(new Segment(index, playlist, 0));
+        failed->fail();
+        return failed;
     }
     if (prepare)
         prepareMode = true;

@@ -40,6 +40,8 @@ public:
     void eos(const PlaylistSet& playlists) override;
     void error(const Foundation::String& message) override;
     void forwardTime(const PlaylistSet& playlists, std::uint64_t streamTime) override;
+    // The playlists' segments fail from now on, also after a seek; the others play.
+    bool branchFailed(const PlaylistSet& playlists, const Foundation::String& message) override;
 
     // TranscodingState
     SegmentPtr getSegment(const Foundation::String& playlist, std::int32_t index, const Foundation::String& userAgent,
@@ -83,6 +85,8 @@ private:
 
     // The producer sets; cleared or recomputed by a seek.
     NameSet eosPlaylists;
+    // Playlists whose branch could not be built.
+    NameSet failedPlaylists;
     NameSet pacingPlaylists;
     NameSet videoPlaylists;
     std::int32_t unpauseIndex = 0;

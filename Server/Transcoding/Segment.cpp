@@ -154,6 +154,21 @@ void Segment::cancel()
     releaseBlockedWriters();
 }
 
+void Segment::fail()
+{
+    {
+        Poco::Mutex::ScopedLock guard(m_lock);
+        m_failed = true;
+    }
+    cancel();
+}
+
+bool Segment::hasFailed() const
+{
+    Poco::Mutex::ScopedLock guard(m_lock);
+    return m_failed;
+}
+
 void Segment::pause()
 {
     Poco::Mutex::ScopedLock guard(m_lock);

@@ -72,6 +72,8 @@ public:
     void finish();
     // Abandons the segment: drops its bytes, finishes it and clears the pause.
     void cancel();
+    // Cancels the segment for good: its playlist cannot be made.
+    void fail();
     // Holds readers back (the bytes stay) until unpause.
     void pause();
     // Releases a pause and marks the segment unpaused, so a state does not pause it again.
@@ -82,6 +84,7 @@ public:
     void setFlaggedForRemoval(bool flagged);
     bool isFlaggedForRemoval() const;
     bool isCancelled() const;
+    bool hasFailed() const;
     bool isFinished() const;
     bool isPaused() const;
     bool isUnpaused() const;
@@ -130,6 +133,7 @@ private:
     std::uint64_t m_consumedBytes = 0;
     bool m_finished = false;
     bool m_cancelled = false;
+    bool m_failed = false;
     bool m_paused = false;
     bool m_unpaused = false;
     bool m_flaggedForRemoval = false;

@@ -26,6 +26,9 @@ public:
     virtual void eos(const PlaylistSet& playlists) = 0;
     virtual void error(const Foundation::String& message) = 0;
     virtual void forwardTime(const PlaylistSet& playlists, std::uint64_t streamTime) = 0;
+    // A branch could not be built, so these playlists (the outputs of its muxers) cannot be
+    // made. Whether the delegate goes on with the others; if not, the transcode fails.
+    virtual bool branchFailed(const PlaylistSet&, const Foundation::String&) { return false; }
 };
 
 // One unit of output, made on the producer's stack and valid only during newData; never

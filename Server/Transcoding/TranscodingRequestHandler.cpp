@@ -418,7 +418,7 @@ void TranscodingRequestHandler::handleSegmentRequest(HTTPServerRequest& request,
 
         if (status == Segment::statusTimedOut && isClientDisconnected(request))
             return;
-        if (sessions->hasError(url.sessionId)) {
+        if (sessions->hasError(url.sessionId) || segment->hasFailed()) {
             if (!body)
                 handleTranscodingError(response);
             return;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,6 +624,43 @@ TEST_F(GstLiveTranscoderChild, HiddenDecoder)
     EXPECT_EQ(text, "Myrtask Server is missing codec: " + all[0] + end);
     for (const std::string& report : all)
         EXPECT_EQ(report, all[0]);
+}
+
+TEST_F(GstLiveTranscoderTest, ABranchThatCannotBeBuiltFailsAlone)
+{
+    if (inChild())
+        GTEST_SKIP() << "the parent of the child run";
+    // The system's plug-ins but the resampler, which the AAC branch needs: the child cannot
+    // make that element by name, whatever its rank.
+    GstPlugin* hidden = gst_registry_find_plugin(gst_registry_get(), "audioresample");
+    ASSERT_NE(hidden, nullptr);
+    const std::filesystem::path hiddenFile = gst_plugin_get_filename(hidden);
+    gst_object_unref(hidden);
+    char pattern[] = "/tmp/plugins-without-resampler-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    for (const auto& entry : std::filesystem::directory_iterator(hiddenFile.parent_path()))
+        if (entry.path() != hiddenFile && entry.path().extension() == ".so")
+            std::filesystem::create_symlink(entry.path(), folder / entry.path().filename());
+    const std::string output =
+        runChild("GST_PLUGIN_SYSTEM_PATH_1_0=" + folder.string() + " GST_PLUGIN_PATH_1_0=", "GstLiveTranscoderChild.MissingResampler");
+    std::filesystem::remove_all(folder);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+TEST_F(GstLiveTranscoderChild, MissingResampler)
+{
+    ASSERT_EQ(gst_element_factory_find("audioresample"), nullptr) << "the child still has the resampler";
+    Run run(regularTopology("1500", false));
+    run.delegate->goesOnWithoutFailedBranches = true;
+    run.transcoder->setPosition(0);
+    // The video playlist plays past its first segments; the audio ones were given up.
+    ASSERT_TRUE(waitFor([&] { return run.delegate->count(run.ts) >= 40; })) << run.delegate->count(run.ts);
+    EXPECT_TRUE(run.delegate->errorTexts().empty());
+    const std::set<std::string> failed = run.delegate->failedPlaylists();
+    EXPECT_EQ(failed.count(run.audio), 1u);
+    EXPECT_EQ(failed.count(run.ts), 0u);
+    EXPECT_EQ(run.delegate->count(run.audio), 0u);
 }
 
 TEST_F(GstLiveTranscoderTest, HundredTranscodersInARowLeakNoPipeline)

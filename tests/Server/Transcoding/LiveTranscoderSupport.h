@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,13 @@ public:
         errors.push_back(message.c_str());
         events.push_back("error");
     }
+    bool branchFailed(const PlaylistSet& playlists, const Ombrik::Foundation::String&) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& playlist : playlists)
+            failed.insert(playlist.c_str());
+        return goesOnWithoutFailedBranches;
+    }
     void forwardTime(const PlaylistSet&, std::uint64_t time) override
     {
         if (AutoPtr<Transcoder> owner = transcoder.get())
@@ -95,6 +103,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         return ends[playlist];
+    }
+    std::set<std::string> failedPlaylists()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return failed;
     }
     std::vector<std::string> errorTexts()
     {
@@ -140,6 +153,8 @@ public:
     LockedTranscoder transcoder;
     std::function<void()> onNewData;
     std::atomic<int> deliveries{0};
+    // What branchFailed answers: by default the transcode fails.
+    std::atomic<bool> goesOnWithoutFailedBranches{false};
 
 private:
     const std::uint64_t segmentDuration;
@@ -149,6 +164,7 @@ private:
     std::map<std::string, int> ends;
     std::vector<std::string> errors;
     std::vector<std::string> events;
+    std::set<std::string> failed;
 };
 
 // A regular topology over a Matroska file's streams: video transcoded for the first main

@@ -500,6 +500,29 @@ TEST(RegularTranscodingStateTest, AfterAnErrorNothingIsServed)
             EXPECT_EQ(regular.get(playlist, 2, "agent", prepare), nullptr) << playlist;
 }
 
+TEST(RegularTranscodingStateTest, APlaylistWhoseBranchFailedFailsAloneAlsoAfterASeek)
+{
+    Regular regular;
+    const SampleTopology& s = regular.sample;
+    AutoPtr<Segment> video = regular.get(s.main, 2);
+    AutoPtr<Segment> audio = regular.get(s.audio, 2);
+    Transcoder::Delegate::PlaylistSet failed;
+    failed.insert(s.audio.c_str());
+    EXPECT_TRUE(regular.state->branchFailed(failed, "Couldn't create element 'audioresample'."));
+
+    EXPECT_TRUE(audio->hasFailed());
+    EXPECT_FALSE(video->isCancelled());
+    EXPECT_FALSE(regular.state->hasError());
+    regular.data(s.audio, 2, "a");
+    regular.data(s.main, 2, "m");
+    EXPECT_GT(video->waitUntilFinished(false).getSize(), 0u);
+    for (const std::int32_t index : {2, 30}) {
+        SCOPED_TRACE(index);
+        EXPECT_TRUE(regular.get(s.audio, index)->hasFailed());
+        EXPECT_FALSE(regular.get(s.main, index)->hasFailed());
+    }
+}
+
 TEST(RegularTranscodingStateTest, OnlyMainPlaylistsForwardTheirTime)
 {
     struct Case

@@ -494,6 +494,10 @@ TEST_F(TranscodingRequestHandlerTest, MissingSegmentsAndSessionErrors)
     headers = curl("'" + segmentUrl("mx1-pl0", "segment7.aac") + "'", body);
     EXPECT_NE(headers.find("500"), std::string::npos) << headers;
     sessions->error = false;
+    // A segment of a playlist that cannot be made: 500, while the session has no error.
+    sessions->addSegment("mx1-pl0", 10)->fail();
+    headers = curl("'" + segmentUrl("mx1-pl0", "segment10.aac") + "'", body);
+    EXPECT_NE(headers.find("500 Internal Server Error"), std::string::npos) << headers;
 
     // An error after the header: the connection closes without the last chunk, so the client
     // sees a truncated transfer, not a complete segment.
