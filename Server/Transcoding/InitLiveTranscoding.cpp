@@ -7,8 +7,10 @@
 #include "Server/Subtitles/SubtitleLoader.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/GstUtil.h"
 #include "Server/Transcoding/PlaylistWriter.h"
+#include "Server/Transcoding/Plugins/External/Client.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
@@ -19,6 +21,7 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::TranscodingManagerImpl::InitLiveTranscoding, "transcoding.manager")
@@ -37,6 +40,8 @@ namespace {
 const char* const kPassthrough = "passthrough";
 const char* const kCellular = "32";
 const char* const kZeroDuration = "File has zero duration";
+// How long a playback waits for a starting encoder to be launched.
+constexpr std::chrono::milliseconds kEncoderStartWait{2000};
 // Segment durations of the regular topology, seconds.
 const double kShortSegments = 3.0;
 const double kLongSegments = 5.0;
@@ -130,6 +135,26 @@ bool isUsable(const MediaInfo& mediaInfo)
     return mediaInfo.getParsingErrors().isEmpty() && duration.type() == Value::eNumber && duration.numberValue() != 0;
 }
 
+// Why the video encoder cannot take the topology's streams now, or "" when it can or none
+// is needed: only transcoded video goes to Vorkast, unless the hardware encoder takes it.
+String encoderFailure(const LiveTopology& topology)
+{
+    External::Client* client = External::Client::instance();
+    if (!client)
+        return String();
+    if (TranscodingPreferences::instance().value(TranscodingPreferences::kEnableHardwareAcceleratedDecoding).boolValue() &&
+        CodecUtil::instance().hardwareAcceleratedTranscodingAvailable())
+        return String();
+    bool encodes = false;
+    for (const auto& muxer : *topology.getMuxers())
+        for (const auto& branch : muxer->getBranches())
+            encodes = encodes || (branch->getProfile() && branch->getProfile().cast<VideoTranscodingProfile>());
+    if (!encodes)
+        return String();
+    const std::string reason = client->startFailure(kEncoderStartWait);
+    return reason.empty() ? String() : String("The video encoder (Vorkast) cannot start: " + reason);
+}
+
 } // namespace
 
 InitRequest::StringList filterVideoProfiles(const StringList& names, const AutoPtr<MediaInfo::Stream>& videoStream)
@@ -220,6 +245,16 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
         return response;
     }
 
+    TranscodingSession::TopologyVector topologies;
+    const AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
+    // Told now, rather than as a failing first segment.
+    failure = encoderFailure(*regular);
+    if (!failure.isEmpty()) {
+        OMBRIK_LOG(Error, "Error creating transcoding session: %s", failure.c_str());
+        response.errorMessage = failure;
+        return response;
+    }
+
     manager.removeByClientId(request.clientId, request.userName, request.keepPlaybackIds);
 
     String id;
@@ -229,8 +264,6 @@ InitResponse TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(co
              Poco::UUIDGenerator().createRandom().toString();
     }
 
-    TranscodingSession::TopologyVector topologies;
-    const AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
     topologies->push_back(regular);
     topologies->push_back(createIFrameTopology(request, mediaInfo));
     const AutoPtr<LiveTopology> simple = createSimpleTopology(request, mediaInfo, false);

@@ -10,6 +10,7 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
+#include "Server/Transcoding/Plugins/External/Client.h"
 #include "Server/Transcoding/TranscodingManagerImpl.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
 #include "tests/Server/Core/Network/HttpTestClient.h"
@@ -634,6 +635,31 @@ TEST_F(TranscodingManagerTest, WhatOneClientMayHoldIsBounded)
     EXPECT_EQ(init(keeping).errorMessage, "Too many playback ids to keep");
     keeping.keepPlaybackIds->pop_back();
     EXPECT_TRUE(init(keeping).errorMessage.isEmpty());
+}
+
+TEST_F(TranscodingManagerTest, APlaybackThatNeedsAnEncoderThatCannotStartIsRefusedNamingIt)
+{
+    External::Client* const running = External::Client::instance();
+    const std::size_t sessions = publishedSessions().size();
+    {
+        External::Client missing(home().root + "/no-such-Vorkast", {});
+        External::Client::setInstance(&missing);
+        const InitResponse response = init(request());
+        External::Client::setInstance(running);
+        EXPECT_EQ(response.errorMessage, "The video encoder (Vorkast) cannot start: its program " + home().root +
+                                             "/no-such-Vorkast cannot be run");
+        EXPECT_TRUE(response.playbackId.isEmpty());
+        EXPECT_EQ(publishedSessions().size(), sessions);
+    }
+    // Audio alone needs no encoder.
+    InitRequest audio = request();
+    audio.videoStreamName = "";
+    audio.videoProfiles = list({});
+    External::Client missing(home().root + "/no-such-Vorkast", {});
+    External::Client::setInstance(&missing);
+    const InitResponse response = init(audio);
+    External::Client::setInstance(running);
+    EXPECT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
 }
 
 TEST_F(TranscodingManagerTest, SessionLookUpsAttributesAndSleepPrevention)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <unistd.h>
+
 namespace Ombrik {
 namespace Talveen {
 namespace External {
@@ -50,6 +52,35 @@ void Client::start()
     Lock lock(streamsMutex());
     if (!_process && !_restarting && !_stopping)
         launchProcess();
+}
+
+std::string Client::startFailure(std::chrono::milliseconds bound)
+{
+    if (::access(_programPath.c_str(), X_OK) != 0)
+        return "its program " + _programPath + " cannot be run";
+    Lock lock(streamsMutex());
+    if (_stopping)
+        return "the server is stopping";
+    if (!_process && !_restarting)
+        launchProcess();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const bool launched = _process && _process->processId() != -1;
+        // Until a program outlives a quick run, one that kept ending soon after its start
+        // will do so again.
+        if (_quickEnds >= _timing.quickEndsBeforeSpacing && !(launched && now - _processStart >= _timing.quickRun))
+            return "it keeps ending right after its start";
+        if (launched)
+            return std::string();
+        if (!_process && !_restarting)
+            return _launchFailed ? "it cannot be launched" : std::string();
+        // Still starting: a slow start is no failure.
+        if (now >= deadline)
+            return std::string();
+        _changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
 }
 
 void Client::launchProcess()
@@ -203,7 +234,10 @@ void Client::processEnded(bool crashed)
 {
     Lock lock(streamsMutex());
     if (_process)
+    {
+        _launchFailed = _process->processId() == -1;
         _retired.push_back(_process);
+    }
     _process = nullptr;
     const auto runTime = std::chrono::steady_clock::now() - _processStart;
 

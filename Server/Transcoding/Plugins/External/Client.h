@@ -52,6 +52,11 @@ public:
     // by the next stream that sends it data.
     void start();
 
+    // Why a new stream could not be encoded now, or "" when it can: starts a program unless one
+    // runs and waits up to the bound for it to be launched. A program that cannot be launched,
+    // or one that keeps ending right after its start, cannot encode.
+    std::string startFailure(std::chrono::milliseconds bound);
+
     // Ends the program (SIGKILL) without a restart and waits until its threads are done;
     // returns at once when there is no program.
     void stop();
@@ -107,6 +112,8 @@ private:
     std::set<std::string> _failedStreams;
 
     std::size_t _quickEnds = 0;
+    // The last program that ended never got launched.
+    bool _launchFailed = false;
     bool _spacingLogged = false;
 };
 

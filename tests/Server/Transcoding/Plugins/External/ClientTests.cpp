@@ -300,3 +300,28 @@ TEST_F(ClientTest, QuickEndsInARowSpaceTheRestartsOut)
     EXPECT_EQ(log->count("restarts are spaced out"), 1u);
     client->stop();
 }
+
+TEST_F(ClientTest, StartFailureNamesWhyNoStreamCanBeEncoded)
+{
+    // A program that serves can encode, once launched.
+    start();
+    EXPECT_EQ(client->startFailure(std::chrono::milliseconds(5000)), "");
+    client->stop();
+    EXPECT_EQ(client->startFailure(std::chrono::milliseconds(10)), "the server is stopping");
+
+    // A program that is not there.
+    client = std::make_unique<Client>(folder.file("no-such-program"), std::vector<std::string>{});
+    EXPECT_EQ(client->startFailure(std::chrono::milliseconds(10)), "its program " + folder.file("no-such-program") + " cannot be run");
+    client.reset();
+
+    // One that keeps ending soon after its start: from the third quick end on.
+    Client::RestartTiming timing;
+    timing.delay = std::chrono::milliseconds(10);
+    timing.quickRun = std::chrono::milliseconds(60000);
+    timing.quickEndsBeforeSpacing = 3;
+    timing.longestDelay = std::chrono::milliseconds(200);
+    start("exit:1", timing);
+    ASSERT_TRUE(waitFor([&] { return log->count("restarts are spaced out") == 1; }));
+    EXPECT_EQ(client->startFailure(std::chrono::milliseconds(10)), "it keeps ending right after its start");
+    client->stop();
+}
