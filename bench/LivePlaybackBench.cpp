@@ -1,7 +1,9 @@
-// Live playback through the real server process, 720p with 3 s segments, from a 1080p file:
-// the time from INIT_PLAYBACK to the last byte of segment 0, and of segment 20 asked for first,
-// beside "ffmpeg -ss <t> -i <file> ... -f hls -hls_time 3" until its first segment file is
-// complete; then requests per second for a finished segment with wrk (with a User-Agent)
+// Live playback through the real server process, "2000" (720p at 2000 kbit/s) with 3 s
+// segments, from a 1080p file: the time from INIT_PLAYBACK to the last byte of segment 0, and
+// of segment 20 asked for first, beside "ffmpeg -ss <t> -i <file> ... -f hls -hls_time 3" with
+// the encoder's settings (bitrate, 4 threads, key interval 60 and a key frame at each segment,
+// one reference, 3 B-frames, look-ahead 10) until its first segment file is complete; medians
+// of 5 interleaved rounds. Then requests per second for a finished segment with wrk (with a User-Agent)
 // beside the same bytes from a plain Poco HTTPS server, in the same run.
 
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
@@ -27,6 +29,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -157,8 +161,9 @@ double ffmpegFirstSegment(const std::string& file, double offset, const std::str
         ::dup2(null, 2);
         const std::string ss = std::to_string(offset);
         ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-ss", ss.c_str(), "-i", file.c_str(), "-c:v", "libx264", "-preset",
-                 "veryfast", "-s", "1280x720", "-b:v", "3000k", "-force_key_frames", "expr:gte(t,n_forced*3)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time",
-                 "3", "-hls_list_size", "0", playlist.c_str(), static_cast<char*>(nullptr));
+                 "veryfast", "-threads", "4", "-s", "1280x720", "-b:v", "2000k", "-g", "60", "-refs", "1", "-bf", "3",
+                 "-rc-lookahead", "10", "-force_key_frames", "expr:gte(t,n_forced*3)", "-c:a", "aac", "-b:a", "128k", "-f",
+                 "hls", "-hls_time", "3", "-hls_list_size", "0", playlist.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     double elapsed = -1;
@@ -172,6 +177,12 @@ double ffmpegFirstSegment(const std::string& file, double offset, const std::str
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return elapsed;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 double wrkRequestsPerSecond(const std::string& url)
@@ -291,7 +302,7 @@ int main(int argc, char** argv)
         init["request"]["itemId"] = item["itemId"];
         init["request"]["videoStreamName"] = videoStream;
         init["request"]["audioStreamName"] = audioStream;
-        init["request"]["videoProfiles"].append("variable-720p");
+        init["request"]["videoProfiles"].append("2000");
         init["request"]["mainAudioProfiles"].append("128");
         const Clock::time_point start = Clock::now();
         const Json::Value reply = client.call(kPlaybackUrn, init).at(0);
@@ -309,13 +320,17 @@ int main(int argc, char** argv)
     };
 
     std::string url0, url20;
-    const double live0 = timeToSegment(0, url0);
-    const double live20 = timeToSegment(20, url20);
-    const double ff0 = ffmpegFirstSegment(film, 0, home);
-    const double ff60 = ffmpegFirstSegment(film, 60, home);
-    std::printf("INIT_PLAYBACK to last byte of segment 0:         %7.3f s   ffmpeg -ss 0 to first HLS segment:  %7.3f s   ratio %.2f\n",
+    std::vector<double> ours0, ours20, theirs0, theirs60;
+    for (int round = 0; round < 5; ++round) {
+        ours0.push_back(timeToSegment(0, url0));
+        theirs0.push_back(ffmpegFirstSegment(film, 0, home));
+        ours20.push_back(timeToSegment(20, url20));
+        theirs60.push_back(ffmpegFirstSegment(film, 60, home));
+    }
+    const double live0 = median(ours0), live20 = median(ours20), ff0 = median(theirs0), ff60 = median(theirs60);
+    std::printf("INIT_PLAYBACK to last byte of segment 0 (median of 5):        %7.3f s   ffmpeg -ss 0 to first HLS segment:  %7.3f s   ratio %.2f\n",
                 live0, ff0, live0 / ff0);
-    std::printf("INIT_PLAYBACK to last byte of segment 20 first:  %7.3f s   ffmpeg -ss 60 to first HLS segment: %7.3f s   ratio %.2f\n",
+    std::printf("INIT_PLAYBACK to last byte of segment 20 first (median of 5): %7.3f s   ffmpeg -ss 60 to first HLS segment: %7.3f s   ratio %.2f\n",
                 live20, ff60, live20 / ff60);
 
     // A finished segment, again and again, beside the same bytes from a plain Poco server.

@@ -1,11 +1,12 @@
 // The live transcoder on a 1080p H.264 Matroska source, transcoding to 720p "2000" with "128"
 // AAC (TS video and packed audio, as a regular topology does):
-// - realtime factor of a whole clip, beside the same job as one gst-launch-1.0 pipeline with
-//   x264enc in-process and as one ffmpeg run;
-// - time to the first muxed byte after setPosition (0) and setPosition (300) of a new
-//   transcoder, and after a reposition to 300 s of a running one, beside ffmpeg -ss of the
-//   same position to its first output byte.
-// Arguments: [clip seconds (default 60)] [rounds (default 3)].
+// - realtime factor and processor time (this process and Vorkast's) of a whole clip, beside the
+//   same job as one gst-launch-1.0 pipeline with x264enc in-process and as one ffmpeg run with
+//   the encoder's settings;
+// - time to the first muxed byte from making a new transcoder and its setPosition (0) and
+//   setPosition (300), and after a reposition to 300 s of a running one, beside ffmpeg -ss of
+//   the same position from its start to its first output byte.
+// Interleaved rounds, medians. Arguments: [clip seconds (default 60)] [rounds (default 5)].
 
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Foundation/WeakPtr.h"
@@ -13,6 +14,7 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/Plugins/External/Client.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
 #include <gst/gst.h>
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +57,50 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double processorSeconds(const rusage& usage)
+{
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of this process, and of its waited-for children.
+double ownProcessorSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return processorSeconds(usage);
+}
+
+double childrenProcessorSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return processorSeconds(usage);
+}
+
+// Processor time of the running Vorkast program, which encodes the live transcoder's video.
+double vorkastProcessorSeconds()
+{
+    auto* client = Ombrik::Talveen::External::Client::instance();
+    const pid_t pid = client ? client->processId() : -1;
+    if (pid <= 0)
+        return 0;
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
+    const char* rest = std::strrchr(text, ')');
+    if (!rest || length == 0)
+        return 0;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return 0;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void run(const std::string& command)
@@ -231,8 +279,9 @@ FirstBytes firstBytes(Live& live, Clock::time_point start)
 
 FirstBytes liveFirstByte(const std::string& source, double position)
 {
-    Live live(source);
+    // From before the transcoder is made, as ffmpeg's clock runs from before its start.
     const auto start = Clock::now();
+    Live live(source);
     live.transcoder->setPosition(position);
     return firstBytes(live, start);
 }
@@ -256,7 +305,7 @@ FirstBytes liveRepositionFirstByte(const std::string& source, double position)
 int main(int argc, char** argv)
 {
     const double clipSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     char pattern[] = "/tmp/live-transcoder-bench-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -282,18 +331,23 @@ int main(int argc, char** argv)
     std::thread loopThread([loop] { g_main_loop_run(loop); });
 
     // Realtime factor of the whole clip.
-    std::vector<double> ours, launch, ffmpeg;
+    std::vector<double> ours, launch, ffmpeg, oursCpu, launchCpu, ffmpegCpu;
     for (int round = 0; round < rounds; ++round)
     {
-        Live live(clip);
-        const auto start = Clock::now();
-        live.transcoder->setPosition(0);
-        if (!live.timing->waitEnded(2))
         {
-            std::fprintf(stderr, "live transcode did not end\n");
-            break;
+            const auto start = Clock::now();
+            const double cpu = ownProcessorSeconds() + vorkastProcessorSeconds();
+            Live live(clip);
+            live.transcoder->setPosition(0);
+            if (!live.timing->waitEnded(2))
+            {
+                std::fprintf(stderr, "live transcode did not end\n");
+                break;
+            }
+            ours.push_back(clipSeconds / seconds(Clock::now() - start));
+            oursCpu.push_back(ownProcessorSeconds() + vorkastProcessorSeconds() - cpu);
         }
-        ours.push_back(clipSeconds / seconds(Clock::now() - start));
+        double cpu = childrenProcessorSeconds();
         launch.push_back(
             clipSeconds /
             timeCommand("gst-launch-1.0 -q filesrc location='" + clip +
@@ -301,12 +355,19 @@ int main(int argc, char** argv)
                         "video/x-raw,width=1280,height=720 ! x264enc bitrate=2000 speed-preset=veryfast threads=4 key-int-max=60 "
                         "ref=1 bframes=3 rc-lookahead=10 ! h264parse ! mpegtsmux ! fakesink sync=false async=false d.audio_0 ! queue ! aacparse ! "
                         "avdec_aac ! audioconvert ! audioresample ! avenc_aac bitrate=128000 ! aacparse ! fakesink sync=false async=false"));
+        launchCpu.push_back(childrenProcessorSeconds() - cpu);
+        cpu = childrenProcessorSeconds();
         ffmpeg.push_back(clipSeconds / timeCommand("ffmpeg -v error -y -i '" + clip + "' " + kEncode + " /dev/null"));
+        ffmpegCpu.push_back(childrenProcessorSeconds() - cpu);
     }
     const double r = median(ours), g = median(launch), f = median(ffmpeg);
     std::printf("realtime factor over %.0f s (median of %d): live transcoder %.2fx, gst-launch-1.0 x264enc %.2fx (ratio %.2f), "
-                "ffmpeg %.2fx (ratio %.2f)\n",
-                clipSeconds, rounds, r, g, g > 0 ? r / g : 0, f, f > 0 ? r / f : 0);
+                "ffmpeg %.2fx (ratio %.2f; wall time ours/ffmpeg %.2f)\n",
+                clipSeconds, rounds, r, g, g > 0 ? r / g : 0, f, f > 0 ? r / f : 0, r > 0 ? f / r : 0);
+    const double rc = median(oursCpu), gc = median(launchCpu), fc = median(ffmpegCpu);
+    std::printf("processor time over %.0f s (median of %d): live transcoder with Vorkast %.1f s, gst-launch-1.0 x264enc %.1f s "
+                "(ratio %.2f), ffmpeg %.1f s (ratio ours/ffmpeg %.2f)\n",
+                clipSeconds, rounds, rc, gc, gc > 0 ? rc / gc : 0, fc, fc > 0 ? rc / fc : 0);
     std::fflush(stdout);
 
     // Time to the first muxed byte: of the TS (video) output, and of the packed audio.
