@@ -797,6 +797,74 @@ TEST_F(TranscodingManagerTest, ASegmentStormAnswersOnlyWholeSegments)
     std::filesystem::remove_all(folder);
 }
 
+// What a player of one variant sees: each variant playlist of the master playlist, the
+// audio-only one too, decodes whole in ffmpeg, from the item's start to its end.
+TEST_F(TranscodingManagerTest, EachVariantPlaylistDecodesWhole)
+{
+    InitRequest r = request();
+    r.mainAudioProfiles = list({"128"});
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+    const std::string origin = server.url("127.0.0.1", "");
+    const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
+    std::vector<std::string> variants;
+    const std::regex variant("#EXT-X-STREAM-INF:([^\\n]*)\\n([^\\n]+)");
+    for (std::sregex_iterator it(master.begin(), master.end(), variant), end; it != end; ++it)
+        variants.push_back((*it)[2].str());
+    ASSERT_GE(variants.size(), 2u) << master;
+    for (const std::string& playlist : variants) {
+        SCOPED_TRACE(playlist);
+        const std::string url = origin + playlist;
+        const std::string decoded =
+            TestSupport::commandOutput("timeout 60 ffmpeg -v error -i '" + url + "' -f null - 2>&1; echo exit=$?");
+        EXPECT_EQ(decoded, "exit=0\n");
+        // The first and the last packet of each stream lie at the item's ends (4 s; MPEG-TS
+        // time starts at one hour, packed audio's at its timestamp tag).
+        std::istringstream times(TestSupport::commandOutput("timeout 60 ffprobe -v error -show_entries "
+                                                            "packet=pts_time -of csv=p=0 '" + url + "'"));
+        std::vector<double> values;
+        for (std::string line; std::getline(times, line);)
+            if (!line.empty() && line != "N/A")
+                values.push_back(std::stod(line));
+        ASSERT_FALSE(values.empty());
+        const auto [first, last] = std::minmax_element(values.begin(), values.end());
+        EXPECT_GT(*last - *first, 3.7);
+    }
+}
+
+// A player that prepared the segment at 30 s, then starts from the beginning: each request
+// gets its whole segment, not an empty one after a second as long as prepare mode lasted.
+TEST_F(TranscodingManagerTest, OrdinaryRequestsAfterAPreparedSegmentGetWholeSegments)
+{
+    InitRequest r = request();
+    r.filePath = longMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, longMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, longMedia());
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    ASSERT_TRUE(manager.prepareSegment(response.playbackId, 30.0));
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+    char pattern[] = "/tmp/prepared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    for (const std::int32_t index : {0, 0, 0, 1, 2}) {
+        SCOPED_TRACE(index);
+        const std::string url = server.url("127.0.0.1", "/live-transcoding/segment/" + response.playbackId.str() +
+                                                             "/mx0-pl0/segment" + std::to_string(index) + ".ts");
+        int exitCode = -1;
+        const std::string answer = Network::Testing::runCurl(
+            "-s -m 60 -o '" + folder + "/segment.ts' -w '%{http_code} %{size_download}' '" + url + "'", &exitCode);
+        EXPECT_EQ(exitCode, 0);
+        ASSERT_EQ(answer.substr(0, 4), "200 ") << answer;
+        EXPECT_GT(std::stol(answer.substr(4)), 10000) << answer;
+        EXPECT_EQ(TestSupport::commandOutput("ffmpeg -v error -i '" + folder + "/segment.ts' -f null - 2>&1"), "");
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
 {
     // Long enough that the producer stops at the segments it may hold ahead.
