@@ -182,6 +182,27 @@ const std::string& subtitledMedia()
     return path;
 }
 
+// An item whose container lasts 25 s because of its subtitles while its 540 video frames end
+// at 21.6 s and its audio at 20.06 s, in Matroska; made once per test program.
+const std::string& tailMedia()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/live-session-tail-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string file = folder + "/tail.mkv";
+        std::ofstream(folder + "/tail.srt") << "1\n00:00:01,000 --> 00:00:03,000\nStart\n\n"
+                                               "2\n00:00:24,000 --> 00:00:25,000\nEnd\n";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=21.6 "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=20.06 -i " +
+                                    folder + "/tail.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 "
+                                    "-c:a aac -ac 2 -c:s srt " + file;
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "failed: " << command;
+        return file;
+    }();
+    return path;
+}
+
 // The times of the first and the last video packet in seconds, as ffprobe reads the file.
 std::pair<double, double> probedTimes(const std::string& file)
 {
@@ -863,6 +884,35 @@ TEST_F(TranscodingManagerTest, OrdinaryRequestsAfterAPreparedSegmentGetWholeSegm
         EXPECT_EQ(TestSupport::commandOutput("ffmpeg -v error -i '" + folder + "/segment.ts' -f null - 2>&1"), "");
     }
     std::filesystem::remove_all(folder);
+}
+
+// A player reading the master playlist in order fetches segment n + 1 while n is made; past
+// the end of the audio that fetch must not move the transcoder and cut n short: every frame
+// of the video is decoded.
+TEST_F(TranscodingManagerTest, SequentialPlaybackOfTheMasterPlaylistDecodesEveryFrame)
+{
+    InitRequest r = request();
+    r.filePath = tailMedia();
+    r.videoStreamName = streamName(MediaInfo::eVideoStream, tailMedia());
+    r.audioStreamName = streamName(MediaInfo::eAudioStream, tailMedia());
+    const InitResponse response = init(r);
+    ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
+    Network::Testing::TestServer server(
+        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+    // The decoded pictures' times: one every 40 ms from the first to the last of the source's
+    // (21.56 s), MPEG-TS time starting at one hour.
+    std::istringstream lines(TestSupport::commandOutput(
+        "timeout 90 ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+        server.url("127.0.0.1", response.playbackURL.str()) + "'"));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            times.push_back(std::stod(line) - 3600);
+    ASSERT_GE(times.size(), 540u);
+    EXPECT_NEAR(times.front(), 0, 0.001);
+    EXPECT_GE(times.back(), 21.559);
+    for (std::size_t i = 1; i < times.size(); ++i)
+        ASSERT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "picture " << i << " at " << times[i];
 }
 
 TEST_F(TranscodingManagerTest, ClosingEndsAProducerThatWaitsForItsReaders)
