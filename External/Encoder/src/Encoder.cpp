@@ -7,6 +7,7 @@
 #include "External/Common/OutputDataAtom.h"
 #include "External/Common/StreamManager.h"
 
+#include <malloc.h>
 #include <gst/video/video.h>
 
 #include <Poco/Logger.h>
@@ -142,6 +143,8 @@ void Encoder::run()
         }
     }
     tearDown();
+    // What the stream's threads freed stays in their arenas, which outlive them, until trimmed.
+    malloc_trim(0);
     _finished = true;
 }
 

@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -79,6 +80,12 @@ std::string registryFile(std::string folder)
 
 int main(int argc, char** argv)
 {
+    // glibc raises its mmap and trim thresholds each time a large block is freed, so after the
+    // first stream every picture and every x264 buffer would come from the arenas and stay
+    // there. Fixed thresholds keep blocks of a MiB and more mapped on their own, returned when
+    // freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
     ConsoleSignals signals;
 
     std::vector<std::string> arguments;

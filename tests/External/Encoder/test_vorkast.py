@@ -345,6 +345,58 @@ class FlowTest(Folder):
         self.assertEqual(vorkast.finish(), 0)
         self.assertEqual(log_text(vorkast.log).count("Encoder received NULL atom. Shutting down."), 2)
 
+    def test_memory_goes_back_once_the_streams_close(self):
+        # Three 720p streams side by side, with the live settings, then closed: what their
+        # encoders held goes back to the system, not to the arenas of their ended threads.
+        width, height = 1280, 720
+        caps = "video/x-raw, format=(string)I420, width=(int){}, height=(int){}, framerate=(fraction)25/1".format(
+            width, height)
+        settings = ("settings, threads=(uint)4, speed-preset=(uint)3, key-int-max=(uint)60, ref=(uint)1, "
+                    "bframes=(int)3, rc-lookahead=(int)10, bitrate=(uint)2000;")
+        pictures = []
+        for k in range(4):
+            row = bytes((x + k * 7) & 0xFF for x in range(width))
+            pictures.append(row * height + bytes([128]) * (width * height // 2))
+        vorkast = self.vorkast()
+
+        def anonymous():
+            with open("/proc/{}/status".format(vorkast.process.pid)) as status:
+                for line in status:
+                    if line.startswith("RssAnon:"):
+                        return int(line.split()[1]) * 1024
+
+        def run(streams, count):
+            def sender():
+                for index in range(count):
+                    for stream in streams:
+                        vorkast.send(input_data(vorkast.pool, stream, vorkast.new_id(), pictures[index % 4], caps,
+                                                index * DURATION, DURATION, settings if index == 0 else ""))
+                for stream in streams:
+                    vorkast.send(bare(END_OF_STREAM, stream))
+            thread = threading.Thread(target=sender)
+            thread.start()
+            ended = set()
+            while len(ended) < len(streams):
+                atom = vorkast.reader.next()
+                self.assertIsNotNone(atom)
+                if atom.type == OUTPUT_DATA:
+                    vorkast.send(with_id(OUTPUT_ACCEPTED, atom.stream, atom.id))
+                elif atom.type == END_OF_STREAM:
+                    ended.add(atom.stream)
+            thread.join()
+            closed = log_text(vorkast.log).count("Encoder received NULL atom. Shutting down.") + len(streams)
+            for stream in streams:
+                vorkast.send(bare(CLOSE_STREAM, stream))
+            self.assertTrue(wait_for(lambda: log_text(vorkast.log).count("Encoder received NULL atom. Shutting down.")
+                                     >= closed))
+
+        run(["warm-up"], 5)
+        idle = anonymous()
+        run(["a", "b", "c"], 40)
+        self.assertTrue(wait_for(lambda: anonymous() <= idle + 32 * 1024 * 1024, timeout=10),
+                        "{} MiB held, {} MiB before".format(anonymous() >> 20, idle >> 20))
+        self.assertEqual(vorkast.finish(), 0)
+
     def test_an_encoder_that_fails_closes_its_stream(self):
         vorkast = self.vorkast()
         vorkast.send(input_data(vorkast.pool, "bad", vorkast.new_id(), b"\0" * 100, "video/x-raw, format=(string)I420",
