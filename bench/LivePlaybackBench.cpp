@@ -31,6 +31,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -93,7 +96,25 @@ public:
         client.sendHeader();
         client.sendHello("bench-client");
         KorvellinkTestClient::Message hello;
-        return client.receive(hello, 60000);
+        if (!client.receive(hello, 60000))
+            return false;
+        // The rounds outlast the server's 30 s of silence before it drops a client.
+        pinger = std::thread([this] {
+            std::unique_lock<std::mutex> lock(sending);
+            while (!stopping.wait_for(lock, std::chrono::seconds(5), [this] { return stopped; }))
+                client.sendPing();
+        });
+        return true;
+    }
+    ~Client()
+    {
+        {
+            std::lock_guard<std::mutex> lock(sending);
+            stopped = true;
+        }
+        stopping.notify_all();
+        if (pinger.joinable())
+            pinger.join();
     }
 
     // The bodies answering the request, up to the first that last accepts.
@@ -104,7 +125,10 @@ public:
         m.id = "bench-" + std::to_string(++counter);
         m.serviceUrn = urn;
         m.bodyText = Json::FastWriter().write(body);
-        client.send(m);
+        {
+            std::lock_guard<std::mutex> lock(sending);
+            client.send(m);
+        }
         std::vector<Json::Value> found;
         KorvellinkTestClient::Message reply;
         while (client.receive(reply, 120000)) {
@@ -121,6 +145,10 @@ public:
 
     KorvellinkTestClient client;
     int counter = 0;
+    std::mutex sending;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::thread pinger;
 };
 
 class BytesHandler : public Poco::Net::HTTPRequestHandler
@@ -151,6 +179,9 @@ public:
 double ffmpegFirstSegment(const std::string& file, double offset, const std::string& folder)
 {
     const std::string out = folder + "/ff" + std::to_string(static_cast<int>(offset));
+    // A fresh folder each round: the playlist of an earlier round would be found at once.
+    if (Poco::File(out).exists())
+        Poco::File(out).remove(true);
     Poco::File(out).createDirectories();
     const std::string playlist = out + "/out.m3u8";
     const Clock::time_point start = Clock::now();
