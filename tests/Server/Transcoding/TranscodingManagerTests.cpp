@@ -188,7 +188,7 @@ const std::string& tailMedia()
 {
     static const std::string path = [] {
         char pattern[] = "/tmp/live-session-tail-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        const std::string folder = mediaFolder(pattern);
         const std::string file = folder + "/tail.mkv";
         std::ofstream(folder + "/tail.srt") << "1\n00:00:01,000 --> 00:00:03,000\nStart\n\n"
                                                "2\n00:00:24,000 --> 00:00:25,000\nEnd\n";
