@@ -14,7 +14,7 @@ namespace {
 struct ListingCache
 {
     int openScopes = 0;
-    Map<String, List<FileInfo>> listings;
+    Map<String, std::shared_ptr<const List<FileInfo>>> listings;
 };
 
 Poco::ThreadLocal<ListingCache> threadCache;
@@ -41,6 +41,13 @@ FileInfoProvider& FileInfoProvider::instance()
 List<FileInfo> FileInfoProvider::listDirectoryCached(FileInfoProvider& provider, const String& path, int options,
                                                      bool useCache)
 {
+    return *listDirectoryShared(provider, path, options, useCache);
+}
+
+std::shared_ptr<const List<FileInfo>> FileInfoProvider::listDirectoryShared(FileInfoProvider& provider,
+                                                                            const String& path, int options,
+                                                                            bool useCache)
+{
     ListingCache* cache = useCache ? activeCache() : nullptr;
     if (cache) {
         auto found = cache->listings->find(path);
@@ -48,11 +55,16 @@ List<FileInfo> FileInfoProvider::listDirectoryCached(FileInfoProvider& provider,
             return found->second;
         }
     }
-    List<FileInfo> listing(provider.listDirectory(path, options));
+    auto listing = std::make_shared<const List<FileInfo>>(provider.listDirectory(path, options));
     if (cache) {
         (*cache->listings)[path] = listing;
     }
     return listing;
+}
+
+bool FileInfoProvider::isListingCached()
+{
+    return activeCache() != nullptr;
 }
 
 FileInfoProvider::ListingCacheScope::ListingCacheScope() : m_active(Poco::Thread::current() != nullptr)

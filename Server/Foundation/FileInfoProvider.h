@@ -5,6 +5,8 @@
 #include "Server/Foundation/Pick.h"
 #include "Server/Foundation/String.h"
 
+#include <memory>
+
 namespace Ombrik::Foundation {
 
 // Reads file and folder information. Errors are Poco's file exceptions for the path
@@ -37,6 +39,13 @@ public:
     // (the options are not compared). A failing listing stores nothing.
     static List<FileInfo> listDirectoryCached(FileInfoProvider& provider, const String& path, int options,
                                               bool useCache);
+    // The same listing without a copy. While it stays in the cache, every call for the path
+    // returns the same object, so what a caller derives from it can be kept beside a weak
+    // reference and reused for as long as that reference holds.
+    static std::shared_ptr<const List<FileInfo>> listDirectoryShared(FileInfoProvider& provider, const String& path,
+                                                                     int options, bool useCache);
+    // Whether listings asked for with useCache are cached on the calling thread now.
+    static bool isListingCached();
 
     // One pass over a folder tree on a pool thread, such as one load or one poll: while the
     // scope lives, cached listings are reused; when the outermost scope of the thread ends,

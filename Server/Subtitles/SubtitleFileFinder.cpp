@@ -11,8 +11,13 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Subtitles::SubtitleFileFinder, "subtitleFileFinder")
 
@@ -52,6 +57,76 @@ Foundation::List<SubtitleReference> SubtitleFileFinder::findSubtitleFiles(const 
     return findSubtitleFiles(videoPath, subtitleLoaders());
 }
 
+namespace {
+
+const char* const kSubFolders[] = {"sub", "subs", "subtitle", "subtitles"};
+
+// What the finder derives from one cached listing of a folder, kept on the thread for as long
+// as the listing stays in the thread's listing cache: a load that looks for the subtitle files
+// of every video of a folder then lowers each name once and finds a video's files by a binary
+// search, instead of copying and scanning the whole listing per video.
+struct FolderIndex
+{
+    String folder;
+    std::weak_ptr<const Foundation::List<Foundation::FileInfo>> listing;
+    // The entries that are neither folders nor devices, in listing order.
+    std::vector<const Foundation::FileInfo*> files;
+    // The lower-cased name of each of those files and its position in files, sorted.
+    std::vector<std::pair<std::string, std::size_t>> byName;
+    // Whether the listing holds an entry of each name of kSubFolders.
+    bool hasSubFolder[std::size(kSubFolders)] = {};
+};
+
+// The indexes of the folders that the thread looked at last; they hold no listing alive.
+constexpr std::size_t kKeptIndexes = 8;
+thread_local std::vector<std::unique_ptr<FolderIndex>> threadIndexes;
+
+const FolderIndex* keptIndex(const String& folder)
+{
+    for (const std::unique_ptr<FolderIndex>& index : threadIndexes)
+        if (index->folder == folder && !index->listing.expired())
+            return index.get();
+    return nullptr;
+}
+
+const FolderIndex& keepIndex(const String& folder,
+                             const std::shared_ptr<const Foundation::List<Foundation::FileInfo>>& listing)
+{
+    auto index = std::make_unique<FolderIndex>();
+    index->folder = folder;
+    index->listing = listing;
+    for (const Foundation::FileInfo& entry : *listing)
+    {
+        const std::string& entryPath = entry.path().str();
+        const std::string name = entryPath.substr(entryPath.rfind('/') + 1);
+        for (std::size_t sub = 0; sub < std::size(kSubFolders); ++sub)
+            index->hasSubFolder[sub] = index->hasSubFolder[sub] || name == kSubFolders[sub];
+        if (entry.isDirectory() || entry.isDevice())
+            continue;
+        index->byName.emplace_back(lowerCase(name), index->files.size());
+        index->files.push_back(&entry);
+    }
+    std::sort(index->byName.begin(), index->byName.end());
+    std::erase_if(threadIndexes, [&](const std::unique_ptr<FolderIndex>& kept) {
+        return kept->listing.expired() || kept->folder == folder;
+    });
+    if (threadIndexes.size() >= kKeptIndexes)
+        threadIndexes.erase(threadIndexes.begin());
+    threadIndexes.push_back(std::move(index));
+    return *threadIndexes.back();
+}
+
+// Whether a lower-cased entry name is a subtitle candidate of the video: it begins with the
+// video's base name and does not end like the video (which also leaves out the video).
+bool isCandidate(const std::string& name, const std::string& base, const std::string& ending)
+{
+    if (name.size() < base.size() || name.compare(0, base.size(), base) != 0)
+        return false;
+    return !(name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0);
+}
+
+} // namespace
+
 Foundation::List<SubtitleReference> SubtitleFileFinder::findSubtitleFiles(
     const String& videoPath, const Foundation::List<const SubtitleLoader*>& loaders) const
 {
@@ -60,47 +135,77 @@ Foundation::List<SubtitleReference> SubtitleFileFinder::findSubtitleFiles(
     const String folder = path.parent().toString();
     const String baseName = path.getBaseName();
     const String extension = path.getExtension();
-    for (const char* sub : {"", "sub", "subs", "subtitle", "subtitles"})
-        findSubtitleFilesInFolder(String(folder.str() + sub), baseName, extension, loaders, result);
+    const int subFolders = findSubtitleFilesInFolder(folder, baseName, extension, loaders, result);
+    for (std::size_t sub = 0; sub < std::size(kSubFolders); ++sub)
+    {
+        // A folder that the cached listing of the video's folder does not hold is not there.
+        if (subFolders >= 0 && !(subFolders & (1 << sub)))
+            continue;
+        findSubtitleFilesInFolder(String(folder.str() + kSubFolders[sub]), baseName, extension, loaders, result);
+    }
     return result;
 }
 
-void SubtitleFileFinder::findSubtitleFilesInFolder(const String& folder, const String& baseName,
-                                                   const String& extension,
-                                                   const Foundation::List<const SubtitleLoader*>& loaders,
-                                                   Foundation::List<SubtitleReference>& result) const
+int SubtitleFileFinder::findSubtitleFilesInFolder(const String& folder, const String& baseName,
+                                                  const String& extension,
+                                                  const Foundation::List<const SubtitleLoader*>& loaders,
+                                                  Foundation::List<SubtitleReference>& result) const
 {
-    struct stat status;
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return;
-    Foundation::List<Foundation::FileInfo> entries;
-    try
-    {
-        entries = Foundation::FileInfoProvider::listDirectoryCached(Foundation::FileInfoProvider::instance(), folder, 0,
-                                                                    true);
-    }
-    catch (const Poco::Exception& exc)
-    {
-        OMBRIK_LOG(Warning, "Cannot list %s for subtitle files: %s", escaped(folder.str()).c_str(),
-                   escaped(exc.displayText()).c_str());
-        return;
-    }
     const std::string base = lowerCase(baseName.str());
     const std::string ending = lowerCase(extension.str());
-    for (const Foundation::FileInfo& entry : entries)
+    // A folder indexed earlier in this listing pass was a folder that could be listed.
+    const FolderIndex* index = keptIndex(folder);
+    std::shared_ptr<const Foundation::List<Foundation::FileInfo>> listing;
+    if (!index)
     {
-        // Only regular files: opening a named pipe or a device would block or never end.
-        if (entry.isDirectory() || entry.isDevice())
-            continue;
-        const std::string& entryPath = entry.path().str();
-        const std::string name = lowerCase(entryPath.substr(entryPath.rfind('/') + 1));
-        if (name.compare(0, base.size(), base) != 0 || name.size() < base.size())
-            continue;
-        // The video itself, and every name ending like it.
-        if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-            continue;
-        addReferencesForFile(entry.path(), baseName, loaders, result);
+        struct stat status;
+        if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return -1;
+        try
+        {
+            listing = Foundation::FileInfoProvider::listDirectoryShared(Foundation::FileInfoProvider::instance(),
+                                                                        folder, 0, true);
+        }
+        catch (const Poco::Exception& exc)
+        {
+            OMBRIK_LOG(Warning, "Cannot list %s for subtitle files: %s", escaped(folder.str()).c_str(),
+                       escaped(exc.displayText()).c_str());
+            return -1;
+        }
+        // Outside a listing pass the listing is read afresh each time, so one scan is all it gets.
+        if (!Foundation::FileInfoProvider::isListingCached())
+        {
+            for (const Foundation::FileInfo& entry : *listing)
+            {
+                // Only regular files: opening a named pipe or a device would block or never end.
+                if (entry.isDirectory() || entry.isDevice())
+                    continue;
+                const std::string& entryPath = entry.path().str();
+                if (isCandidate(lowerCase(entryPath.substr(entryPath.rfind('/') + 1)), base, ending))
+                    addReferencesForFile(entry.path(), baseName, loaders, result);
+            }
+            return -1;
+        }
+        index = &keepIndex(folder, listing);
     }
+    std::vector<std::size_t> found;
+    for (auto at = std::lower_bound(index->byName.begin(), index->byName.end(), std::make_pair(base, std::size_t(0)));
+         at != index->byName.end() && at->first.compare(0, base.size(), base) == 0; ++at)
+    {
+        if (isCandidate(at->first, base, ending))
+            found.push_back(at->second);
+    }
+    std::sort(found.begin(), found.end());
+    int subFolders = 0;
+    for (std::size_t sub = 0; sub < std::size(kSubFolders); ++sub)
+        subFolders |= index->hasSubFolder[sub] ? 1 << sub : 0;
+    // Reading a subtitle file could use the thread's indexes itself; the index may not outlive that.
+    std::vector<String> paths;
+    for (std::size_t position : found)
+        paths.push_back(index->files[position]->path());
+    for (const String& candidate : paths)
+        addReferencesForFile(candidate, baseName, loaders, result);
+    return subFolders;
 }
 
 void SubtitleFileFinder::addReferencesForFile(const String& path, const String& baseName,

@@ -38,10 +38,12 @@ public:
                                      SubtitleReference& reference);
 
 private:
-    void findSubtitleFilesInFolder(const Foundation::String& folder, const Foundation::String& baseName,
-                                   const Foundation::String& extension,
-                                   const Foundation::List<const SubtitleLoader*>& loaders,
-                                   Foundation::List<SubtitleReference>& result) const;
+    // Bit n is set when the folder's listing holds an entry named after the n-th sub-folder
+    // ("sub", "subs", "subtitle", "subtitles"); -1 when that is not known from a cached listing.
+    int findSubtitleFilesInFolder(const Foundation::String& folder, const Foundation::String& baseName,
+                                  const Foundation::String& extension,
+                                  const Foundation::List<const SubtitleLoader*>& loaders,
+                                  Foundation::List<SubtitleReference>& result) const;
     void addReferencesForFile(const Foundation::String& path, const Foundation::String& baseName,
                               const Foundation::List<const SubtitleLoader*>& loaders,
                               Foundation::List<SubtitleReference>& result) const;

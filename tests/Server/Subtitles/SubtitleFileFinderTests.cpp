@@ -3,6 +3,9 @@
 #include "Server/Subtitles/SrtSubtitleLoader.h"
 #include "SubtitleTestSupport.h"
 #include "tests/support/Logging/WarningSink.h"
+#include "Server/Foundation/FileInfoProvider.h"
+
+#include <Poco/Thread.h>
 
 #include <Poco/Exception.h>
 
@@ -133,6 +136,55 @@ TEST_F(SubtitleFilesTest, LanguageFromTheRestOfTheName)
                   : *c.code ? Language::forCode(c.code).getName().str() : c.name,
                   reference.getLanguageName().str());
     }
+}
+
+// Within one listing pass (a load's listing cache on a pool thread) every video of a folder gets
+// the files, in the order, that a fresh look finds; the next pass sees what changed between.
+TEST_F(SubtitleFilesTest, AListingPassFindsWhatAFreshLookFinds)
+{
+    std::filesystem::create_directory(folder + "/subs");
+    std::vector<std::string> videos;
+    for (const char* name : {"a.mkv", "ab.mkv", "B.mp4", "c.avi"})
+        videos.push_back(write(name, ""));
+    for (const char* name : {"ab.srt", "a.srt", "A.fr.srt", "a.mkv.srt", "ab.en.srt", "b.srt", "B.de.ass",
+                             "subs/a.it.srt", "subs/b.srt", "c", "sub"})
+        write(name, "");
+    const auto paths = [&](const List<SubtitleReference>& references) {
+        std::vector<std::string> list;
+        for (const SubtitleReference& reference : references)
+            list.push_back(reference.getPath().str().substr(folder.size() + 1) + " " + reference.getMimeType().str() +
+                           " " + reference.getLanguageCode().str() + "/" + reference.getLanguageName().str());
+        return list;
+    };
+    std::vector<std::vector<std::string>> fresh;
+    for (const std::string& video : videos)
+        fresh.push_back(paths(SubtitleFileFinder::instance().findSubtitleFiles(video)));
+    ASSERT_EQ(6u, fresh[0].size()) << "ab.srt, a.srt, A.fr.srt, a.mkv.srt, ab.en.srt and subs/a.it.srt";
+
+    std::vector<std::vector<std::string>> inPass, nextPass;
+    const auto pass = [&](std::vector<std::vector<std::string>>& out) {
+        Poco::Thread thread;
+        thread.startFunc([&] {
+            Ombrik::Foundation::FileInfoProvider::ListingCacheScope scope;
+            ASSERT_TRUE(Ombrik::Foundation::FileInfoProvider::isListingCached());
+            for (int twice = 0; twice < 2; ++twice)
+                for (const std::string& video : videos)
+                    out.push_back(paths(SubtitleFileFinder::instance().findSubtitleFiles(video)));
+        });
+        thread.join();
+    };
+    pass(inPass);
+    ASSERT_EQ(2 * videos.size(), inPass.size());
+    for (std::size_t index = 0; index < inPass.size(); ++index)
+        EXPECT_EQ(fresh[index % videos.size()], inPass[index]) << videos[index % videos.size()];
+
+    std::filesystem::create_directory(folder + "/subtitle");
+    write("subtitle/c.en.srt", "");
+    write("c.ko.srt", "");
+    pass(nextPass);
+    ASSERT_EQ(2 * videos.size(), nextPass.size());
+    EXPECT_EQ((std::vector<std::string>{"c.ko.srt application/x-srt ko/Korean", "subtitle/c.en.srt application/x-srt en/English"}),
+              nextPass[3]);
 }
 
 // A file whose probe throws is logged and left out; the other files are still found.
