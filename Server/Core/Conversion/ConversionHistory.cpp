@@ -191,16 +191,16 @@ Foundation::Pick<Foundation::Map<ItemId, ConversionService::OriginalItemInfo>> C
         Connection connection(this);
         for (const ItemId& target : targetItemIds)
         {
-            SQLite::Statement select(getDatabase(),
-                                     "select item_id, resource_hash from conversion_request where target_item_id = ?");
-            select.bind(1, target.serialize());
-            if (!select.step())
+            // Asked for every item of a listing: prepared once per connection.
+            Prepared select(this, "select item_id, resource_hash from conversion_request where target_item_id = ?");
+            select->bind(1, target.serialize());
+            if (!select->step())
                 continue;
             ConversionService::OriginalItemInfo origin;
-            const String itemId = select.column(0).getString();
+            const String itemId = select->column(0).getString();
             if (!itemId.isEmpty())
                 origin.itemId = ItemId::deserialize(itemId);
-            origin.resourceHash = select.column(1).getString();
+            origin.resourceHash = select->column(1).getString();
             (*origins)[target] = origin;
         }
     }

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 namespace Ombrik::Talveen::Model {
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::FileSystemLoader, "core.fileSystemLoader")
@@ -334,8 +336,11 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
             result->setExpectedChildrenCount(expected);
 
             // The children's media information is looked up file after file: one read of the
-            // folder's rows answers them.
-            MediaInfoStore::FolderReadScope folderReads;
+            // folder's rows answers them. The pictures that item building drops are not read.
+            std::vector<String> dropped{"Artwork", "ArtworkHash"};
+            if (imageWidth == -1)
+                dropped.push_back("Snapshot");
+            MediaInfoStore::FolderReadScope folderReads(dropped);
             for (std::size_t index = 0; index < ids.size() && result->isActive(); ++index)
             {
                 const String shareId = shareIdOf(ids[index]);

@@ -83,6 +83,29 @@ const char* const kSelectProperties =
     "select p.rowid, p.stream_name, p.key, p.value_number, p.value_string, p.value_boolean, p.value_buffer, "
     "p.value_buffer_mime_type, p.value_fraction_num, p.value_fraction_den, p.value_date_time from media_info m "
     "left join property p on p.media_info_id = m.id where m.id=? order by p.rowid";
+// The same without the media information's own properties of up to kMaxLeftOut keys (streams
+// read back with an empty name count as the media information).
+constexpr std::size_t kMaxLeftOut = 4;
+const std::string& selectPropertiesLeavingOut(std::size_t keys)
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> sql;
+        for (std::size_t count = 0; count <= kMaxLeftOut; ++count)
+        {
+            std::string marks;
+            for (std::size_t mark = 0; mark < count; ++mark)
+                marks += mark ? ", ?" : "?";
+            sql.push_back(
+                "select p.rowid, p.stream_name, p.key, p.value_number, p.value_string, p.value_boolean, "
+                "p.value_buffer, p.value_buffer_mime_type, p.value_fraction_num, p.value_fraction_den, "
+                "p.value_date_time from media_info m left join property p on p.media_info_id = m.id and not "
+                "(coalesce(p.stream_name, '') = '' and p.key in (" + marks + ")) where m.id=? order by p.rowid");
+        }
+        return sql;
+    }();
+    return texts[keys];
+}
+
 enum PropertyColumn
 {
     eRowId,
@@ -174,6 +197,8 @@ void MediaInfoStore::failed(const Poco::Exception& exception)
 struct MediaInfoStore::FolderRows
 {
     int scopes = 0;
+    // What the innermost scope leaves out of records read by key.
+    std::vector<String> leftOut;
     // Whose rows these are; never dereferenced.
     const MediaInfoStore* store = nullptr;
     String category;
@@ -187,14 +212,24 @@ MediaInfoStore::FolderRows& MediaInfoStore::threadFolderRows()
     return rows;
 }
 
-MediaInfoStore::FolderReadScope::FolderReadScope()
+MediaInfoStore::FolderReadScope::FolderReadScope() : FolderReadScope(std::vector<String>())
 {
-    ++threadFolderRows().scopes;
+}
+
+MediaInfoStore::FolderReadScope::FolderReadScope(const std::vector<String>& leftOut)
+    : m_outerLeftOut(threadFolderRows().leftOut)
+{
+    FolderRows& folder = threadFolderRows();
+    ++folder.scopes;
+    folder.leftOut = leftOut;
+    if (folder.leftOut.size() > kMaxLeftOut)
+        folder.leftOut.resize(kMaxLeftOut);
 }
 
 MediaInfoStore::FolderReadScope::~FolderReadScope()
 {
     FolderRows& folder = threadFolderRows();
+    folder.leftOut = m_outerLeftOut;
     if (--folder.scopes == 0)
     {
         folder.store = nullptr;
@@ -285,13 +320,14 @@ MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const Key& key)
         KeyRow row;
         if (!findKeyRow(key, row) || !isCurrent(row, key))
             return Record();
-        AutoPtr<MediaInfo> mediaInfo = loadRows(row.id, row.type, row.resourceHash);
+        const std::vector<String>& leftOut = threadFolderRows().leftOut;
+        AutoPtr<MediaInfo> mediaInfo = loadRows(row.id, row.type, row.resourceHash, leftOut);
         if (!mediaInfo && threadFolderRows().scopes > 0)
         {
             // Replaced by another thread since the folder was read: the folder is read again.
             threadFolderRows().store = nullptr;
             if (findKeyRow(key, row) && isCurrent(row, key))
-                mediaInfo = loadRows(row.id, row.type, row.resourceHash);
+                mediaInfo = loadRows(row.id, row.type, row.resourceHash, leftOut);
         }
         if (mediaInfo)
             return Record(key, mediaInfo);
@@ -384,9 +420,12 @@ Foundation::Pick<Foundation::List<MediaInfoStore::Key>> MediaInfoStore::loadKeys
     return Foundation::Pick<Foundation::List<Key>>(keys);
 }
 
-AutoPtr<MediaInfo> MediaInfoStore::loadRows(Poco::Int64 id, std::int32_t type, const String& hash)
+AutoPtr<MediaInfo> MediaInfoStore::loadRows(Poco::Int64 id, std::int32_t type, const String& hash,
+                                            const std::vector<String>& leftOut)
 {
-    Prepared select(this, kSelectProperties);
+    Prepared select(this, leftOut.empty() ? kSelectProperties : selectPropertiesLeavingOut(leftOut.size()).c_str());
+    for (const String& key : leftOut)
+        *select << key;
     *select << id;
     if (!select->step())
         return AutoPtr<MediaInfo>();

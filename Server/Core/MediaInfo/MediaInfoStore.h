@@ -13,6 +13,8 @@
 #include <Poco/Timestamp.h>
 #include <Poco/Types.h>
 
+#include <vector>
+
 namespace Ombrik::Talveen::Model {
 
 // The cache of media information, "Data/MediaInfo.db" in the data folder: one media_info row
@@ -83,13 +85,22 @@ public:
     // read the media_info rows of the key's folder in one query and answer from them until a
     // look-up names another folder or the thread stores a record: for listing a folder, whose
     // files are looked up one after the other. Scopes nest.
+    //
+    // A scope may also name properties of the media information itself (not of its streams)
+    // that the thread's caller drops from what it reads, such as pictures it does not send:
+    // while it lives, records read by key (loadMediaInfo with a Key) lack them, so their bytes
+    // are never read. Such a record must not be stored again.
     class FolderReadScope
     {
     public:
         FolderReadScope();
+        explicit FolderReadScope(const std::vector<Foundation::String>& leftOut);
         ~FolderReadScope();
         FolderReadScope(const FolderReadScope&) = delete;
         FolderReadScope& operator=(const FolderReadScope&) = delete;
+
+    private:
+        std::vector<Foundation::String> m_outerLeftOut;
     };
 
     // Created on first use; the file is opened by the first operation.
@@ -142,8 +153,10 @@ private:
     // The key's row, from the thread's folder read when a FolderReadScope is open; false when
     // there is none. Under a Connection.
     bool findKeyRow(const Key& key, KeyRow& row);
-    // Null when the row is gone.
-    Foundation::AutoPtr<MediaInfo> loadRows(Poco::Int64 id, std::int32_t type, const Foundation::String& hash);
+    // Null when the row is gone. The media information's own properties of the left-out keys
+    // are not read.
+    Foundation::AutoPtr<MediaInfo> loadRows(Poco::Int64 id, std::int32_t type, const Foundation::String& hash,
+                                            const std::vector<Foundation::String>& leftOut = {});
     void storeProperties(const PropertyContainer& properties, Poco::Int64 id, const Foundation::String* streamName);
 };
 

@@ -230,6 +230,45 @@ TEST_F(MediaInfoStoreRecordTest, FolderReadAnswersAsPerFileLookUps)
     }
 }
 
+// A scope that leaves properties out drops them from the media information read by key, and
+// nothing else: streams keep theirs (a stream stored without a name reads back as the media
+// information itself), reads by resource hash stay whole, and an inner scope has its own list.
+TEST_F(MediaInfoStoreRecordTest, ReadScopeLeavesOutNamedPropertiesOfRecordsReadByKey)
+{
+    AutoPtr<MediaInfo> info = sample();
+    info->getStreamByName("video0")->setProperty("Snapshot", Value("of the stream"));
+    AutoPtr<MediaInfo::Stream> unnamed(new MediaInfo::Stream(MediaInfo::eVideoStream, ""));
+    unnamed->setProperty("Artwork", Value("unnamed"));
+    info->addStream(unnamed);
+    store->storeMediaInfo(key, info);
+    const std::string whole = store->loadMediaInfo(key).getMediaInfo()->toString().str();
+    const auto names = [](const AutoPtr<MediaInfo>& read) {
+        std::string list;
+        for (const auto& [name, value] : *read->getPropertyMap())
+            list += name.str() + " ";
+        return list;
+    };
+    {
+        MediaInfoStore::FolderReadScope scope({"Snapshot", "Artwork", "Title"});
+        AutoPtr<MediaInfo> read = store->loadMediaInfo(key).getMediaInfo();
+        ASSERT_TRUE(read);
+        EXPECT_EQ("Created Duration EmptyBuffer Encrypted Nothing __stream_type__ ", names(read));
+        EXPECT_EQ("of the stream", read->getStreamByName("video0")->getProperty("Snapshot", Value()).stringValue());
+        EXPECT_EQ(whole, store->loadMediaInfo(info->getResourceHash()).getMediaInfo()->toString().str());
+        {
+            MediaInfoStore::FolderReadScope inner;
+            EXPECT_EQ(whole, store->loadMediaInfo(key).getMediaInfo()->toString().str());
+        }
+        EXPECT_EQ(names(read), names(store->loadMediaInfo(key).getMediaInfo()));
+
+        AutoPtr<MediaInfo> titleOnly(new MediaInfo);
+        titleOnly->setProperty("Title", Value("left out"));
+        store->storeMediaInfo(key, titleOnly);
+        ASSERT_TRUE(store->loadMediaInfo(key).getMediaInfo()) << "a record whose every property is left out";
+        EXPECT_EQ("", names(store->loadMediaInfo(key).getMediaInfo()));
+    }
+}
+
 TEST_F(MediaInfoStoreRecordTest, StoringReplacesRemovesOrKeeps)
 {
     store->storeMediaInfo(key, sample());
