@@ -10,9 +10,15 @@ void appendQuoted(const char* begin, const char* end, std::string& out)
 {
     static const char hexDigits[] = "0123456789ABCDEF";
     out += '"';
+    // Runs of characters that need no escape go out in one piece.
+    const char* run = begin;
     for (const char* p = begin; p != end; ++p)
     {
         const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(run, p);
+        run = p + 1;
         switch (c)
         {
         case '"': out += "\\\""; break;
@@ -23,18 +29,12 @@ void appendQuoted(const char* begin, const char* end, std::string& out)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20)
-            {
-                out += "\\u00";
-                out += hexDigits[c >> 4];
-                out += hexDigits[c & 0x0F];
-            }
-            else
-            {
-                out += static_cast<char>(c);
-            }
+            out += "\\u00";
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0x0F];
         }
     }
+    out.append(run, end);
     out += '"';
 }
 
@@ -69,13 +69,15 @@ void appendValue(const Json::Value& value, std::string& out)
     }
     case Json::arrayValue:
     {
+        // In index order; the iterator spares a look-up of each index.
         out += '[';
-        const Json::ArrayIndex size = value.size();
-        for (Json::ArrayIndex i = 0; i < size; ++i)
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it)
         {
-            if (i > 0)
+            if (!first)
                 out += ',';
-            appendValue(value[i], out);
+            first = false;
+            appendValue(*it, out);
         }
         out += ']';
         break;

@@ -109,6 +109,9 @@ DatabaseAccess::Connection::Connection(DatabaseAccess* access) : m_access(access
             auto database = std::make_unique<SQLite::Database>(access->m_path, access->m_openFlags);
             database->setBusyTimeout(kBusyTimeoutMilliseconds);
             database->exec("PRAGMA foreign_keys = ON;");
+            if (!access->m_commitsSynced) {
+                database->exec("PRAGMA synchronous = OFF;");
+            }
             access->m_database = std::move(database);
             access->m_fileHandle = ::open(access->m_path.c_str(), O_PATH | O_CLOEXEC);
             access->checkSchema();

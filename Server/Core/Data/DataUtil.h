@@ -91,6 +91,12 @@ public:
     static void setIdleCloseMilliseconds(long milliseconds);
 
 protected:
+    // For a file whose writes must outlive a crash of the process but need not outlive one of
+    // the machine (a cache that analysis fills again, the record of a running analysis): its
+    // commits are left to the operating system instead of being synced to the disk, which
+    // costs several disk flushes per commit. Call before the first Connection.
+    void setCommitsSynced(bool synced) { m_commitsSynced = synced; }
+
     // Removes every table, index, view and trigger; the file stays.
     virtual void dropSchema();
     virtual void createSchema() = 0;
@@ -121,6 +127,7 @@ private:
     // An O_PATH handle on the open file, -1 when there is none.
     int m_fileHandle = -1;
     bool m_inUse = false;
+    bool m_commitsSynced = true;
     std::atomic<Poco::Int64> m_idleTaskId{0};
     int m_schemaVersion;
     Foundation::String m_path;

@@ -150,11 +150,8 @@ bool ItemLoaderKorvellinkHandler::LoadingSession::sendResult(bool final)
         body["expectedChildrenCount"] = _expectedChildrenCount;
     if (!_pendingChildren.isEmpty()) {
         Json::Value& children = body["children"] = Json::Value(Json::arrayValue);
-        for (const AutoPtr<Item>& child : _pendingChildren) {
-            Json::Value written;
-            JsonSerializer::serializeItem(child, written, &attachments);
-            children.append(written);
-        }
+        for (const AutoPtr<Item>& child : _pendingChildren)
+            JsonSerializer::serializeItem(child, children.append(Json::Value()), &attachments);
         _pendingChildren->clear();
     }
     body["final"] = final;

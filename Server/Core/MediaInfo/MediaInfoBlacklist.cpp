@@ -29,6 +29,8 @@ MediaInfoBlacklist::MediaInfoBlacklist()
     : Data::DatabaseAccess(kSchemaVersion,
                            PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/MediaBlacklist.db", true))
 {
+    // Its records guard against crashes of the server, which leave written pages in place.
+    setCommitsSynced(false);
     initBlacklist();
 }
 

@@ -49,6 +49,8 @@ MediaInfoStore::MediaInfoStore()
     : Data::DatabaseAccess(kSchemaVersion,
                            PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/MediaInfo.db", true))
 {
+    // A cache: what a crash of the machine costs is analysed again (a damaged file is removed).
+    setCommitsSynced(false);
 }
 
 void MediaInfoStore::createSchema()

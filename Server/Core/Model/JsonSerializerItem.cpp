@@ -3,6 +3,7 @@
 #include "Server/Core/Model/Item.h"
 #include "Server/Core/Model/MediaInfo.h"
 #include "Server/Core/Model/PropertyContainer.h"
+#include "Server/Core/Model/SimplePropertyContainer.h"
 #include "Server/Core/Model/ValidUtf8.h"
 
 namespace Ombrik::Talveen::Model {
@@ -25,6 +26,13 @@ void JsonSerializer::serializeProperties(const PropertyContainer& container, Jso
                                          AttachmentMap* attachments)
 {
     out = Json::Value();
+    // A map-backed container is walked directly: its map has the names' order.
+    if (const auto* simple = dynamic_cast<const SimplePropertyContainer*>(&container))
+    {
+        for (const auto& [name, value] : *simple->getPropertyMap())
+            serializeValue(value, out[text(name)], attachments);
+        return;
+    }
     for (const String& name : Set<String>(container.getPropertyNames()))
         serializeValue(container.getProperty(name, Value::empty()), out[text(name)], attachments);
 }

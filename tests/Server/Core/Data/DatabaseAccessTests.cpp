@@ -62,6 +62,7 @@ class ItemStore : public DatabaseAccess
 {
 public:
     ItemStore(int version, const std::string& path) : DatabaseAccess(version, String(path)) {}
+    using DatabaseAccess::setCommitsSynced;
 
     void createSchema() override
     {
@@ -169,6 +170,27 @@ TEST_F(DatabaseAccessTest, ForeignKeysAreOn)
     DatabaseAccess::Connection connection(store.get());
     EXPECT_EQ(store->getDatabase().queryColumn("PRAGMA foreign_keys").getInt(0), 1);
     EXPECT_THROW(store->getDatabase().exec("insert into tags values (99, 'x')"), Ombrik::SQLite::Exception);
+}
+
+// Commits are synced to the disk unless the store leaves them to the operating system (a cache);
+// either way what was committed is there for the next connection.
+TEST_F(DatabaseAccessTest, CommitsAreSyncedUnlessTheStoreSaysOtherwise)
+{
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "synced" : "left to the system");
+        if (Poco::File(file).exists()) {
+            Poco::File(file).remove();
+        }
+        AutoPtr<ItemStore> store = open(1);
+        store->setCommitsSynced(synced);
+        ASSERT_TRUE(store->add("kept"));
+        {
+            DatabaseAccess::Connection connection(store.get());
+            EXPECT_EQ(store->getDatabase().queryColumn("PRAGMA synchronous").getInt(-1), synced ? 2 : 0);
+        }
+        store = nullptr;
+        EXPECT_EQ(sqliteCli(file, "select name from items"), "kept");
+    }
 }
 
 TEST_F(DatabaseAccessTest, OtherVersionDropsEverySchemaObjectAndRecreates)
