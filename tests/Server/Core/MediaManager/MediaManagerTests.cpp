@@ -727,7 +727,7 @@ TEST_F(MediaManagerTest, ConversionsAreWatchedThroughTheFeedAndListedInTheConver
         GTEST_SKIP() << "ffmpeg is not installed";
     const std::string movies = home + "/movies";
     Poco::File(movies).createDirectories();
-    for (const auto& [name, seconds] : {std::pair<std::string, int>{"long.mp4", 20}, {"short.mp4", 2}})
+    for (const auto& [name, seconds] : {std::pair<std::string, int>{"long.mp4", 60}, {"short.mp4", 2}})
     {
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
                                     "sine=sample_rate=48000 -t " + std::to_string(seconds) +
