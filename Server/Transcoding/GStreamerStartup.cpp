@@ -219,10 +219,10 @@ namespace {
 // exist; their features get it here, so that the variable ranks out ours as it does others.
 void applyFeatureRanksFromEnvironment()
 {
-    const char* spec = g_getenv("GST_PLUGIN_FEATURE_RANK");
-    if (!spec)
+    const char* ranks = g_getenv("GST_PLUGIN_FEATURE_RANK");
+    if (!ranks)
         return;
-    gchar** entries = g_strsplit(spec, ",", -1);
+    gchar** entries = g_strsplit(ranks, ",", -1);
     for (gchar** entry = entries; *entry; ++entry)
     {
         gchar** parts = g_strsplit(*entry, ":", 2);
