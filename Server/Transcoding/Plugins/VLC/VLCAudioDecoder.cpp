@@ -3,6 +3,7 @@
 
 #include "Server/Transcoding/Plugins/VLC/AudioDecoder.h"
 #include "Server/Transcoding/Plugins/VLC/Debug.h"
+#include "Server/Transcoding/Plugins/VLC/DecoderSlots.h"
 #include "Server/Transcoding/Plugins/VLC/Descriptors.h"
 #include "Server/Transcoding/Plugins/VLC/Elements.h"
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
@@ -19,9 +20,7 @@ namespace {
 struct VlcAudioDecoder
 {
     GstAudioDecoder parent;
-    VLC::Instance* instance;
-    VLC::AudioDecoder* spare;
-    VLC::AudioDecoder* current;
+    VLC::DecoderSlots<VLC::AudioDecoder> decoders;
     GstPadQueryFunction previous_query;
     GstAudioInfo last_info;
     gboolean have_info;
@@ -40,28 +39,6 @@ VlcAudioDecoder* vlc_audio_decoder_cast(gpointer object)
     return reinterpret_cast<VlcAudioDecoder*>(object);
 }
 
-// Under the object lock.
-VLC::Instance* vlc_audio_decoder_instance(VlcAudioDecoder* self)
-{
-    if (!self->instance)
-        self->instance = VLC::Instance::getInstance(nullptr);
-    return self->instance;
-}
-
-// Under the object lock.
-void vlc_audio_decoder_release(VlcAudioDecoder* self)
-{
-    delete self->current;
-    self->current = nullptr;
-    delete self->spare;
-    self->spare = nullptr;
-    if (self->instance)
-    {
-        VLC::Instance::scheduleRelease();
-        self->instance = nullptr;
-    }
-}
-
 gboolean vlc_audio_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(parent);
@@ -69,25 +46,9 @@ gboolean vlc_audio_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* 
         return self->previous_query(pad, parent, query);
     GstCaps* caps = nullptr;
     gst_query_parse_accept_caps(query, &caps);
-    gboolean accepted = FALSE;
+    const auto open = [&](VLC::Instance* instance) { return VLC::AudioDecoder::newForCaps(instance, caps); };
     GST_OBJECT_LOCK(self);
-    if (vlc_audio_decoder_instance(self))
-    {
-        if (self->spare && self->spare->acceptsCaps(caps))
-        {
-            accepted = self->spare->isInitialized();
-        }
-        else if (self->current && self->current->acceptsCaps(caps))
-        {
-            accepted = self->current->isInitialized();
-        }
-        else
-        {
-            delete self->spare;
-            self->spare = VLC::AudioDecoder::newForCaps(self->instance, caps);
-            accepted = self->spare && self->spare->isInitialized();
-        }
-    }
+    const gboolean accepted = self->decoders.accepts(caps, open);
     GST_OBJECT_UNLOCK(self);
     gst_query_set_accept_caps_result(query, accepted);
     return TRUE;
@@ -104,23 +65,9 @@ gboolean vlc_audio_decoder_start(GstAudioDecoder* decoder)
 gboolean vlc_audio_decoder_set_format(GstAudioDecoder* decoder, GstCaps* caps)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(decoder);
-    gboolean initialized = FALSE;
+    const auto open = [&](VLC::Instance* instance) { return VLC::AudioDecoder::newForCaps(instance, caps); };
     GST_OBJECT_LOCK(self);
-    if (!self->current || !self->current->acceptsCaps(caps))
-    {
-        delete self->current;
-        self->current = nullptr;
-        if (self->spare && self->spare->acceptsCaps(caps))
-        {
-            self->current = self->spare;
-            self->spare = nullptr;
-        }
-        else if (vlc_audio_decoder_instance(self))
-        {
-            self->current = VLC::AudioDecoder::newForCaps(self->instance, caps);
-        }
-    }
-    initialized = self->current && self->current->isInitialized();
+    const gboolean initialized = self->decoders.select(caps, open);
     GST_OBJECT_UNLOCK(self);
     return initialized;
 }
@@ -130,14 +77,14 @@ GstFlowReturn vlc_audio_decoder_handle_frame(GstAudioDecoder* decoder, GstBuffer
     VlcAudioDecoder* self = vlc_audio_decoder_cast(decoder);
     if (!buffer)
         return GST_FLOW_OK;
-    if (!self->current || !self->current->isInitialized())
+    if (!self->decoders.current || !self->decoders.current->isInitialized())
         return GST_FLOW_ERROR;
     GstBuffer* output = nullptr;
-    if (GByteArray* decoded = self->current->decodeBuffer(buffer))
+    if (GByteArray* decoded = self->decoders.current->decodeBuffer(buffer))
     {
         GstAudioInfo info;
         gst_audio_info_init(&info);
-        if (self->current->getAudioInfo(&info) &&
+        if (self->decoders.current->getAudioInfo(&info) &&
             (!self->have_info || std::memcmp(&info, &self->last_info, sizeof info) != 0))
         {
             if (gst_audio_decoder_set_output_format(decoder, &info))
@@ -161,8 +108,8 @@ GstFlowReturn vlc_audio_decoder_handle_frame(GstAudioDecoder* decoder, GstBuffer
 void vlc_audio_decoder_flush(GstAudioDecoder* decoder, gboolean hard)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(decoder);
-    if (hard && self->current)
-        self->current->flush();
+    if (hard && self->decoders.current)
+        self->decoders.current->flush();
 }
 
 gboolean vlc_audio_decoder_sink_event(GstAudioDecoder* decoder, GstEvent* event)
@@ -181,7 +128,7 @@ gboolean vlc_audio_decoder_close(GstAudioDecoder* decoder)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(decoder);
     GST_OBJECT_LOCK(self);
-    vlc_audio_decoder_release(self);
+    self->decoders.release();
     GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
@@ -190,7 +137,7 @@ void vlc_audio_decoder_finalize(GObject* object)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(object);
     GST_OBJECT_LOCK(self);
-    vlc_audio_decoder_release(self);
+    self->decoders.release();
     GST_OBJECT_UNLOCK(self);
     G_OBJECT_CLASS(vlc_audio_decoder_parent_class)->finalize(object);
 }
@@ -208,9 +155,7 @@ void vlc_audio_decoder_get_property(GObject* object, guint id, GValue*, GParamSp
 void vlc_audio_decoder_init(GTypeInstance* instance, gpointer)
 {
     VlcAudioDecoder* self = vlc_audio_decoder_cast(instance);
-    self->instance = nullptr;
-    self->spare = nullptr;
-    self->current = nullptr;
+    self->decoders = {};
     gst_audio_info_init(&self->last_info);
     self->have_info = FALSE;
     GstPad* sink = GST_AUDIO_DECODER_SINK_PAD(instance);

@@ -3,6 +3,7 @@
 
 #include "Server/Transcoding/Plugins/CodecTable.h"
 #include "Server/Transcoding/Plugins/VLC/Debug.h"
+#include "Server/Transcoding/Plugins/VLC/DecoderSlots.h"
 #include "Server/Transcoding/Plugins/VLC/Descriptors.h"
 #include "Server/Transcoding/Plugins/VLC/Elements.h"
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
@@ -19,9 +20,7 @@ namespace {
 struct VlcVideoDecoder
 {
     GstVideoDecoder parent;
-    VLC::Instance* instance;
-    VLC::VideoDecoder* spare;
-    VLC::VideoDecoder* current;
+    VLC::DecoderSlots<VLC::VideoDecoder> decoders;
     GstPadQueryFunction previous_query;
 };
 
@@ -66,28 +65,6 @@ private:
     GstVideoDecoder* decoder;
 };
 
-// Under the object lock.
-VLC::Instance* vlc_video_decoder_instance(VlcVideoDecoder* self)
-{
-    if (!self->instance)
-        self->instance = VLC::Instance::getInstance(nullptr);
-    return self->instance;
-}
-
-// Under the object lock.
-void vlc_video_decoder_release(VlcVideoDecoder* self)
-{
-    delete self->current;
-    self->current = nullptr;
-    delete self->spare;
-    self->spare = nullptr;
-    if (self->instance)
-    {
-        VLC::Instance::scheduleRelease();
-        self->instance = nullptr;
-    }
-}
-
 gboolean vlc_video_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(parent);
@@ -95,25 +72,11 @@ gboolean vlc_video_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* 
         return self->previous_query(pad, parent, query);
     GstCaps* caps = nullptr;
     gst_query_parse_accept_caps(query, &caps);
-    gboolean accepted = FALSE;
+    const auto open = [&](VLC::Instance* instance) {
+        return VLC::VideoDecoder::newForCaps(instance, caps, new Delegate(GST_VIDEO_DECODER(self)));
+    };
     GST_OBJECT_LOCK(self);
-    if (vlc_video_decoder_instance(self))
-    {
-        if (self->spare && self->spare->acceptsCaps(caps))
-        {
-            accepted = self->spare->isInitialized();
-        }
-        else if (self->current && self->current->acceptsCaps(caps))
-        {
-            accepted = self->current->isInitialized();
-        }
-        else
-        {
-            delete self->spare;
-            self->spare = VLC::VideoDecoder::newForCaps(self->instance, caps, new Delegate(GST_VIDEO_DECODER(self)));
-            accepted = self->spare && self->spare->isInitialized();
-        }
-    }
+    const gboolean accepted = self->decoders.accepts(caps, open);
     GST_OBJECT_UNLOCK(self);
     gst_query_set_accept_caps_result(query, accepted);
     return TRUE;
@@ -123,36 +86,24 @@ gboolean vlc_video_decoder_set_format(GstVideoDecoder* decoder, GstVideoCodecSta
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(decoder);
     GstCaps* caps = state->caps;
-    gboolean initialized = FALSE;
+    const auto open = [&](VLC::Instance* instance) {
+        return VLC::VideoDecoder::newForCaps(instance, caps, new Delegate(decoder));
+    };
     GST_OBJECT_LOCK(self);
-    if (!self->current || !self->current->acceptsCaps(caps))
-    {
-        delete self->current;
-        self->current = nullptr;
-        if (self->spare && self->spare->acceptsCaps(caps))
-        {
-            self->current = self->spare;
-            self->spare = nullptr;
-        }
-        else if (vlc_video_decoder_instance(self))
-        {
-            self->current = VLC::VideoDecoder::newForCaps(self->instance, caps, new Delegate(decoder));
-        }
-    }
-    initialized = self->current && self->current->isInitialized();
+    const gboolean initialized = self->decoders.select(caps, open);
     GST_OBJECT_UNLOCK(self);
     return initialized;
 }
 
 GstFlowReturn vlc_video_decoder_decode(VlcVideoDecoder* self, GstVideoCodecFrame* frame)
 {
-    if (!self->current || !self->current->isInitialized())
+    if (!self->decoders.current || !self->decoders.current->isInitialized())
     {
         if (frame)
             gst_video_codec_frame_unref(frame);
         return GST_FLOW_ERROR;
     }
-    std::vector<GstVideoCodecFrame*> ready = self->current->decodeFrame(frame);
+    std::vector<GstVideoCodecFrame*> ready = self->decoders.current->decodeFrame(frame);
     // The base class keeps the frame pending until it is finished.
     if (frame)
         gst_video_codec_frame_unref(frame);
@@ -179,8 +130,8 @@ GstFlowReturn vlc_video_decoder_finish(GstVideoDecoder* decoder)
 gboolean vlc_video_decoder_flush(GstVideoDecoder* decoder)
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(decoder);
-    if (self->current)
-        self->current->flush();
+    if (self->decoders.current)
+        self->decoders.current->flush();
     return TRUE;
 }
 
@@ -188,7 +139,7 @@ gboolean vlc_video_decoder_stop(GstVideoDecoder* decoder)
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(decoder);
     GST_OBJECT_LOCK(self);
-    vlc_video_decoder_release(self);
+    self->decoders.release();
     GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
@@ -197,7 +148,7 @@ void vlc_video_decoder_finalize(GObject* object)
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(object);
     GST_OBJECT_LOCK(self);
-    vlc_video_decoder_release(self);
+    self->decoders.release();
     GST_OBJECT_UNLOCK(self);
     G_OBJECT_CLASS(vlc_video_decoder_parent_class)->finalize(object);
 }
@@ -215,9 +166,7 @@ void vlc_video_decoder_get_property(GObject* object, guint id, GValue*, GParamSp
 void vlc_video_decoder_init(GTypeInstance* instance, gpointer)
 {
     VlcVideoDecoder* self = vlc_video_decoder_cast(instance);
-    self->instance = nullptr;
-    self->spare = nullptr;
-    self->current = nullptr;
+    self->decoders = {};
     GstPad* sink = GST_VIDEO_DECODER_SINK_PAD(instance);
     self->previous_query = GST_PAD_QUERYFUNC(sink);
     gst_pad_set_query_function(sink, vlc_video_decoder_sink_query);
