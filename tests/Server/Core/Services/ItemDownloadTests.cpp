@@ -359,27 +359,10 @@ TEST_F(ItemDownloadTest, RangesOfTheRunningServerFollowTheTable)
     const std::string path = file("ranges.mp4", 872);
     const std::string whole = withDuplicate(path);
     const std::string tag = Common::computeETag(PathLoader::idFor(path)).str();
-    struct Case
+    for (const RangeCase& c : rangeCasesOfAThousandBytes())
     {
-        const char* range;
-        int status;
-        long long first;
-        long long last;
-    };
-    const std::vector<Case> cases = {
-        {"-r 0-499", 206, 0, 499},          {"-r 500-", 206, 500, 999},
-        {"-r -200", 206, 800, 999},         {"-r -5000", 206, 0, 999},
-        {"-r 900-5000", 206, 900, 999},     {"-r 1000-", 416, 0, 0},
-        {"-r 10-5", 206, 10, 10},           {"-r 0-1,5-9", 206, 0, 1},
-        {"-H \"Range: bytes=1-2-3\"", 206, 0, 999}, {"-H \"Range: items=0-5\"", 206, 0, 999},
-        {"-H \"Range: bytes\"", 206, 0, 999},       {"-H \"Range: bytes=0-9,x-y-z\"", 206, 0, 999},
-        {"-H \"Range: bytes=abc-\"", 206, 0, 999},  {"-H \"Range: bytes=5-abc\"", 206, 5, 999},
-        {"-H \"Range: bytes=99999999999999999999-5\"", 206, 0, 5},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.range);
-        const Fetched fetched = fetch("-H \"If-Range: " + tag + "\" " + c.range);
+        SCOPED_TRACE(c.arguments);
+        const Fetched fetched = fetch("-H \"If-Range: " + tag + "\" " + c.arguments);
         ASSERT_EQ(c.status, fetched.status) << fetched.rawHeaders;
         if (c.status == 416)
         {

@@ -538,27 +538,10 @@ TEST_F(ItemServicesTest, RangesAndEntityTagsOfADirectStream)
     const std::string path = file(folders().movies, "ranges.mp4", 1000);
     const std::string whole = readFile(path);
     const std::string mapped = mapItem(inShare("Movies", "ranges.mp4"));
-    struct Case
+    for (const RangeCase& c : rangeCasesOfAThousandBytes())
     {
-        const char* range;
-        int status;
-        long long first;
-        long long last;
-    };
-    const std::vector<Case> cases = {
-        {"-r 0-499", 206, 0, 499},          {"-r 500-", 206, 500, 999},
-        {"-r -200", 206, 800, 999},         {"-r -5000", 206, 0, 999},
-        {"-r 900-5000", 206, 900, 999},     {"-r 1000-", 416, 0, 0},
-        {"-r 10-5", 206, 10, 10},           {"-r 0-1,5-9", 206, 0, 1},
-        {"-H 'Range: bytes=1-2-3'", 206, 0, 999}, {"-H 'Range: items=0-5'", 206, 0, 999},
-        {"-H 'Range: bytes'", 206, 0, 999},       {"-H 'Range: bytes=0-9,x-y-z'", 206, 0, 999},
-        {"-H 'Range: bytes=abc-'", 206, 0, 999},  {"-H 'Range: bytes=5-abc'", 206, 5, 999},
-        {"-H 'Range: bytes=99999999999999999999-5'", 206, 0, 5},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.range);
-        const Fetched fetched = stream(mapped, c.range);
+        SCOPED_TRACE(c.arguments);
+        const Fetched fetched = stream(mapped, c.arguments);
         ASSERT_EQ(c.status, fetched.status);
         if (c.status == 416)
         {

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Ombrik::Talveen::Testing {
 
@@ -35,5 +36,16 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 // count bytes that differ from position to position.
 std::string patternBytes(std::size_t count, unsigned seed = 1);
+
+// Range requests of a 1000-byte resource as curl arguments (for a shell), with the status and the
+// bytes first to last that the answer must carry; a 416 carries none.
+struct RangeCase
+{
+    const char* arguments;
+    int status;
+    long long first;
+    long long last;
+};
+const std::vector<RangeCase>& rangeCasesOfAThousandBytes();
 
 } // namespace Ombrik::Talveen::Testing
