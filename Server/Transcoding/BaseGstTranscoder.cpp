@@ -1,4 +1,5 @@
 #include "Server/Transcoding/BaseGstTranscoder.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/AsyncExecutor.h"
@@ -71,7 +72,7 @@ bool ownContext(GMainContext* context)
 bool BaseGstTranscoder::waitForMainLoop(GMainContext* context)
 {
     if (!context)
-        context = g_main_context_default();
+        context = Foundation::ServerMainContext::get();
     if (ownContext(context))
     {
         g_main_context_release(context);
@@ -526,9 +527,9 @@ void BaseGstTranscoder::handleBusMessage(GstMessage* message)
 
 void BaseGstTranscoder::cleanup()
 {
-    while (g_source_remove_by_user_data(static_cast<BaseGstTranscoder*>(this)))
-    {
-    }
+    GMainContext* serverContext = Foundation::ServerMainContext::get();
+    while (GSource* source = g_main_context_find_source_by_user_data(serverContext, static_cast<BaseGstTranscoder*>(this)))
+        g_source_destroy(source);
     // A bus callback may be running on the main loop; past one pass of the loop none is. At
     // shut-down the loop has returned and nothing runs there any more.
     if (!waitForMainLoop(nullptr))

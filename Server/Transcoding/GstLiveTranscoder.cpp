@@ -1,4 +1,5 @@
 #include "Server/Transcoding/GstLiveTranscoder.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Callback.h"
@@ -104,7 +105,9 @@ void GstLiveTranscoder::setPosition(double seconds)
             gst_bin_add(GST_BIN(pipeline), source);
         }
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        gst_bus_add_watch(bus, busCall, static_cast<BaseGstTranscoder*>(this));
+        GSource* watch = gst_bus_create_watch(bus);
+        g_source_set_callback(watch, G_SOURCE_FUNC(busCall), static_cast<BaseGstTranscoder*>(this), nullptr);
+        Foundation::ServerMainContext::attach(watch);
         gst_object_unref(bus);
         if (!source)
         {

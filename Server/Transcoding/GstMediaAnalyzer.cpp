@@ -1,4 +1,5 @@
 #include "Server/Transcoding/GstMediaAnalyzer.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Model/Value.h"
@@ -346,7 +347,7 @@ Foundation::Future<MediaAnalyzer::Result> GstMediaAnalyzer::analyze(double secon
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, G_SOURCE_FUNC(busCall), this, nullptr);
-        g_source_attach(busWatch, nullptr);
+        g_source_attach(busWatch, Foundation::ServerMainContext::get());
         gst_object_unref(bus);
         decoder = new Decoder(GST_BIN(pipeline), fileSource, mutex, nullptr, this, false);
         decoder->setAccurateSeek(accurateSeek);

@@ -1,4 +1,5 @@
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Core/Logging/Logging.h"
 #include "Server/Foundation/SpinLockGuard.h"
@@ -508,7 +509,7 @@ void dropMainLoopSignal(gpointer data)
 
 bool waitForMainLoopPass(long milliseconds)
 {
-    GMainContext* context = g_main_context_default();
+    GMainContext* context = Foundation::ServerMainContext::get();
     if (g_main_context_acquire(context))
     {
         g_main_context_release(context);

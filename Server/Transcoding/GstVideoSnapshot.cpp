@@ -1,4 +1,5 @@
 #include "Server/Transcoding/GstVideoSnapshot.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/ReferenceOwnershipPolicy.h"
@@ -224,7 +225,7 @@ void GstVideoSnapshot::getSnapshot(double seconds)
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, G_SOURCE_FUNC(busCall), this, nullptr);
-        g_source_attach(busWatch, nullptr);
+        g_source_attach(busWatch, Foundation::ServerMainContext::get());
         gst_object_unref(bus);
         decoder = new Decoder(GST_BIN(pipeline), source, lock, nullptr, this, false);
         decoder->setAccurateSeek(accurateSeek);

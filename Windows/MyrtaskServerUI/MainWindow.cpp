@@ -182,7 +182,7 @@ void MainWindow::connectManagerState()
 {
     if (observerConnected)
         return;
-    OMBRIK_LOG(Error, "connectManagerState(): connecting observer");
+    OMBRIK_LOG(Debug, "connectManagerState(): connecting observer");
     if (!stateObserver)
         throw Poco::NullPointerException("MainWindow: no manager-state observer");
     stateObserver->connect();
@@ -194,19 +194,19 @@ bool MainWindow::preTranslateMessage(Message& message)
     connectManagerState();
     if (message.id == ManagerStateObserver::connectionEstablishedMessage())
     {
-        OMBRIK_LOG(Error, "managerStateConnectionEstablishedMessage received");
+        OMBRIK_LOG(Debug, "managerStateConnectionEstablishedMessage received");
         onConnectionEstablished();
         return true;
     }
     if (message.id == ManagerStateObserver::connectionClosedMessage())
     {
-        OMBRIK_LOG(Error, "managerStateConnectionClosedMessage received");
+        OMBRIK_LOG(Debug, "managerStateConnectionClosedMessage received");
         onConnectionClosed();
         return true;
     }
     if (message.id == ManagerStateObserver::stateChangedMessage())
     {
-        OMBRIK_LOG(Error, "managerStateChangedMessage received");
+        OMBRIK_LOG(Debug, "managerStateChangedMessage received");
         if (const Json::Value* document = message.as<Json::Value>())
             updateFromManagerState(*document);
         message.payload.reset();
@@ -214,7 +214,7 @@ bool MainWindow::preTranslateMessage(Message& message)
     }
     if (message.id == updateServerStateMessage())
     {
-        OMBRIK_LOG(Error, "updateServerStateMessage");
+        OMBRIK_LOG(Debug, "updateServerStateMessage");
         updateServerState();
         return true;
     }
@@ -484,9 +484,11 @@ void MainWindow::postClose(Frame& frame)
     afterCurrentMessage(frame.handle(), [self = handle()](Platform::WindowKit::Widget& widget) {
         auto& closing = static_cast<Frame&>(widget);
         auto* window = dynamic_cast<MainWindow*>(self.get());
+        // The frame's own close, also for a frame that was never shown (and so has no X window
+        // to send a close request to).
         if (&closing == window)
         {
-            gtk_window_close(GTK_WINDOW(closing.gtk()));
+            window->onCloseRequest();
             return;
         }
         closing.setVisible(false);
@@ -505,6 +507,7 @@ void MainWindow::quit()
 
 void MainWindow::onEndSession()
 {
+    OMBRIK_LOG(Info, "End of the session");
     vorkast_client_set_stopping();
     beginQuit();
 }

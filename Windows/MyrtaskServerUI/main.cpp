@@ -1,28 +1,51 @@
+#include "Windows/MyrtaskServerUI/ApplicationIcon.h"
 #include "Windows/MyrtaskServerUI/BHTStarter.h"
 #include "Windows/MyrtaskServerUI/CrashClient.h"
 #include "Windows/MyrtaskServerUI/ExceptionNotifierImpl.h"
+#include "Windows/MyrtaskServerUI/MainWindow.h"
 
+#include "Client/Core/ServerConnectionConfiguration.h"
+#include "Client/Core/ServerProcedureCall.h"
+#include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Platform/DnsSdDaemon/DnsSdDaemon.h"
 #include "Platform/KnownFolders/KnownFolders.h"
 #include "Platform/SingleInstance/SingleInstanceLock.h"
+#include "Platform/Updater/Updater.h"
+#include "Platform/WindowKit/Application.h"
+#include "Platform/WindowKit/MessageBox.h"
+#include "Platform/WindowKit/Shell.h"
 #include "Server/Core/Logging/StartupLogBuffer.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/FirewallConfigurationManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/ExceptionNotifierRegistrar.h"
-#include "Server/Foundation/WideString.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Foundation/String.h"
+#include "Server/Foundation/WideString.h"
 
 #include <Poco/Environment.h>
+#include <Poco/Net/Net.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Thread.h>
+
+#include <glib-unix.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
-#include <pthread.h>
+#include <cstdlib>
 #include <memory>
+#include <pthread.h>
 
 namespace {
+
+using Ombrik::Platform::WindowKit::MessageBox;
+namespace UI = Ombrik::Talveen::UI;
+
+// How long start-up waits for a tray host to take the icon before it shows the window.
+constexpr unsigned kTrayWaitSeconds = 5;
 
 // The first port a server tries, from an environment variable when it holds one (tests and
 // several instances on one machine choose their own).
@@ -39,13 +62,104 @@ bool portFromEnvironment(const char* name, int& port)
     return true;
 }
 
+MessageBox::Answer ask(const std::string& title, const std::string& text, MessageBox::Buttons buttons,
+                       MessageBox::Answer defaultAnswer)
+{
+    MessageBox::Request request;
+    request.title = title;
+    request.text = text;
+    request.buttons = buttons;
+    request.icon = MessageBox::Icon::Warning;
+    request.defaultAnswer = defaultAnswer;
+    return MessageBox::show(request);
+}
+
+// True to go on with start-up. Without a display every question gets its default answer, so a
+// missing daemon is reported and the program runs without it.
+bool checkBonjourInstalled(bool display)
+{
+    for (;;)
+    {
+        if (Ombrik::Platform::DnsSdDaemon::isRunning())
+            return true;
+        if (!display)
+        {
+            std::fputs("The DNS-SD daemon (avahi-daemon) does not run: computers on the network will not find this "
+                       "server by name.\n",
+                       stderr);
+            return true;
+        }
+        if (ask("Warning",
+                "You don't seem to have Bonjour installed. Myrtask needs Bonjour to discover computers on your "
+                "network.\n\n Do you want to download Bonjour?",
+                MessageBox::Buttons::YesNo, MessageBox::Answer::No) == MessageBox::Answer::No)
+            return true;
+        Ombrik::Platform::WindowKit::Shell::openUrl(Ombrik::Talveen::Core::InfoUtil::instance().homePage().str() +
+                                                    "bonjour");
+        if (ask("Bonjour Installation",
+                "Waiting for Bonjour Installation.\nPlease click 'Retry' after Bonjour installation has completed.",
+                MessageBox::Buttons::RetryCancel, MessageBox::Answer::Cancel) != MessageBox::Answer::Retry)
+            return false;
+    }
+}
+
+// The updater's run flag, read before the updater starts (and so writes it).
+bool isFirstRun()
+{
+    try
+    {
+        return Ombrik::Platform::Updater::didRunOnce() != "1";
+    }
+    catch (...)
+    {
+        return true;
+    }
+}
+
+// The command line after the program name, lower-cased.
+std::string commandLineText(int argc, char** argv)
+{
+    std::string text;
+    for (int index = 1; index < argc; ++index)
+    {
+        if (index > 1)
+            text += ' ';
+        text += argv[index];
+    }
+    return Ombrik::Foundation::String(text).toLowerCase().str();
+}
+
+const char kSecondInstanceText[] =
+    "Another instance on Myrtask Server UI seems to be running.\nRunning multiple instances of Myrtask Server might "
+    "lead to\nunpredictible behavior.\nCheck the system tray for another Myrtask Server icon.\nDo you want to "
+    "continue anyway?";
+
+gboolean onTerminationSignal(gpointer window)
+{
+    static_cast<UI::MainWindow*>(window)->onEndSession();
+    return G_SOURCE_CONTINUE;
+}
+
+// Without a tray host the icon is never seen: the window is the way in.
+gboolean showWithoutTray(gpointer window)
+{
+    auto* self = static_cast<UI::MainWindow*>(window);
+    if (!self->trayIcon().isEmbedded() && !self->isQuitting())
+    {
+        std::fputs("No system tray took the icon: showing the preferences window.\n", stderr);
+        self->bringToFront();
+    }
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
-// Runs the server until SIGINT or SIGTERM, headless until the tray application exists.
+// The tray application: the server in this process, and its tray icon and windows while a
+// display is there; without one the server runs headless until SIGINT or SIGTERM.
 int main(int argc, char** argv)
 {
-    // Held back until the server thread has its handlers in place, which then takes them; every
-    // thread started before it inherits the block.
+    // Held back until a handler is in place (the user-interface loop's, or without a display the
+    // server thread's); every thread started before it inherits the block.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -55,48 +169,109 @@ int main(int argc, char** argv)
     // What the first steps log reaches the log outputs once the server has loaded them.
     Ombrik::Talveen::Logging::StartupLogBuffer::install();
 
-    // One instance per user. The tray program asks before it runs a second; without a window
-    // the answer is the question's default, No.
+    const bool display = Ombrik::Platform::WindowKit::Application::initialize(&argc, &argv);
+    if (!display)
+        std::fputs("No display: the server runs without its tray icon.\n", stderr);
+
+    // One instance per user, unless the user asks for another; without a display the answer is
+    // the question's default, No.
     const Ombrik::Platform::SingleInstanceLock instance(Ombrik::Platform::KnownFolders::runtimeFolder() +
                                                         "/MyrtaskServer/MyrtaskServerUI");
     if (!instance.isHeld())
     {
-        std::fputs("Another instance on Myrtask Server UI seems to be running.\nRunning multiple instances of Myrtask "
-                   "Server might lead to\nunpredictible behavior.\nCheck the system tray for another Myrtask Server "
-                   "icon.\n",
-                   stderr);
-        return 0;
+        if (!display)
+        {
+            std::fprintf(stderr, "%s\n", kSecondInstanceText);
+            return 0;
+        }
+        if (ask("Warning", kSecondInstanceText, MessageBox::Buttons::YesNo, MessageBox::Answer::No) !=
+            MessageBox::Answer::Yes)
+            return 0;
     }
 
     // The answer does not matter: the server runs either way.
     Ombrik::Talveen::Network::FirewallConfigurationManager::instance().configure();
 
+    if (commandLineText(argc, argv).find("/disablebonjourcheck") == std::string::npos &&
+        !checkBonjourInstalled(display))
+        return 0;
+
     // Crash reporting first; the notifier that asks it for reports goes before it does.
-    Ombrik::Talveen::CrashHandling::CrashClient crashClient(
-        u"MyrtaskServer_Win32", Ombrik::Foundation::WideString(Ombrik::Talveen::Core::InfoUtil::instance().version()));
+    const std::string version = Ombrik::Talveen::Core::InfoUtil::instance().version().str();
+    Ombrik::Talveen::CrashHandling::CrashClient crashClient(u"MyrtaskServer_Win32",
+                                                            Ombrik::Foundation::WideString(version));
     crashClient.install();
+    Poco::Net::initializeNetwork();
     ExceptionNotifierImpl notifier(&crashClient);
     Poco::ExceptionNotifierRegistrar::instance().addNotifier(&notifier);
+
+    const bool firstRun = isFirstRun();
+    std::unique_ptr<UI::MainWindow> window;
+    if (display)
+    {
+        window = std::make_unique<UI::MainWindow>(&crashClient);
+        const std::string home = Ombrik::Talveen::Core::InfoUtil::instance().homePage().str();
+        Ombrik::Platform::Updater::setFeedUrl(home + "appcast-win.xml");
+        Ombrik::Platform::Updater::setDownloadPage(home + "download");
+        Ombrik::Platform::Updater::initialize();
+        Ombrik::Platform::Updater::setApplicationDetails("Ombrik", "Myrtask Server", version);
+        Ombrik::Platform::Updater::setBuildVersion(
+            Poco::NumberFormatter::format(Ombrik::Talveen::Core::InfoUtil::instance().buildNumber()));
+    }
+
+    // The TLS contexts exist before the server starts; the server's own set-up then finds them.
+    Ombrik::Talveen::Network::NetworkSettingsInitializer::instance().initialize(true);
 
     int port = 0;
     if (portFromEnvironment("MYRTASK_LOCAL_PORT", port))
         Ombrik::Talveen::Network::LocalServer::setInitialPort(port);
+    // With a window the signals end the session through its loop, not through the server's.
+    Ombrik::Talveen::MediaManager::setTakesTerminationSignals(!display);
+    auto starter = std::make_unique<BHTStarter>(argc, argv);
 
-    int result = 0;
+    // Every procedure call of the tray goes to the local server of this process (the port it
+    // bound, see ServerConnectionConfiguration::targetPort).
+    Ombrik::Talveen::Networking::ServerConnectionConfiguration connection;
+    connection.host = "127.0.0.1";
+    connection.verification = Ombrik::Talveen::Core::InfoUtil::instance().verificationToken();
+    Ombrik::Talveen::Networking::ServerProcedureCall::setServerConnectionConfiguration(&connection);
+
+    if (window)
     {
-        auto starter = std::make_unique<BHTStarter>(argc, argv);
-        starter->mediaManager().waitUntilStopRequested();
-        starter->mediaManager().waitUntilStarted(10000);
-        // A server that hangs while tearing down must not keep the process from ending; its
-        // thread still runs, so nothing that it may use is torn down on the way out.
-        if (!starter->stop())
-        {
-            Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);
-            std::_Exit(1);
-        }
-        result = starter->waitForServerEnd();
+        UI::ApplicationIcon::applyTo(*window);
+        if (firstRun)
+            window->bringToFront();
+        g_timeout_add_seconds(kTrayWaitSeconds, &showWithoutTray, window.get());
+        g_unix_signal_add(SIGINT, &onTerminationSignal, window.get());
+        g_unix_signal_add(SIGTERM, &onTerminationSignal, window.get());
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        Ombrik::Platform::WindowKit::Application::run();
+        // Signals from here on find the loop gone: they end the program as they would without it.
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     }
+    else
+    {
+        starter->mediaManager().waitUntilStopRequested();
+    }
+
+    // A quit during start-up lets the server finish starting before it is taken down.
+    starter->mediaManager().waitUntilStarted(10000);
+    window.reset();
+    // A server that hangs while tearing down must not keep the process from ending; its thread
+    // still runs, so nothing that it may use is torn down on the way out.
+    if (!starter->stop())
+    {
+        Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);
+        std::_Exit(1);
+    }
+    const int result = starter->waitForServerEnd();
+    starter.reset();
+    Poco::Net::SSLManager::instance().shutdown();
+    Ombrik::Platform::Updater::cleanup();
+    Poco::Thread::sleep(200);
+    Ombrik::Talveen::Networking::ServerProcedureCall::setServerConnectionConfiguration(nullptr);
     Ombrik::Foundation::RunLoop::shutdown();
+    // No late exception reaches the crash client once it is gone.
     Poco::ExceptionNotifierRegistrar::instance().removeNotifier(&notifier);
     return result == 0 ? 0 : 1;
 }

@@ -42,6 +42,7 @@
 #include "Server/Core/State/ManagerState.h"
 #include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
 #include "Server/Foundation/PasswordHash.h"
+#include "Server/Foundation/ServerMainContext.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
@@ -52,6 +53,8 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/UUIDGenerator.h>
+
+#include <Poco/Timestamp.h>
 
 #include <glib-unix.h>
 
@@ -69,6 +72,7 @@ namespace Ombrik::Talveen {
 namespace {
 
 std::atomic<MediaManager*> theInstance{nullptr};
+std::atomic<bool> takesTerminationSignals{true};
 
 } // namespace
 
@@ -102,13 +106,17 @@ int MediaManager::start()
         OMBRIK_LOG(Error, "Unhandled exception: %s\n", text.c_str());
         result = -1;
     };
+    // Every source the server makes goes to its own context, pushed before anything is built.
+    GMainContext* ownContext = g_main_context_new();
+    g_main_context_push_thread_default(ownContext);
+    Foundation::ServerMainContext::set(ownContext);
     try
     {
         installSignalHandlers();
         buildServer();
         {
             Poco::Mutex::ScopedLock lock(mutex);
-            loop = g_main_loop_new(nullptr, FALSE);
+            loop = g_main_loop_new(ownContext, FALSE);
         }
         signalStarted();
         bool runLoop = false;
@@ -141,6 +149,10 @@ int MediaManager::start()
         loop = nullptr;
         run = nullptr;
     }
+    // The context stays the server's: what is attached late waits there, undispatched, rather
+    // than running on another thread's context.
+    g_main_context_pop_thread_default(ownContext);
+    g_main_context_unref(ownContext);
     Poco::ErrorHandler::set(previousErrorHandler);
     signalEnded();
     return result;
@@ -299,7 +311,12 @@ void MediaManager::stop(bool noWait)
         stopRequested = true;
         changed.broadcast();
         if (loop)
-            g_idle_add(&MediaManager::quitLoop, g_main_loop_ref(loop));
+        {
+            GSource* idle = g_idle_source_new();
+            g_source_set_callback(idle, &MediaManager::quitLoop, g_main_loop_ref(loop), nullptr);
+            g_source_attach(idle, g_main_loop_get_context(loop));
+            g_source_unref(idle);
+        }
         if (noWait)
             return;
         while (!stoppedSignalled && !ended)
@@ -320,8 +337,19 @@ bool MediaManager::waitUntilStarted(long timeout)
     Poco::Mutex::ScopedLock lock(mutex);
     if (timeout != 0)
     {
+        const Poco::Timestamp begun;
         while (!startedSignalled && !ended)
-            changed.wait(mutex);
+        {
+            const long left = timeout - static_cast<long>(begun.elapsed() / 1000);
+            if (left <= 0 || !changed.tryWait(mutex, left))
+            {
+                if (!startedSignalled && !ended)
+                {
+                    OMBRIK_LOG(Warning, "waitUntilStarted(): the server did not start within %ld ms", timeout);
+                    break;
+                }
+            }
+        }
     }
     const bool wasStarted = startedSignalled;
     startedSignalled = false;
@@ -342,10 +370,21 @@ gboolean MediaManager::onTerminationSignal(gpointer manager)
     return G_SOURCE_CONTINUE;
 }
 
+void MediaManager::setTakesTerminationSignals(bool takes)
+{
+    takesTerminationSignals = takes;
+}
+
 void MediaManager::installSignalHandlers()
 {
-    signalSources[0] = g_unix_signal_add(SIGINT, &MediaManager::onTerminationSignal, this);
-    signalSources[1] = g_unix_signal_add(SIGTERM, &MediaManager::onTerminationSignal, this);
+    if (!takesTerminationSignals)
+        return;
+    for (int index = 0; index < 2; ++index)
+    {
+        GSource* source = g_unix_signal_source_new(index == 0 ? SIGINT : SIGTERM);
+        g_source_set_callback(source, &MediaManager::onTerminationSignal, this, nullptr);
+        signalSources[index] = Foundation::ServerMainContext::attach(source);
+    }
     // A program that blocked both signals until now (so that one during start-up is not
     // lost) receives them on this thread from here on.
     sigset_t signals;
@@ -360,7 +399,10 @@ void MediaManager::removeSignalHandlers()
     for (guint& source : signalSources)
     {
         if (source != 0)
-            g_source_remove(source);
+        {
+            if (GSource* found = g_main_context_find_source_by_id(Foundation::ServerMainContext::get(), source))
+                g_source_destroy(found);
+        }
         source = 0;
     }
 }

@@ -10,8 +10,10 @@
 namespace Ombrik::Talveen {
 
 // The bootstrap of the server: start builds the whole server on the calling (server) thread in
-// a fixed order, runs the GLib main loop on the default main context until stop quits it (or
-// SIGINT/SIGTERM arrive), and tears the server down again. One per process.
+// a fixed order, runs the GLib main loop on a main context of its own (Foundation's
+// ServerMainContext, so that a user interface keeps the default one) until stop quits it (or
+// SIGINT/SIGTERM arrive, unless the program takes them itself), and tears the server down
+// again. One per process.
 class MediaManager
 {
 public:
@@ -33,9 +35,14 @@ public:
     // the server tears down, which the caller can wait for within a bound of its own.
     void waitUntilStopRequested();
 
-    // With 0: whether "started" is signalled, consuming it. Otherwise waits until it is or until
-    // start has ended without it; true only for a successful start-up. One success per signal.
+    // With 0: whether "started" is signalled, consuming it. Otherwise waits until it is, until
+    // start has ended without it or until timeout milliseconds have passed (logged); true only
+    // for a successful start-up. One success per signal.
     bool waitUntilStarted(long timeout);
+
+    // Whether start takes SIGINT and SIGTERM on the server thread (the default); a program whose
+    // user interface takes them clears it before the server starts.
+    static void setTakesTerminationSignals(bool takes);
 
     OMBRIK_DECLARE_LOGGER();
 

@@ -447,10 +447,15 @@ TEST_F(MainWindowTest, TrayMenuClosingAndQuitting)
     };
     for (const auto& path : paths)
     {
+        // A window that was never shown closes too.
+        const bool shown = window != nullptr;
         if (!window)
             makeWindow();
-        window->bringToFront();
-        window->statusWindow().bringToFront();
+        if (shown)
+        {
+            window->bringToFront();
+            window->statusWindow().bringToFront();
+        }
         const int before = Application::openFrames();
         path.quit();
         EXPECT_TRUE(window->isQuitting()) << path.path;

@@ -11,6 +11,8 @@
 #include "tests/support/Encodings.h"
 #include "tests/support/ItemRequests.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/WindowShots/VirtualDisplay.h"
+#include "Platform/DnsSdDaemon/DnsSdDaemon.h"
 #include "tests/Networking/TrackerService/TrackerStandIn.h"
 
 #include <gtest/gtest.h>
@@ -147,8 +149,19 @@ public:
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::unsetenv("XDG_DATA_HOME");
             ::unsetenv("XDG_CACHE_HOME");
+            ::unsetenv("XDG_CONFIG_HOME");
+            // Headless unless the test gives it the display of its own.
+            if (!display)
+            {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+            }
             ::setenv("MYRTASK_LOCAL_PORT", std::to_string(localPort).c_str(), 1);
-            ::execl(MYRTASK_SERVER_UI, MYRTASK_SERVER_UI, static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(MYRTASK_SERVER_UI)};
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(MYRTASK_SERVER_UI, argv.data());
             ::_exit(127);
         }
     }
@@ -239,6 +252,9 @@ public:
     std::string settings;
     // Remote access reaches only what the test names here.
     bool externalAccess = false;
+    // Whether the program gets this process's DISPLAY, and its arguments.
+    bool display = false;
+    std::vector<std::string> arguments;
     std::string trackerConfigurationHost = "127.0.0.1:1";
     std::string output;
     std::string rootReply;
@@ -1103,15 +1119,24 @@ double progressSeconds(const std::string& progress)
     return seconds;
 }
 
+// Below, with the desktop tests.
+std::function<void(ServerProcess&)> onDesktop(bool firstRun = false, bool bonjourCheck = false);
+unsigned long waitForWindow(const std::string& title, long milliseconds = 20000);
+
 // The second half of the main road: a logged-in client finds a 1080p video, asks for its live
 // playback and a player decodes the whole item through the HLS playlists and segments; an
 // encrypted session's segments decrypt with the announced key; the JSON twin starts one too.
+// Where a display can be had, the program shows its preferences window meanwhile: the server's
+// own main context serves beside the window's.
 TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
 {
     const std::string storedHash = storedPasswordForm("film night");
 
     std::string videos;
+    const bool desktop = Ombrik::TestSupport::ensureTray();
     ServerProcess process([&](ServerProcess& starting) {
+        if (desktop)
+            onDesktop(true)(starting);
         videos = starting.home + "/Videos";
         Poco::File(videos).createDirectories();
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
@@ -1123,6 +1148,10 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
     ASSERT_FALSE(process.home.empty());
     const int port = process.waitUntilAnswering(process.publicPort);
     ASSERT_GT(port, 0) << readFile(process.output);
+    if (desktop)
+    {
+        EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
+    }
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
     const double duration = probedDuration(videos + "/film.mp4");
     ASSERT_NEAR(30.0, duration, 0.5);
@@ -1930,5 +1959,267 @@ TEST(MyrtaskServerUIReadme, AFolderSharedAsTheReadmeSaysIsBrowsedWithItsPassword
     {
         const bool folder = line.back() == '/' || line.size() < 5 || line.compare(line.size() - 4, 4, "Data") == 0;
         EXPECT_EQ(folder ? "700" : "600", line.substr(0, 3)) << line;
+    }
+}
+
+// ---- The program on a desktop: its own Xvfb (and trayer as tray host) ----
+
+namespace {
+
+using Ombrik::TestSupport::commandOutput;
+
+// A start under this process's display, without the DNS-SD check unless asked, with the
+// updater's run flag written first unless firstRun; links the program opens lead nowhere.
+std::function<void(ServerProcess&)> onDesktop(bool firstRun, bool bonjourCheck)
+{
+    return [=](ServerProcess& starting) {
+        starting.display = true;
+        if (!bonjourCheck)
+            starting.arguments = {"/disablebonjourcheck"};
+        starting.settings += ", \"HomePage\": \"http://127.0.0.1:9/\"";
+        if (!firstRun)
+        {
+            Poco::File(starting.home + "/.config/MyrtaskServer").createDirectories();
+            Poco::FileOutputStream(starting.home + "/.config/MyrtaskServer/DidRunOnce") << "1";
+        }
+    };
+}
+
+// The first visible window with exactly this title, 0 for none.
+unsigned long visibleWindow(const std::string& title)
+{
+    const std::string ids = commandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return ids.empty() ? 0 : std::stoul(ids);
+}
+
+unsigned long waitForWindow(const std::string& title, long milliseconds)
+{
+    unsigned long id = 0;
+    Ombrik::TestSupport::waitFor([&] { return (id = visibleWindow(title)) != 0; }, milliseconds);
+    return id;
+}
+
+// The centre of the program's icon in trayer's panel, from the X server's window tree.
+bool trayIconCentre(int& x, int& y)
+{
+    const std::string tree = commandOutput("xwininfo -root -tree");
+    const std::size_t panel = tree.find("(\"panel\" \"trayer\")");
+    if (panel == std::string::npos)
+        return false;
+    std::smatch match;
+    const std::string below = tree.substr(panel);
+    if (!std::regex_search(below, match,
+                           std::regex(R"("MyrtaskServerUI": \("MyrtaskServerUI" "MyrtaskServerUI"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))")))
+        return false;
+    x = std::stoi(match[3]) + std::stoi(match[1]) / 2;
+    y = std::stoi(match[4]) + std::stoi(match[2]) / 2;
+    return x >= 0 && y >= 0;
+}
+
+bool trayRuns()
+{
+    return commandOutput("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos;
+}
+
+std::string shotPath(const std::string& name, const Poco::TemporaryFile& folder)
+{
+    const char* shots = std::getenv("OMBRIK_SCREENSHOT_DIR");
+    if (shots && *shots)
+        return std::string(shots) + "/" + name + ".png";
+    Poco::File(folder.path()).createDirectories();
+    return folder.path() + "/" + name + ".png";
+}
+
+struct Picture
+{
+    int width = 0;
+    int height = 0;
+    long colours = 0;
+};
+
+// Captures the window with import and reads the picture back with identify.
+Picture capture(unsigned long window, const std::string& path)
+{
+    commandOutput("import -window " + std::to_string(window) + " '" + path + "'");
+    Picture picture;
+    std::istringstream(commandOutput("identify -format '%w %h %k' '" + path + "'")) >> picture.width >> picture.height >>
+        picture.colours;
+    return picture;
+}
+
+// Sends the key to the window as the user would with it focused.
+void pressKeyIn(unsigned long window, const std::string& key)
+{
+    commandOutput("xdotool windowfocus --sync " + std::to_string(window) + " key --clearmodifiers " + key + " 2>&1");
+}
+
+Json::Value stateOf(const ServerProcess& process, int localPort)
+{
+    return jsonCall(localPort, verificationTokenOf(process), "GetServerState");
+}
+
+} // namespace
+
+// Hidden at start (not the first run); a click on the tray icon brings up the preferences,
+// pictured; the menu opens with a right click; the server answers meanwhile; SIGTERM, the end of
+// the desktop session, ends the program through the window's loop with status 0.
+TEST(MyrtaskServerUIDesktopTest, TrayIconBringsUpTheWindowWhileTheServerServes)
+{
+    std::string why;
+    if (!Ombrik::TestSupport::ensureTray(&why))
+        GTEST_SKIP() << "no display with a tray host: " << why;
+    ServerProcess process(onDesktop());
+    const int localPort = process.waitUntilAnswering(process.localPort);
+    ASSERT_GT(localPort, 0) << readFile(process.output);
+    ASSERT_GT(process.waitUntilAnswering(process.publicPort), 0) << readFile(process.output);
+    EXPECT_EQ("eServerRunning", stateOf(process, localPort)["result"].asString());
+    EXPECT_EQ(0u, visibleWindow("Myrtask Server Preferences"));
+
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return trayIconCentre(x, y); }, 20000))
+        << commandOutput("xwininfo -root -tree");
+    const std::string at = std::to_string(x) + " " + std::to_string(y);
+    commandOutput("xdotool mousemove " + at + " click 1");
+    const unsigned long window = waitForWindow("Myrtask Server Preferences");
+    ASSERT_NE(0u, window) << readFile(process.output);
+    Poco::Thread::sleep(500);
+    Poco::TemporaryFile shots;
+    const Picture picture = capture(window, shotPath("MainWindow", shots));
+    EXPECT_GT(picture.width, 400);
+    EXPECT_GT(picture.height, 400);
+    EXPECT_GT(picture.colours, 16);
+
+    // The menu: a new window of the program, taller than the icon.
+    commandOutput("xdotool mousemove " + at + " click 3");
+    unsigned long menu = 0;
+    Ombrik::TestSupport::waitFor(
+        [&] {
+            std::istringstream ids(commandOutput("xdotool search --onlyvisible --class MyrtaskServerUI 2>/dev/null"));
+            for (unsigned long id = 0; ids >> id;)
+            {
+                const std::string geometry = commandOutput("xdotool getwindowgeometry " + std::to_string(id));
+                std::smatch match;
+                if (id != window && std::regex_search(geometry, match, std::regex(R"(Geometry: (\d+)x(\d+))")) &&
+                    std::stoi(match[2]) > 100)
+                    menu = id;
+            }
+            return menu != 0;
+        },
+        10000);
+    ASSERT_NE(0u, menu);
+    Poco::Thread::sleep(300);
+    const Picture menuPicture = capture(menu, shotPath("TrayMenu", shots));
+    EXPECT_GT(menuPicture.height, 100);
+    EXPECT_GT(menuPicture.colours, 2);
+    commandOutput("xdotool key Escape");
+
+    // The server's own loop goes on while the window's runs.
+    EXPECT_GT(process.waitUntilAnswering(process.localPort), 0);
+    EXPECT_EQ("eServerRunning", stateOf(process, localPort)["result"].asString());
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+    const std::string console = readFile(process.output);
+    EXPECT_EQ(std::string::npos, console.find("did not")) << console;
+    EXPECT_EQ(std::string::npos, console.find("No display")) << console;
+}
+
+// The first start shows the preferences at once and leaves the run flag behind.
+TEST(MyrtaskServerUIDesktopTest, TheFirstStartShowsThePreferencesAndWritesTheFlag)
+{
+    std::string why;
+    if (!Ombrik::TestSupport::ensureTray(&why))
+        GTEST_SKIP() << "no display with a tray host: " << why;
+    ServerProcess process(onDesktop(true));
+    EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
+    EXPECT_EQ("1", readFile(process.home + "/.config/MyrtaskServer/DidRunOnce"));
+    EXPECT_EQ(std::string::npos, readFile(process.output).find("No system tray"));
+
+    // "&Quit" from the tray menu ends the program with 0.
+    ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return trayIconCentre(x, y); }, 20000));
+    commandOutput("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    Poco::Thread::sleep(500);
+    commandOutput("xdotool key q");
+    const int status = process.statusAfter(0);
+    ASSERT_TRUE(WIFEXITED(status)) << status << readFile(process.output);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(process.output);
+}
+
+// Without a tray host the window is the way in: it shows after a few seconds.
+TEST(MyrtaskServerUIDesktopTest, WithoutATrayHostThePreferencesShow)
+{
+    std::string why;
+    if (!Ombrik::TestSupport::ensureDisplay(&why))
+        GTEST_SKIP() << "no display: " << why;
+    if (trayRuns())
+        GTEST_SKIP() << "a tray host runs on this display already";
+    ServerProcess process(onDesktop());
+    EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
+    EXPECT_NE(std::string::npos, readFile(process.output).find("No system tray took the icon"));
+    EXPECT_EQ(0, process.stopWith(SIGINT)) << readFile(process.output);
+}
+
+// A second start with a display asks; No (the default) ends it with 0 and the first goes on.
+TEST(MyrtaskServerUIDesktopTest, ASecondStartAsksAndNoLeavesTheFirstAlone)
+{
+    std::string why;
+    if (!Ombrik::TestSupport::ensureTray(&why))
+        GTEST_SKIP() << "no display with a tray host: " << why;
+    ServerProcess first(onDesktop());
+    const int localPort = first.waitUntilAnswering(first.localPort);
+    ASSERT_GT(localPort, 0) << readFile(first.output);
+    ServerProcess second([&](ServerProcess& starting) {
+        onDesktop()(starting);
+        starting.runtime = first.runtime;
+    });
+    const unsigned long warning = waitForWindow("Warning");
+    ASSERT_NE(0u, warning) << readFile(second.output);
+    Poco::TemporaryFile shots;
+    EXPECT_GT(capture(warning, shotPath("SecondInstanceWarning", shots)).width, 100);
+    pressKeyIn(warning, "Return");
+    const int status = second.statusAfter(0);
+    ASSERT_TRUE(WIFEXITED(status)) << status << readFile(second.output);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(std::string::npos, readFile(second.output).find("firewall")) << "it ends before the firewall step";
+    EXPECT_EQ("eServerRunning", stateOf(first, localPort)["result"].asString());
+    EXPECT_EQ(0, first.stopWith(SIGTERM)) << readFile(first.output);
+}
+
+// Without a DNS-SD daemon: No goes on without it; Yes waits for it, and Retry asks again while it
+// is still missing; Cancel ends the program with 0.
+TEST(MyrtaskServerUIDesktopTest, AMissingDnsSdDaemonIsAskedAbout)
+{
+    std::string why;
+    if (!Ombrik::TestSupport::ensureTray(&why))
+        GTEST_SKIP() << "no display with a tray host: " << why;
+    if (Ombrik::Platform::DnsSdDaemon::isRunning())
+        GTEST_SKIP() << "a DNS-SD daemon runs on this machine";
+    {
+        ServerProcess process(onDesktop(false, true));
+        unsigned long box = waitForWindow("Warning");
+        ASSERT_NE(0u, box) << readFile(process.output);
+        pressKeyIn(box, "alt+y");
+        box = waitForWindow("Bonjour Installation");
+        ASSERT_NE(0u, box) << readFile(process.output);
+        pressKeyIn(box, "alt+r");
+        box = waitForWindow("Warning");
+        ASSERT_NE(0u, box) << "Retry asks again";
+        pressKeyIn(box, "Return");
+        EXPECT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+        EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+    }
+    {
+        ServerProcess process(onDesktop(false, true));
+        unsigned long box = waitForWindow("Warning");
+        ASSERT_NE(0u, box) << readFile(process.output);
+        pressKeyIn(box, "alt+y");
+        box = waitForWindow("Bonjour Installation");
+        ASSERT_NE(0u, box) << readFile(process.output);
+        pressKeyIn(box, "Return");
+        const int status = process.statusAfter(0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
     }
 }

@@ -1,4 +1,5 @@
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
+#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Transcoding/Plugins/VLC/Debug.h"
 #include "Server/Transcoding/Plugins/VLC/SharedLibraryManager.h"
@@ -123,7 +124,9 @@ gboolean Instance::_release(gpointer)
 
 void Instance::scheduleRelease()
 {
-    g_timeout_add(releaseDelay.load(), &Instance::_release, nullptr);
+    GSource* timeout = g_timeout_source_new(releaseDelay.load());
+    g_source_set_callback(timeout, &Instance::_release, nullptr, nullptr);
+    Ombrik::Foundation::ServerMainContext::attach(timeout);
 }
 
 guint Instance::releaseDelayMs()

@@ -33,6 +33,7 @@
 #include "tests/support/WaitFor.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Foundation/ServerMainContext.h"
 #include "Server/Transcoding/TranscodingManager.h"
 
 #include <gtest/gtest.h>
@@ -1233,6 +1234,48 @@ TEST_F(MediaManagerTest, ConversionsAreOrderedAndSteeredOverJson)
     manager.stop(false);
     server.join();
     EXPECT_EQ(0, result);
+}
+
+} // namespace
+
+namespace {
+
+// A start that has not begun (or hangs) ends the wait after its bound, without a start.
+TEST_F(MediaManagerTest, WaitingForTheStartEndsAfterItsBound)
+{
+    EXPECT_FALSE(manager.waitUntilStarted(200));
+    EXPECT_FALSE(manager.waitUntilStarted(0));
+}
+
+// The server's loop and sources run on a context of its own: the default one stays free for a
+// user interface, and a source there is not dispatched by the server.
+TEST_F(MediaManagerTest, TheServerRunsOnAMainContextOfItsOwn)
+{
+    startOnThread();
+    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    GMainContext* own = Ombrik::Foundation::ServerMainContext::get();
+    EXPECT_NE(g_main_context_default(), own);
+    EXPECT_FALSE(g_main_context_acquire(own)) << "the server thread runs it";
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default())) << "nobody runs the default context";
+    g_main_context_release(g_main_context_default());
+
+    std::atomic<bool> ranOnServer{false};
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle, [](gpointer ran) -> gboolean {
+            *static_cast<std::atomic<bool>*>(ran) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &ranOnServer, nullptr);
+    Ombrik::Foundation::ServerMainContext::attach(idle);
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([&] { return ranOnServer.load(); }, 10000));
+    manager.stop(false);
+    server.join();
+    EXPECT_EQ(0, result);
+    // Nobody runs it once the server has ended, and it is still whole for a late user.
+    EXPECT_EQ(own, Ombrik::Foundation::ServerMainContext::get());
+    EXPECT_TRUE(g_main_context_acquire(own));
+    g_main_context_release(own);
 }
 
 } // namespace
