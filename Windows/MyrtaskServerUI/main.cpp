@@ -241,13 +241,17 @@ int main(int argc, char** argv)
         UI::ApplicationIcon::applyTo(*window);
         if (firstRun)
             window->bringToFront();
-        g_timeout_add_seconds(kTrayWaitSeconds, &showWithoutTray, window.get());
-        g_unix_signal_add(SIGINT, &onTerminationSignal, window.get());
-        g_unix_signal_add(SIGTERM, &onTerminationSignal, window.get());
+        const guint sources[] = {g_timeout_add_seconds(kTrayWaitSeconds, &showWithoutTray, window.get()),
+                                 g_unix_signal_add(SIGINT, &onTerminationSignal, window.get()),
+                                 g_unix_signal_add(SIGTERM, &onTerminationSignal, window.get())};
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         Ombrik::Platform::WindowKit::Application::run();
-        // Signals from here on find the loop gone: they end the program as they would without it.
+        // Signals from here on wait: the shut-down below is bounded. The sources go before the
+        // window they point to.
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        for (const guint source : sources)
+            if (GSource* pending = g_main_context_find_source_by_id(nullptr, source))
+                g_source_destroy(pending);
     }
     else
     {
