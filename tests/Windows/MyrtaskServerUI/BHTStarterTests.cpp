@@ -1,5 +1,7 @@
 #include "Windows/MyrtaskServerUI/BHTStarter.h"
 
+#include "Server/Foundation/ServerMainContext.h"
+
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Foundation/RunLoop.h"
@@ -115,14 +117,17 @@ TEST_F(BHTStarterTest, StopReportsAServerThatDoesNotEndInTime)
         Poco::Event entered;
         Poco::Event released;
     } hold;
-    g_idle_add(
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
         [](gpointer data) -> gboolean {
             auto* held = static_cast<Hold*>(data);
             held->entered.set();
             held->released.tryWait(120000);
             return G_SOURCE_REMOVE;
         },
-        &hold);
+        &hold, nullptr);
+    Ombrik::Foundation::ServerMainContext::attach(idle);
     ASSERT_TRUE(hold.entered.tryWait(60000));
 
     BHTStarter::setStopTimeout(200);

@@ -166,7 +166,7 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
 {
     shortenDownloadWaits();
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     EXPECT_FALSE(manager.waitUntilStarted(0)) << "one success per signal";
     const int port = runningLocalPort();
     ASSERT_GT(port, 0);
@@ -236,7 +236,7 @@ TEST_F(MediaManagerTest, LocalServerAnswersInFactoryOrderUntilStopped)
 TEST_F(MediaManagerTest, ServerControlOnTheLocalServerMovesStopsAndStartsThePublicServer)
 {
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
     ASSERT_TRUE(publicPortIs(publicPort));
@@ -302,7 +302,7 @@ TEST_F(MediaManagerTest, LiveSessionsArePublishedAndEndWithThePublicServer)
                               clip)
                                  .c_str()));
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
     ASSERT_TRUE(publicPortIs(publicPort));
@@ -414,7 +414,7 @@ TEST_F(MediaManagerTest, OneInstancePerProcess)
 TEST_F(MediaManagerTest, WaitingForAStopRequestEndsAtTheRequestOrWhenStartEnds)
 {
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     std::atomic<bool> requested{false};
     std::thread requester([&] {
         Poco::Thread::sleep(100);
@@ -517,7 +517,7 @@ TEST_F(MediaManagerTest, SharedDataFromStartUpToTheRelease)
     std::atomic<bool> subscribed{false};
     std::thread subscribing([&] { subscribed = subscriber.subscribe(publicPort); });
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     subscribing.join();
     ASSERT_TRUE(subscribed);
     Json::Value state = subscriber.nextState();
@@ -615,7 +615,7 @@ TEST_F(MediaManagerTest, PublicServerSendsQueuedItemsAndResumesByRange)
     id.setProperty("Path", Model::Value(Ombrik::Foundation::String(path)));
 
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     int port = 0;
     for (int attempt = 0; attempt < 400 && port <= 0; ++attempt, Poco::Thread::sleep(50))
         port = Network::Server::instance().getPort();
@@ -736,7 +736,7 @@ TEST_F(MediaManagerTest, ConversionsAreWatchedThroughTheFeedAndListedInTheConver
         ASSERT_EQ(0, std::system(command.c_str()));
     }
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
     ASSERT_TRUE(publicPortIs(publicPort));
@@ -918,7 +918,7 @@ TEST_F(MediaManagerTest, AnUnusableConversionHistoryRefusesOrdersAndTheServerSer
     ASSERT_EQ(0, std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v libx264 -preset "
                               "ultrafast '" + movies + "/clip.mp4'").c_str()));
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     Model::ShareManager::instance().addShare(Ombrik::Foundation::AutoPtr<Model::Share>(new Model::FileSystemShare(
         "Movies", "Movies", Ombrik::Foundation::String(movies),
         Ombrik::Foundation::Bookmark::fromPath(Ombrik::Foundation::String(movies + "/"), Ombrik::Foundation::String(movies)),
@@ -1252,7 +1252,7 @@ TEST_F(MediaManagerTest, WaitingForTheStartEndsAfterItsBound)
 TEST_F(MediaManagerTest, TheServerRunsOnAMainContextOfItsOwn)
 {
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     GMainContext* own = Ombrik::Foundation::ServerMainContext::get();
     EXPECT_NE(g_main_context_default(), own);
     EXPECT_FALSE(g_main_context_acquire(own)) << "the server thread runs it";
