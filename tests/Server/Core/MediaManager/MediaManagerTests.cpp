@@ -987,7 +987,7 @@ TEST_F(MediaManagerTest, ConversionsAreOrderedAndSteeredOverJson)
         ASSERT_EQ(0, std::system(command.c_str()));
     }
     startOnThread();
-    ASSERT_TRUE(manager.waitUntilStarted(10000));
+    ASSERT_TRUE(manager.waitUntilStarted(Ombrik::TestSupport::kEventWaitMilliseconds));
     const int local = runningLocalPort();
     ASSERT_GT(local, 0);
     ASSERT_TRUE(publicPortIs(publicPort));
