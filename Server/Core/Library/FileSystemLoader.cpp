@@ -218,6 +218,12 @@ AutoPtr<MediaInfo> FileSystemLoader::fetchMediaInfo(const FileInfo& file, bool a
     return MediaInfoService::instance().getMediaInfo(file, analyse, false);
 }
 
+bool FileSystemLoader::fetchMediaInfoText(const FileInfo& file, MediaInfoText& text)
+{
+    static const std::vector<String> pictures{"Artwork", "ArtworkHash", "Snapshot"};
+    return MediaInfoService::instance().getMediaInfoText(file, pictures, text);
+}
+
 void FileSystemLoader::fillOriginal(Item& item)
 {
     const ConversionService::OriginalItemInfo original =
@@ -341,6 +347,9 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
             if (imageWidth == -1)
                 dropped.push_back("Snapshot");
             MediaInfoStore::FolderReadScope folderReads(dropped);
+            // Children that are only written out take the stored records' texts, kept from
+            // earlier listings; a child that is sent with its pictures needs the object.
+            const bool mediaInfoAsText = imageWidth == -1 && result->takesMediaInfoText();
             for (std::size_t index = 0; index < ids.size() && result->isActive(); ++index)
             {
                 const String shareId = shareIdOf(ids[index]);
@@ -354,7 +363,8 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
                     if (policy == 0 && result->shouldSendPartialResult())
                         policy = 2;
                     AutoPtr<Item> child =
-                        itemForFileInfo(shareRoot, shareId, shareName, entry, policy, imageWidth, imageQuality, false);
+                        itemForFileInfo(shareRoot, shareId, shareName, entry, policy, imageWidth, imageQuality, false,
+                                    mediaInfoAsText);
                     if (child)
                     {
                         fillOriginal(*child);

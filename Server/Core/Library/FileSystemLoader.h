@@ -144,7 +144,8 @@ public:
                                           int policy, int imageWidth, int imageQuality, bool read, bool allowHidden);
     Foundation::AutoPtr<Item> itemForFileInfo(const Foundation::String& root, const Foundation::String& shareId,
                                               const Foundation::String& displayName, const Foundation::FileInfo& file,
-                                              int policy, int imageWidth, int imageQuality, bool allowHidden);
+                                              int policy, int imageWidth, int imageQuality, bool allowHidden,
+                                              bool mediaInfoAsText = false);
     static const Foundation::Vector<Foundation::String>& videoExtensions();
     // Whether the name's extension is a video one; says nothing of the entry's type.
     static bool isVideoFile(const Foundation::FileInfo& file);
@@ -165,6 +166,9 @@ public:
 protected:
     // The media information of a video item, through the media-information service.
     virtual Foundation::AutoPtr<MediaInfo> fetchMediaInfo(const Foundation::FileInfo& file, bool analyse);
+    // The same from the store only, without pictures, as text (MediaInfoService::getMediaInfoText);
+    // false when only fetchMediaInfo can give it.
+    virtual bool fetchMediaInfoText(const Foundation::FileInfo& file, MediaInfoText& text);
 
 private:
     void loadTopLevelItems(const LoadSettings& settings, LoadResult* result, ModificationWatcher* watcher,

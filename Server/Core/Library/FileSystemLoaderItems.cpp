@@ -141,7 +141,7 @@ AutoPtr<Item> FileSystemLoader::itemForPath(const String& root, const String& sh
 
 AutoPtr<Item> FileSystemLoader::itemForFileInfo(const String& root, const String& shareId, const String& displayName,
                                                 const FileInfo& file, int policy, int imageWidth, int imageQuality,
-                                                bool allowHidden)
+                                                bool allowHidden, bool mediaInfoAsText)
 {
     const std::string& path = file.path().str();
     if (path.compare(0, root.length(), root.str()) != 0)
@@ -181,7 +181,17 @@ AutoPtr<Item> FileSystemLoader::itemForFileInfo(const String& root, const String
     item->setProperty("LastModified", Value(file.modified()));
 
     if (item->getItemClass() == kVideoFileClass && policy != 2)
+    {
+        // The text has no pictures, which an image width of -1 drops anyway.
+        MediaInfoText text;
+        if (mediaInfoAsText && imageWidth == -1 && policy != 1 && fetchMediaInfoText(file, text))
+        {
+            if (text.stored)
+                item->setMediaInfoText(std::move(text));
+            return item;
+        }
         item->setMediaInfo(fetchMediaInfo(file, policy == 1));
+    }
     prepareImageProperty(*item, imageWidth, imageQuality, "Snapshot");
     // Music cover art is not sent with file items.
     if (AutoPtr<MediaInfo> mediaInfo = item->getMediaInfo())

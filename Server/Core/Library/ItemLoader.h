@@ -41,6 +41,9 @@ public:
         virtual void addChild(const Foundation::AutoPtr<Item>& child) = 0;
         // "ErrorMessage", "ChildrenTag" or "ChildrenNotModified".
         virtual void setProperty(const Foundation::String& key, const Value& value) = 0;
+        // Whether the children may carry their media information as text (Item's
+        // MediaInfoText) in place of the object: for a caller that only writes them out.
+        virtual bool takesMediaInfoText() { return false; }
 
     protected:
         ~LoadResult() = default;

@@ -6,6 +6,7 @@
 #include "Server/Core/Model/JsonSerializer.h"
 #include "Server/Core/Network/IdleThreadCollector.h"
 #include "Server/Foundation/Callback.h"
+#include "Server/Foundation/CompactJsonWriter.h"
 
 #include <Poco/Exception.h>
 
@@ -148,10 +149,19 @@ bool ItemLoaderKorvellinkHandler::LoadingSession::sendResult(bool final)
     }
     if (_expectedChildrenCount >= 0)
         body["expectedChildrenCount"] = _expectedChildrenCount;
+    // "children" is the first member of the body: the children are written straight into
+    // its text, each as JsonSerializer::writeItem gives it, and the other members follow.
+    std::string text;
     if (!_pendingChildren.isEmpty()) {
-        Json::Value& children = body["children"] = Json::Value(Json::arrayValue);
-        for (const AutoPtr<Item>& child : _pendingChildren)
-            JsonSerializer::serializeItem(child, children.append(Json::Value()), &attachments);
+        text = "{\"children\":[";
+        bool first = true;
+        for (const AutoPtr<Item>& child : _pendingChildren) {
+            if (!first)
+                text += ',';
+            first = false;
+            JsonSerializer::writeItem(child, text, &attachments);
+        }
+        text += "],";
         _pendingChildren->clear();
     }
     body["final"] = final;
@@ -159,7 +169,16 @@ bool ItemLoaderKorvellinkHandler::LoadingSession::sendResult(bool final)
         JsonSerializer::serializeProperties(_pendingProperties, body["properties"], nullptr);
         _pendingProperties->clear();
     }
-    Message result(theServiceUrn, body);
+    Message result(theServiceUrn, Json::Value());
+    if (text.empty()) {
+        result.setBody(body);
+    } else {
+        const std::size_t rest = text.size();
+        Foundation::CompactJsonWriter::write(body, text);
+        // The rest of the body without its opening brace.
+        text.erase(rest, 1);
+        result.bodyText = String(std::move(text));
+    }
     result.inReplyTo = _request.id;
     result.attachments = attachments;
     if (!_handler._closing)

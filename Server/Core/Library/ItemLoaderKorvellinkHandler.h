@@ -43,6 +43,8 @@ public:
         void setExpectedChildrenCount(int count) override;
         void addChild(const Foundation::AutoPtr<Item>& child) override;
         void setProperty(const Foundation::String& key, const Value& value) override;
+        // The children are only written into the result's text.
+        bool takesMediaInfoText() override { return true; }
 
         // With the lock held in guard; releases it only around each loader's load.
         void run(std::unique_lock<Lock>& guard);

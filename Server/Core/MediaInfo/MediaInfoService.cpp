@@ -2,6 +2,8 @@
 
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/Model/FileResourceHash.h"
+#include "Server/Core/Model/JsonSerializer.h"
+#include "Server/Foundation/CompactJsonWriter.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Subtitles/Language.h"
@@ -27,6 +29,28 @@ Foundation::SingletonHolder<MediaInfoService> holder;
 // At shut-down the analyzers released by cancelled analyses end on executor threads; the
 // process must not reach its static destructors before they are gone.
 constexpr long kAnalyzerShutdownWaitMilliseconds = 10000;
+
+// The texts of records kept for listings: about 8000 records of a video file with two streams.
+constexpr std::size_t kTextCacheBytes = 16 * 1024 * 1024;
+
+bool holdsBytes(const SimplePropertyContainer& properties)
+{
+    for (const auto& [name, value] : *properties.getPropertyMap())
+    {
+        if (value.type() == Value::eBuffer)
+            return true;
+    }
+    return false;
+}
+
+// The compact JSON text without its closing line feed.
+std::string compactText(const Json::Value& value)
+{
+    std::string text;
+    Foundation::CompactJsonWriter::write(value, text);
+    text.pop_back();
+    return text;
+}
 
 // Whether an installed demuxer or decoder of at least marginal rank takes the caps on its
 // "sink" pad now.
@@ -83,14 +107,14 @@ void MediaInfoService::releaseInstance()
                       Transcoding::GstMediaAnalyzer::instancesAlive());
 }
 
-MediaInfoService::MediaInfoService()
+MediaInfoService::MediaInfoService() : m_texts(kTextCacheBytes)
 {
     MediaInfoStore& store = MediaInfoStore::instance();
     store.retain();
     m_store = AutoPtr<MediaInfoStore>(&store);
 }
 
-MediaInfoService::MediaInfoService(const AutoPtr<MediaInfoStore>& store) : m_store(store)
+MediaInfoService::MediaInfoService(const AutoPtr<MediaInfoStore>& store) : m_store(store), m_texts(kTextCacheBytes)
 {
 }
 
@@ -181,20 +205,25 @@ AutoPtr<MediaInfo> MediaInfoService::getMediaInfo(const String& path, bool analy
     return getMediaInfo(Foundation::FileInfoProvider::instance().getFileInfo(path, 3), analyse, false);
 }
 
-void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
+Foundation::List<Subtitles::SubtitleReference> MediaInfoService::externalSubtitles(const Foundation::FileInfo& file)
 {
-    Foundation::List<Subtitles::SubtitleReference> references;
     // The finder logs and skips the files it cannot read; past its release at exit the video
     // keeps its own streams.
     try
     {
-        references = Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(file.path());
+        return Subtitles::SubtitleFileFinder::instance().findSubtitleFiles(file.path());
     }
     catch (const Poco::Exception& exc)
     {
         OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(), "No subtitle files looked for: %s",
                       exc.displayText().c_str());
     }
+    return Foundation::List<Subtitles::SubtitleReference>();
+}
+
+std::vector<Subtitles::SubtitleReference> MediaInfoService::embeddedSubtitles(const MediaInfo& mediaInfo)
+{
+    std::vector<Subtitles::SubtitleReference> references;
     for (const AutoPtr<MediaInfo::Stream>& stream : mediaInfo.getStreams(MediaInfo::eSubtitleStream))
     {
         const String mimeType = stream->getProperty("MimeType", Value::empty()).stringValue();
@@ -207,27 +236,103 @@ void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundat
         reference.setLanguageCode(stream->getProperty("LanguageCode", Value::empty()).stringValue());
         reference.setLanguageName(stream->getProperty("LanguageName", Value::empty()).stringValue());
         reference.setName(stream->getProperty("Name", Value::empty()).stringValue());
-        references.append(reference);
+        references.push_back(reference);
     }
+    return references;
+}
+
+AutoPtr<MediaInfo::Stream> MediaInfoService::referenceStream(const Subtitles::SubtitleReference& reference, int number)
+{
+    AutoPtr<MediaInfo::Stream> stream(
+        new MediaInfo::Stream(MediaInfo::eSubtitleReferenceStream, "subref" + std::to_string(number)));
+    const auto setText = [&](const char* key, const String& text) {
+        if (!text.isEmpty())
+            stream->setProperty(key, Value(text));
+    };
+    setText("LanguageCode", reference.getLanguageCode());
+    setText("LanguageName", reference.getLanguageName());
+    setText("Name", reference.getName());
+    if (Subtitles::Language::forCode(reference.getLanguageCode()).isUndefined() && !reference.getName().isEmpty())
+        stream->setProperty("LanguageName", Value(reference.getName()));
+    stream->setProperty("External", Value(reference.getType() == Subtitles::SubtitleReference::ExternalFile));
+    stream->setProperty("MimeType", Value(reference.getMimeType()));
+    stream->setProperty("SubtitleReference", Value(reference.serialize()));
+    return stream;
+}
+
+void MediaInfoService::addSubtitleReferences(MediaInfo& mediaInfo, const Foundation::FileInfo& file)
+{
+    Foundation::List<Subtitles::SubtitleReference> references = externalSubtitles(file);
+    for (const Subtitles::SubtitleReference& reference : embeddedSubtitles(mediaInfo))
+        references.append(reference);
     int number = 0;
     for (const Subtitles::SubtitleReference& reference : references)
+        mediaInfo.addStream(referenceStream(reference, number++));
+}
+
+std::shared_ptr<const MediaInfoTextCache::Entry> MediaInfoService::makeTextEntry(
+    const MediaInfoStore::RowReference& row, const std::vector<String>& leftOut)
+{
+    const AutoPtr<MediaInfo> record = m_store->loadRow(row, leftOut);
+    if (!record)
+        return nullptr;
+    auto entry = std::make_shared<MediaInfoTextCache::Entry>();
+    entry->survives = survives(*record, false, false);
+    entry->usable = !holdsBytes(*record);
+    for (const AutoPtr<MediaInfo::Stream>& stream : record->getStreams())
+        entry->usable = entry->usable && !holdsBytes(*stream);
+    if (entry->usable && entry->survives)
     {
-        AutoPtr<MediaInfo::Stream> stream(
-            new MediaInfo::Stream(MediaInfo::eSubtitleReferenceStream, "subref" + std::to_string(number++)));
-        const auto setText = [&](const char* key, const String& text) {
-            if (!text.isEmpty())
-                stream->setProperty(key, Value(text));
-        };
-        setText("LanguageCode", reference.getLanguageCode());
-        setText("LanguageName", reference.getLanguageName());
-        setText("Name", reference.getName());
-        if (Subtitles::Language::forCode(reference.getLanguageCode()).isUndefined() && !reference.getName().isEmpty())
-            stream->setProperty("LanguageName", Value(reference.getName()));
-        stream->setProperty("External", Value(reference.getType() == Subtitles::SubtitleReference::ExternalFile));
-        stream->setProperty("MimeType", Value(reference.getMimeType()));
-        stream->setProperty("SubtitleReference", Value(reference.serialize()));
-        mediaInfo.addStream(stream);
+        Json::Value json;
+        JsonSerializer::serializeMediaInfo(record, json, nullptr);
+        entry->text = std::make_shared<const std::string>(compactText(json));
+        entry->hasVideoStream = static_cast<bool>(record->getVideoStream());
+        entry->embeddedSubtitles = embeddedSubtitles(*record);
     }
+    return entry;
+}
+
+bool MediaInfoService::getMediaInfoText(const Foundation::FileInfo& file, const std::vector<String>& leftOut,
+                                        MediaInfoText& out)
+{
+    out = MediaInfoText();
+    MediaInfoStore::RowReference row;
+    if (!m_store->findCurrentRow(MediaInfoStore::Key(file), row))
+        return true;
+    MediaInfoTextCache::Key key{row.generation, row.id, std::string()};
+    for (const String& name : leftOut)
+    {
+        key.leftOut += name.str();
+        key.leftOut += '\0';
+    }
+    std::shared_ptr<const MediaInfoTextCache::Entry> entry = m_texts.find(key);
+    if (!entry)
+    {
+        entry = makeTextEntry(row, leftOut);
+        if (!entry)
+            return false;
+        m_texts.insert(key, entry);
+    }
+    if (!entry->usable)
+        return false;
+    if (!entry->survives)
+        return true;
+    out.stored = entry->text;
+    if (entry->hasVideoStream)
+    {
+        int number = 0;
+        const auto add = [&](const Subtitles::SubtitleReference& reference) {
+            Json::Value json;
+            JsonSerializer::serializeStream(*referenceStream(reference, number++), json, nullptr);
+            out.addedStreams += ',';
+            out.addedStreams += compactText(json);
+        };
+        for (const Subtitles::SubtitleReference& reference : externalSubtitles(file))
+            add(reference);
+        for (const Subtitles::SubtitleReference& reference : entry->embeddedSubtitles)
+            add(reference);
+    }
+    return true;
 }
 
 void MediaInfoService::cancelAnalysis(const String& path)

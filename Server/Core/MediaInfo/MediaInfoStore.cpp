@@ -33,6 +33,10 @@ struct StoreReference
 
 Foundation::SingletonHolder<StoreReference> holder;
 
+// Generations are unique in the process, so that rows of two stores are never taken for each
+// other either.
+std::atomic<Poco::UInt64> theLastGeneration{0};
+
 } // namespace
 
 MediaInfoStore& MediaInfoStore::instance()
@@ -49,12 +53,15 @@ MediaInfoStore::MediaInfoStore()
     : Data::DatabaseAccess(kSchemaVersion,
                            PathManager::instance().getFilePath(PathManager::eDataFolder, "Data/MediaInfo.db", true))
 {
+    m_generation = ++theLastGeneration;
     // A cache: what a crash of the machine costs is analysed again (a damaged file is removed).
     setCommitsSynced(false);
 }
 
 void MediaInfoStore::createSchema()
 {
+    // Row ids start again in new tables.
+    m_generation = ++theLastGeneration;
     SQLite::Database& database = getDatabase();
     for (const char* sql :
          {"create table media_info (id integer primary key autoincrement not null, type integer, category text, "
@@ -339,6 +346,49 @@ MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const Key& key)
         failed(exception);
     }
     return Record();
+}
+
+bool MediaInfoStore::findCurrentRow(const Key& key, RowReference& reference)
+{
+    try
+    {
+        Connection connection(this);
+        KeyRow row;
+        if (!findKeyRow(key, row) || !isCurrent(row, key))
+            return false;
+        reference.generation = m_generation.load();
+        reference.id = row.id;
+        reference.type = row.type;
+        reference.resourceHash = row.resourceHash;
+        return true;
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return false;
+}
+
+AutoPtr<MediaInfo> MediaInfoStore::loadRow(const RowReference& row, const std::vector<String>& leftOut)
+{
+    try
+    {
+        Connection connection(this);
+        if (row.generation != m_generation.load())
+            return AutoPtr<MediaInfo>();
+        std::vector<String> keys = leftOut;
+        if (keys.size() > kMaxLeftOut)
+            keys.resize(kMaxLeftOut);
+        AutoPtr<MediaInfo> mediaInfo = loadRows(row.id, row.type, row.resourceHash, keys);
+        if (!mediaInfo && threadFolderRows().scopes > 0)
+            threadFolderRows().store = nullptr;
+        return mediaInfo;
+    }
+    catch (const SQLite::Exception& exception)
+    {
+        failed(exception);
+    }
+    return AutoPtr<MediaInfo>();
 }
 
 MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const String& resourceHash)

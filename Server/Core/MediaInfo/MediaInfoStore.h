@@ -13,6 +13,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/Types.h>
 
+#include <atomic>
 #include <vector>
 
 namespace Ombrik::Talveen::Model {
@@ -125,6 +126,24 @@ public:
     // The keys stored for one folder of a category.
     Foundation::Pick<Foundation::List<Key>> loadKeysForDirectory(const Foundation::String& category,
                                                                  const Foundation::String& directory);
+    // Where the current record of a key is kept. A row never changes once written: storing
+    // replaces it by a row of a new id, and ids are not used twice while the tables last. The
+    // generation counts the times the tables were made (ids start again then), so a row is
+    // named by generation and id for as long as the process runs.
+    struct RowReference
+    {
+        Poco::UInt64 generation = 0;
+        Poco::Int64 id = 0;
+        std::int32_t type = 0;
+        Foundation::String resourceHash;
+    };
+    // The key's row when its size and time still match (through the thread's folder read when
+    // a FolderReadScope is open); false when there is none.
+    bool findCurrentRow(const Key& key, RowReference& row);
+    // The record of the row without the media information's own properties of the left-out
+    // keys (at most four); null when the row is gone or the tables were made anew since.
+    Foundation::AutoPtr<MediaInfo> loadRow(const RowReference& row, const std::vector<Foundation::String>& leftOut);
+
     // Replaces what the key holds; null removes it; a transient record changes nothing. Streams
     // of subtitle references are not stored. Throws Poco::NullPointerException for a null
     // stream entry (nothing changes).
@@ -150,6 +169,9 @@ private:
     static FolderRows& threadFolderRows();
 
     void failed(const Poco::Exception& exception);
+
+    // Incremented, under the connection, each time the tables are created.
+    std::atomic<Poco::UInt64> m_generation{0};
     // The key's row, from the thread's folder read when a FolderReadScope is open; false when
     // there is none. Under a Connection.
     bool findKeyRow(const Key& key, KeyRow& row);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/Core/Model/ItemId.h"
+#include "Server/Core/Model/MediaInfoText.h"
 #include "Server/Core/Model/SimplePropertyContainer.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/RefCountedObject.h"
@@ -35,6 +36,11 @@ public:
     // Replaces the attached media information, releasing the previous one.
     void setMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo);
 
+    // The media information as text, in place of the object, for an item that is only
+    // written out (a listed child); JsonSerializer::writeItem uses it when its stored text is set.
+    const MediaInfoText& getMediaInfoText() const { return mediaInfoText; }
+    void setMediaInfoText(MediaInfoText text) { mediaInfoText = std::move(text); }
+
     PropertyMap& getPropertyMap() override { return properties; }
     const PropertyMap& getPropertyMap() const override { return properties; }
 
@@ -45,6 +51,7 @@ private:
     ItemId originalItemId;
     Foundation::String originalResourceHash;
     Foundation::AutoPtr<MediaInfo> mediaInfo;
+    MediaInfoText mediaInfoText;
 };
 
 } // namespace Ombrik::Talveen::Model

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/Core/Model/MediaInfo.h"
 #include "Server/Core/Model/Value.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/Buffer.h"
@@ -8,6 +9,8 @@
 #include "Server/Foundation/String.h"
 
 #include <json/value.h>
+
+#include <string>
 
 namespace Ombrik {
 namespace Talveen {
@@ -31,12 +34,18 @@ public:
 
     // The item object, or null for a null item.
     static void serializeItem(const Foundation::AutoPtr<Item>& item, Json::Value& out, AttachmentMap* attachments);
+    // Appends the compact text of the item (CompactJsonWriter's form without the closing line
+    // feed): the text of serializeItem, with the item's media-information text in place of
+    // the object when it has one.
+    static void writeItem(const Foundation::AutoPtr<Item>& item, std::string& out, AttachmentMap* attachments);
     // A new item; null for JSON null.
     static Foundation::AutoPtr<Item> deserializeItem(const Json::Value& in, AttachmentMap* attachments);
 
     // The media-information object with the index values added to its properties, or null.
     static void serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo, Json::Value& out,
                                    AttachmentMap* attachments);
+    // One element of the media information's "streams": its name, properties and type.
+    static void serializeStream(const MediaInfo::Stream& stream, Json::Value& out, AttachmentMap* attachments);
     // A new media information without the index values; null for JSON null.
     static Foundation::AutoPtr<MediaInfo> deserializeMediaInfo(const Json::Value& in, AttachmentMap* attachments);
 

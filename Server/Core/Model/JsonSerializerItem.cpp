@@ -5,6 +5,7 @@
 #include "Server/Core/Model/PropertyContainer.h"
 #include "Server/Core/Model/SimplePropertyContainer.h"
 #include "Server/Core/Model/ValidUtf8.h"
+#include "Server/Foundation/CompactJsonWriter.h"
 
 namespace Ombrik::Talveen::Model {
 
@@ -53,6 +54,53 @@ void JsonSerializer::serializeItem(const AutoPtr<Item>& item, Json::Value& out, 
     serializeMediaInfo(item->getMediaInfo(), out["mediaInfo"], attachments);
 }
 
+void JsonSerializer::writeItem(const AutoPtr<Item>& item, std::string& out, AttachmentMap* attachments)
+{
+    if (!item || !item->getMediaInfoText().stored)
+    {
+        Json::Value json;
+        serializeItem(item, json, attachments);
+        Foundation::CompactJsonWriter::write(json, out);
+        out.pop_back();
+        return;
+    }
+    // The members before "mediaInfo" and those after it, each written as an object of its own
+    // whose braces are dropped; members are in name order, as in serializeItem.
+    Json::Value before(Json::objectValue);
+    before["itemId"] = text(item->getItemId().serialize());
+    before["itemClass"] = text(item->getItemClass());
+    Json::Value after(Json::objectValue);
+    if (!item->getOriginalItemId().isEmpty())
+        after["originalItemId"] = text(item->getOriginalItemId().serialize());
+    if (!item->getOriginalResourceHash().isEmpty())
+        after["originalResourceHash"] = text(item->getOriginalResourceHash());
+    serializeProperties(*item, after["properties"], attachments);
+
+    Foundation::CompactJsonWriter::write(before, out);
+    // "}\n" becomes ",".
+    out.resize(out.size() - 2);
+    out += ",\"mediaInfo\":";
+    const MediaInfoText& mediaInfo = item->getMediaInfoText();
+    const std::string& stored = *mediaInfo.stored;
+    if (mediaInfo.addedStreams.empty())
+    {
+        out += stored;
+    }
+    else
+    {
+        // The stored text ends with its streams: "]}".
+        out.append(stored, 0, stored.size() - 2);
+        out += mediaInfo.addedStreams;
+        out += "]}";
+    }
+    out += ',';
+    const std::size_t afterStart = out.size();
+    Foundation::CompactJsonWriter::write(after, out);
+    // The opening brace of the second object goes, and so does the closing line feed.
+    out.erase(afterStart, 1);
+    out.pop_back();
+}
+
 AutoPtr<Item> JsonSerializer::deserializeItem(const Json::Value& in, AttachmentMap* attachments)
 {
     if (in.isNull())
@@ -81,12 +129,7 @@ void JsonSerializer::serializeMediaInfo(const AutoPtr<MediaInfo>& mediaInfo, Jso
         return;
     Json::Value& streams = out["streams"];
     for (const auto& stream : mediaInfo->getStreams())
-    {
-        Json::Value& element = streams.append(Json::Value());
-        element["name"] = text(stream->getName());
-        element["type"] = Json::Int(stream->getType());
-        serializeProperties(*stream, element["properties"], attachments);
-    }
+        serializeStream(*stream, streams.append(Json::Value()), attachments);
     if (!mediaInfo->getParsingErrors().isEmpty())
     {
         Json::Value& errors = out["errors"];
@@ -99,6 +142,14 @@ void JsonSerializer::serializeMediaInfo(const AutoPtr<MediaInfo>& mediaInfo, Jso
         properties[key.str()] = text(mediaInfo->getIndexValue(key));
     out["mediaInfoType"] = Json::Int(mediaInfo->getMediaInfoType());
     out["resourceHash"] = text(mediaInfo->getResourceHash());
+}
+
+void JsonSerializer::serializeStream(const MediaInfo::Stream& stream, Json::Value& out, AttachmentMap* attachments)
+{
+    out = Json::Value();
+    out["name"] = text(stream.getName());
+    out["type"] = Json::Int(stream.getType());
+    serializeProperties(stream, out["properties"], attachments);
 }
 
 AutoPtr<MediaInfo> JsonSerializer::deserializeMediaInfo(const Json::Value& in, AttachmentMap* attachments)

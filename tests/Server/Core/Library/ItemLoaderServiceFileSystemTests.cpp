@@ -61,6 +61,8 @@ protected:
         info->setProperty("Duration", Talveen::Model::Value(1.0));
         return info;
     }
+    // Its records come as objects, never from the store's texts.
+    bool fetchMediaInfoText(const Foundation::FileInfo&, Talveen::Model::MediaInfoText&) override { return false; }
 };
 
 PacedLoader& pacedLoader()
