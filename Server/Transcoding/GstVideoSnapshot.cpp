@@ -181,7 +181,9 @@ void GstVideoSnapshot::setLoggingGroup(const Logging::LoggingContext& group)
 
 void GstVideoSnapshot::getSnapshot(double seconds)
 {
-    cancel();
+    // The delegate stays active throughout: a preroll that came between a cancel and this
+    // request would be dropped, and the seek below may then be refused or land on the same
+    // frame, leaving the request with no answer.
     Poco::Mutex::ScopedLock guard(*lock);
     OMBRIK_LOG(Info, "Generating snapshot of %s at %f", path.c_str(), seconds);
     const Poco::UInt64 position = static_cast<Poco::UInt64>(seconds > 0 ? seconds * 1e9 : 0.0);
@@ -193,9 +195,10 @@ void GstVideoSnapshot::getSnapshot(double seconds)
         else
         {
             lock->unlock();
+            bool sent = false;
             try
             {
-                sendSeekEvent(position);
+                sent = sendSeekEvent(position);
             }
             catch (...)
             {
@@ -203,6 +206,8 @@ void GstVideoSnapshot::getSnapshot(double seconds)
                 throw;
             }
             lock->lock();
+            if (!sent)
+                reportError(Foundation::String("Seeking failed."));
         }
     }
     else
@@ -273,8 +278,11 @@ void GstVideoSnapshot::sendPostedSeek()
         postedPosition = GST_CLOCK_TIME_NONE;
         seekTaskId = -1;
     }
-    if (position != GST_CLOCK_TIME_NONE)
-        sendSeekEvent(position);
+    if (position == GST_CLOCK_TIME_NONE || sendSeekEvent(position))
+        return;
+    // A refused seek brings no frame: the request is answered with an error instead.
+    Poco::Mutex::ScopedLock guard(*lock);
+    reportError(Foundation::String("Seeking failed."));
 }
 
 void GstVideoSnapshot::setEndTime(std::int64_t)

@@ -33,6 +33,7 @@ namespace {
 std::atomic<long> recheckMilliseconds{15};
 std::atomic<Poco::Timestamp::TimeDiff> redirectWindowMicroseconds{100000};
 std::atomic<std::int32_t> pauseMilliseconds{250};
+std::atomic<long> previewTimeoutMilliseconds{20000};
 std::atomic<ScrubbingPreviewDelegate::SnapshotFactory> snapshotFactory{&VideoSnapshot::create};
 
 bool isLimit(std::int32_t value)
@@ -60,6 +61,7 @@ ScrubbingPreviewDelegate::Timings ScrubbingPreviewDelegate::timings()
     current.recheckMilliseconds = recheckMilliseconds;
     current.redirectWindowMicroseconds = redirectWindowMicroseconds;
     current.pauseMilliseconds = pauseMilliseconds;
+    current.previewTimeoutMilliseconds = previewTimeoutMilliseconds;
     return current;
 }
 
@@ -68,6 +70,7 @@ void ScrubbingPreviewDelegate::setTimingsForTesting(const Timings& timings)
     recheckMilliseconds = timings.recheckMilliseconds;
     redirectWindowMicroseconds = timings.redirectWindowMicroseconds;
     pauseMilliseconds = timings.pauseMilliseconds;
+    previewTimeoutMilliseconds = timings.previewTimeoutMilliseconds;
 }
 
 void ScrubbingPreviewDelegate::setSnapshotFactoryForTesting(SnapshotFactory factory)
@@ -128,10 +131,11 @@ public:
     {
         eDrainInbox,
         eRecheck,
-        eNextPosition
+        eNextPosition,
+        eTimeout
     };
 
-    Task(ScrubbingState* state, Step step) : state(state), step(step) {}
+    Task(ScrubbingState* state, Step step, int serial = 0) : state(state), step(step), serial(serial) {}
 
     void run()
     {
@@ -148,6 +152,9 @@ public:
         case eNextPosition:
             target->nextPosition();
             break;
+        case eTimeout:
+            target->previewTimedOut(serial);
+            break;
         }
     }
 
@@ -160,6 +167,7 @@ public:
 private:
     Foundation::WeakPtr<ScrubbingState> state;
     const Step step;
+    const int serial;
 };
 
 ScrubbingPreviewDelegate::ScrubbingState::ScrubbingState(Korvellink::Server& server, const String& sessionId)
@@ -256,6 +264,7 @@ void ScrubbingPreviewDelegate::ScrubbingState::setPosition(const ScrubbingReques
         }
         current = request;
         currentUserId = userId;
+        retryingFailedPosition = false;
         if (retryTaskId > 0)
             Foundation::RunLoop::instance().cancel(retryTaskId);
         retryTaskId = -1;
@@ -305,6 +314,35 @@ void ScrubbingPreviewDelegate::ScrubbingState::nextPosition()
     processNextPosition(false);
 }
 
+void ScrubbingPreviewDelegate::ScrubbingState::previewTimedOut(int serial)
+{
+    AutoPtr<VideoSnapshot> stalled;
+    {
+        Poco::FastMutex::ScopedLock guard(lock);
+        if (serial != previewSerial)
+            return;
+        timeoutTaskId = -1;
+        if (inProgressPosition == -1 || !snapshot)
+            return;
+        OMBRIK_LOG(Warning, "No preview at %f within %ld ms", inProgressPosition, previewTimeoutMilliseconds.load());
+        stalled = snapshot;
+        dropFailedGenerator();
+    }
+    // Outside our lock, as in the destructor.
+    stalled->cancel();
+}
+
+void ScrubbingPreviewDelegate::ScrubbingState::dropFailedGenerator()
+{
+    snapshot = nullptr;
+    if (requestedPosition == -1 && inProgressPosition != -1 && !retryingFailedPosition) {
+        requestedPosition = inProgressPosition;
+        retryingFailedPosition = true;
+    }
+    inProgressPosition = -1;
+    postNextPosition();
+}
+
 void ScrubbingPreviewDelegate::ScrubbingState::processNextPosition(bool recheck)
 {
     if (requestedPosition == -1)
@@ -347,6 +385,15 @@ void ScrubbingPreviewDelegate::ScrubbingState::processNextPosition(bool recheck)
     requestedPosition = -1;
     const AutoPtr<VideoSnapshot> generator = snapshot;
     const double position = inProgressPosition;
+    // One bound at a time: the task of the previous preview goes.
+    ++previewSerial;
+    if (timeoutTaskId > 0)
+        Foundation::RunLoop::instance().cancel(timeoutTaskId);
+    timeoutTaskId = -1;
+    AutoPtr<Task> timeout(new Task(this, Task::eTimeout, previewSerial));
+    Poco::Int64 timeoutId = -1;
+    Foundation::RunLoop::instance().schedule(timeout->callback(), previewTimeoutMilliseconds, &timeoutId);
+    timeoutTaskId = timeoutId;
     lock.unlock();
     try {
         generator->getSnapshot(position);
@@ -462,6 +509,7 @@ void ScrubbingPreviewDelegate::ScrubbingState::onFrame(AutoPtr<VideoSnapshot> re
         else
             sendPreview(preview);
     }
+    retryingFailedPosition = false;
     inProgressPosition = -1;
     lastPreviewTime.update();
     postNextPosition();
@@ -477,9 +525,7 @@ void ScrubbingPreviewDelegate::ScrubbingState::onError(AutoPtr<VideoSnapshot> re
         if (reporter.get() != snapshot.get())
             return;
         // The next position builds a new generator.
-        snapshot = nullptr;
-        inProgressPosition = -1;
-        postNextPosition();
+        dropFailedGenerator();
     }
     OMBRIK_LOG(Warning, "Preview failed: %s", Logging::escapeControlCharacters(text.str()).c_str());
     reporter->cancel();

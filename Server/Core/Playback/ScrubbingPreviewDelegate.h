@@ -45,6 +45,8 @@ public:
         Poco::Timestamp::TimeDiff redirectWindowMicroseconds = 100000;
         // How long the client's live transcoding pauses after a position that asks for it.
         std::int32_t pauseMilliseconds = 250;
+        // A preview that has not come by then counts as failed, as a snapshot does.
+        long previewTimeoutMilliseconds = 20000;
     };
     static Timings timings();
     static void setTimingsForTesting(const Timings& timings);
@@ -136,6 +138,10 @@ public:
         void drainInbox();
         void recheck();
         void nextPosition();
+        void previewTimedOut(int serial);
+        // The generator gave no preview for the position in progress: it goes, and the
+        // position is tried once more with a new one unless a newer position waits.
+        void dropFailedGenerator();
         // A generator for the item as the user may see it, or null; without the lock.
         Foundation::AutoPtr<VideoSnapshot> createSnapshot(const Model::ItemId& itemId, const Foundation::String& userId);
 
@@ -154,6 +160,11 @@ public:
         Foundation::String currentUserId;
         Poco::FastMutex lock;
         Poco::Int64 retryTaskId = -1;
+        // The bound of the preview in progress, told apart by its serial.
+        Poco::Int64 timeoutTaskId = -1;
+        int previewSerial = 0;
+        // The position in progress is already the second try after a failure.
+        bool retryingFailedPosition = false;
         Poco::Timestamp lastPreviewTime;
         Korvellink::Message heldPreview;
         Foundation::Vector<Foundation::String> unacknowledgedIds;

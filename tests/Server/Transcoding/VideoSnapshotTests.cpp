@@ -5,6 +5,7 @@
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/VideoSnapshot.h"
 
+#include "FifoWriter.h"
 #include "ImageTestUtil.h"
 #include "MainLoopThread.h"
 #include "StartGStreamer.h"
@@ -14,6 +15,8 @@
 #include "tests/support/WaitFor.h"
 
 #include <Poco/Exception.h>
+
+#include <sys/stat.h>
 
 #include <glib.h>
 #include <gst/gst.h>
@@ -382,6 +385,28 @@ TEST_F(VideoSnapshotTest, ATimeBeyondTheEndGivesEndOfStream)
     snapshot->getSnapshot(60.0);
     ASSERT_TRUE(waitFor([&] { return recorder.endsOfStream > 0; }));
     EXPECT_EQ(recorder.frameCount(), 1u);
+}
+
+// A named pipe reads like the file but cannot seek: the first frame comes without a seek, and
+// the seek of the next request is refused, which answers that request with an error.
+TEST_F(VideoSnapshotTest, ASeekTheSourceRefusesGivesAnError)
+{
+    const std::string source = file("piped-source.mkv");
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + file("main.mp4") + "' -map 0:v -c copy '" + source + "'").c_str()), 0);
+    const std::string pipe = file("piped.mkv");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const TranscodingTests::FifoWriter writer(pipe, source);
+    Recorder recorder;
+    Held snapshot = makeSnapshot(recorder, "piped.mkv", false, false);
+    snapshot->getSnapshot(0.0);
+    ASSERT_TRUE(waitFor([&] { return recorder.frameCount() == 1; }));
+    snapshot->getSnapshot(2.0);
+    ASSERT_TRUE(waitFor([&] { return recorder.errorCount() > 0 || recorder.frameCount() > 1; }, 20000));
+    EXPECT_EQ(recorder.frameCount(), 1u);
+    ASSERT_EQ(recorder.errorCount(), 1u);
+    EXPECT_EQ(recorder.errorTexts().front(), "Seeking failed.");
+    snapshot.reset();
+    ::unlink(pipe.c_str());
 }
 
 TEST_F(VideoSnapshotTest, ABrokenFileGivesAnErrorAndNoImage)

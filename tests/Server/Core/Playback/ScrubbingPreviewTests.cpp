@@ -94,6 +94,18 @@ public:
         delegate->onFrame(AutoPtr<VideoSnapshot>(this), frame, seconds, parN, parD);
         return true;
     }
+    // An error for the active request, with the lock held as the real generator reports one;
+    // false when no request is active.
+    bool fail(const char* text)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        if (!active)
+            return false;
+        active = false;
+        retain();
+        delegate->onError(AutoPtr<VideoSnapshot>(this), String(text));
+        return true;
+    }
     std::vector<double> positions()
     {
         std::lock_guard<std::recursive_mutex> guard(mutex);
@@ -542,6 +554,52 @@ TEST_F(ScrubbingPreviewTest, ANewItemRestartsTheGeneratorAndStopDropsTheState)
     EXPECT_EQ(madeFakes().size(), 3u);
     EXPECT_EQ(stateOf()->generatorsCreated(), 1);
     dropState();
+}
+
+// A generator that fails, or gives no preview in time, is replaced: its position is tried once
+// more with a new one, a second failure gives the position up, and the next position gets a
+// new generator again.
+TEST_F(ScrubbingPreviewTest, AFailedOrSilentGeneratorIsReplacedAndItsPositionTriedOnceMore)
+{
+    useFakes();
+    const ItemId item = itemAt("open", "pal.mp4");
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "no answer" : "an error");
+        ScrubbingPreviewDelegate::Timings timings;
+        if (silent)
+            timings.previewTimeoutMilliseconds = 300;
+        ScrubbingPreviewDelegate::setTimingsForTesting(timings);
+        auto askedAndFailed = [&](std::size_t index) {
+            ASSERT_TRUE(waitFor([&] { return madeFakes().size() > index && !madeFakes()[index]->positions().empty(); }));
+            const AutoPtr<FakeSnapshot> fake = madeFakes()[index];
+            EXPECT_EQ(fake->positions(), std::vector<double>{1});
+            if (!silent) {
+                ASSERT_TRUE(fake->fail("Seeking failed."));
+            }
+            // The state lets go of it either way.
+            ASSERT_TRUE(waitFor([&] { return fake->wasCancelled(); }));
+        };
+        delegate.messageReceived(kSession, setPosition(item, 1));
+        askedAndFailed(0);
+        askedAndFailed(1);
+        settle();
+        EXPECT_EQ(madeFakes().size(), 2u);
+        EXPECT_TRUE(previews().empty());
+
+        ScrubbingPreviewDelegate::setTimingsForTesting(ScrubbingPreviewDelegate::Timings());
+        delegate.messageReceived(kSession, setPosition(item, 2));
+        ASSERT_TRUE(waitFor([] { return madeFakes().size() == 3 && !madeFakes()[2]->positions().empty(); }));
+        EXPECT_EQ(madeFakes()[2]->positions(), std::vector<double>{2});
+        ASSERT_TRUE(madeFakes()[2]->deliver(2));
+        ASSERT_TRUE(previewCountReaches(1));
+        EXPECT_EQ(previews()[0].body()["timestamp"].asDouble(), 2);
+        dropState();
+        std::lock_guard<std::mutex> guard(fakesMutex);
+        fakes.clear();
+        std::lock_guard<std::mutex> sent(server.capture->mutex);
+        server.capture->sent.clear();
+        server.capture->queued.clear();
+    }
 }
 
 TEST_F(ScrubbingPreviewTest, RequestsOutOfRangeOrOfWrongTypesAreIgnored)
