@@ -154,7 +154,10 @@ GstSample* TsMuxerSegment::retimedSample(GstSample* sample)
         if (GST_CLOCK_TIME_IS_VALID(decoding))
             outputShift = GST_CLOCK_DIFF(decoding, stamped);
     }
-    GstClockTime time = outputShift > 0 || stamped >= GstClockTime(-outputShift) ? stamped - outputShift : 0;
+    // A packet without a PES header of its own (a table, the rest of a frame) may carry an
+    // earlier time than the shift learnt from the last header; at the start that lies before 0,
+    // which is the stream's start, not a time that wraps around past its end.
+    GstClockTime time = outputShift <= 0 || stamped >= GstClockTime(outputShift) ? stamped - outputShift : 0;
     // The first frames after a seek are decoded from before the seek's time, in its segment.
     time = std::max<GstClockTime>(time, getInitialSeekTime());
     if (time == stamped)

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +48,20 @@ protected:
         tearDownMuxerTest(folder, pipeline, [this] { segment = nullptr; });
     }
 
-    void makeTs(const OneMuxerTopology& topology)
+    void makeTs(const OneMuxerTopology& topology, std::uint64_t initialSeekTime = GST_CLOCK_TIME_NONE)
     {
         segment = new TsMuxerSegment(GST_BIN(pipeline), topology.muxer, Ombrik::Foundation::WeakPtr<Transcoder::Delegate>(delegate),
-                                     lock, GST_CLOCK_TIME_NONE);
+                                     lock, initialSeekTime);
+    }
+    // The muxer's source unlinked and the source linked straight to the appsink in its place.
+    void feedAppSink(ManualSource& source)
+    {
+        GstPad* muxSrc = gst_element_get_static_pad(segment->getMux(), "src");
+        GstPad* appsinkPad = gst_pad_get_peer(muxSrc);
+        gst_pad_unlink(muxSrc, appsinkPad);
+        gst_object_unref(muxSrc);
+        ASSERT_EQ(gst_pad_link(source.pad, appsinkPad), GST_PAD_LINK_OK);
+        gst_object_unref(appsinkPad);
     }
 
     // "videotestsrc ! x264enc ! h264parse" of the given seconds, linked as one branch.
@@ -274,14 +286,8 @@ TEST_F(MuxerTest, DtsGoingBackIsWarnedAboutAndDelivered)
     OneMuxerTopology topology("ts", 1);
     makeTs(topology);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstElement* mux = segment->getMux();
-    GstPad* muxSrc = gst_element_get_static_pad(mux, "src");
-    GstPad* appsinkPad = gst_pad_get_peer(muxSrc);
-    gst_pad_unlink(muxSrc, appsinkPad);
-    gst_object_unref(muxSrc);
     ManualSource source("ts");
-    ASSERT_EQ(gst_pad_link(source.pad, appsinkPad), GST_PAD_LINK_OK);
-    gst_object_unref(appsinkPad);
+    feedAppSink(source);
     source.start("video/mpegts,systemstream=true,packetsize=188");
     EXPECT_EQ(source.push(GST_CLOCK_TIME_NONE, 10 * GST_SECOND), GST_FLOW_OK);
     EXPECT_EQ(source.push(GST_CLOCK_TIME_NONE, 9 * GST_SECOND), GST_FLOW_OK);
@@ -292,6 +298,75 @@ TEST_F(MuxerTest, DtsGoingBackIsWarnedAboutAndDelivered)
     EXPECT_EQ(count(tsSink, "Received non-monotonous DTS (previous: 0:00:10.000000000, current: 0:00:09.000000000"), 1);
     // DTS-only samples are placed by their DTS.
     EXPECT_EQ(delegate->streamTimes[1], 9 * GST_SECOND);
+}
+
+// One transport-stream packet of the video PID, opening a PES with a decoding time (stream
+// time, on the muxer's clock that puts 0 at one hour) or, without one, continuing the last.
+GstBuffer* videoPacket(GstClockTime stamp, GstClockTime decoding)
+{
+    guint8 packet[188];
+    std::memset(packet, 0xff, sizeof packet);
+    const bool opens = GST_CLOCK_TIME_IS_VALID(decoding);
+    packet[0] = 0x47;
+    packet[1] = static_cast<guint8>((opens ? 0x40 : 0) | 0x01);
+    packet[2] = 0x00;
+    packet[3] = 0x10;
+    if (opens)
+    {
+        const guint64 ticks = gst_util_uint64_scale(decoding + 3600 * GST_SECOND, 90000, GST_SECOND);
+        const guint8 header[9] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0xc0, 10};
+        std::memcpy(packet + 4, header, sizeof header);
+        // The presentation time first, then the decoding time: both the same here.
+        for (int field = 0; field < 2; ++field)
+        {
+            guint8* stamp = packet + 13 + 5 * field;
+            stamp[0] = static_cast<guint8>((field == 0 ? 0x30 : 0x10) | ((ticks >> 29) & 0x0e) | 1);
+            stamp[1] = static_cast<guint8>(ticks >> 22);
+            stamp[2] = static_cast<guint8>(((ticks >> 14) & 0xfe) | 1);
+            stamp[3] = static_cast<guint8>(ticks >> 7);
+            stamp[4] = static_cast<guint8>(((ticks << 1) & 0xfe) | 1);
+        }
+    }
+    GstBuffer* buffer = gst_buffer_new_memdup(packet, sizeof packet);
+    GST_BUFFER_PTS(buffer) = stamp;
+    return buffer;
+}
+
+// Packets are placed at the decoding time their PES headers carry, the muxer's shift of its
+// output times taken off the packets that follow a header. A packet stamped earlier than that
+// shift (a table or the rest of the first frame, at the start) is placed at the start, never at a
+// wrapped-around time past the end that would finish the first segment after a few packets.
+TEST_F(MuxerTest, PacketsArePlacedAtTheDecodingTimeOfTheirPesHeader)
+{
+    struct Case
+    {
+        GstClockTime stamp;
+        GstClockTime decoding; // NONE: no PES header in the packet
+        GstClockTime placed;
+    };
+    const GstClockTime ms = GST_MSECOND;
+    const Case cases[] = {{206 * ms, 0, 0},
+                          {0, GST_CLOCK_TIME_NONE, 0},
+                          {150 * ms, GST_CLOCK_TIME_NONE, 0},
+                          {256 * ms, GST_CLOCK_TIME_NONE, 50 * ms},
+                          {1000 * ms, 1000 * ms, 1000 * ms},
+                          {1040 * ms, GST_CLOCK_TIME_NONE, 1040 * ms},
+                          {3206 * ms, 3000 * ms, 3000 * ms},
+                          {3206 * ms, GST_CLOCK_TIME_NONE, 3000 * ms},
+                          {3246 * ms, GST_CLOCK_TIME_NONE, 3040 * ms}};
+    OneMuxerTopology topology("ts", 1);
+    makeTs(topology, 0);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ManualSource source("ts");
+    feedAppSink(source);
+    source.start("video/mpegts,systemstream=true,packetsize=188");
+    for (const Case& c : cases)
+        ASSERT_EQ(gst_pad_push(source.pad, videoPacket(c.stamp, c.decoding)), GST_FLOW_OK);
+    source.end();
+    ASSERT_TRUE(waitFor([&] { return delegate->ends() == 1; }));
+    ASSERT_EQ(delegate->deliveries(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(delegate->streamTimes[i], cases[i].placed) << "packet " << i;
 }
 
 TEST_F(MuxerTest, DeadDelegateDropsAndTimeNeedsATimeSegment)
