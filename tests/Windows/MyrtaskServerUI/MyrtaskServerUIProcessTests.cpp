@@ -2156,8 +2156,12 @@ TEST(MyrtaskServerUIDesktopTest, WithoutATrayHostThePreferencesShow)
     if (trayRuns())
         GTEST_SKIP() << "a tray host runs on this display already";
     ServerProcess process(onDesktop());
+    // The tray wait starts once the window's loop runs, after the whole start-up: a loaded
+    // machine takes long for that.
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor(
+        [&] { return readFile(process.output).find("No system tray took the icon") != std::string::npos; }, 90000))
+        << readFile(process.output);
     EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
-    EXPECT_NE(std::string::npos, readFile(process.output).find("No system tray took the icon"));
     EXPECT_EQ(0, process.stopWith(SIGINT)) << readFile(process.output);
 }
 
