@@ -1,10 +1,17 @@
-// Live playback through the real server process, "2000" (720p at 2000 kbit/s) with 3 s
-// segments, from a 1080p file: the time from INIT_PLAYBACK to the last byte of segment 0, and
-// of segment 20 asked for first, beside "ffmpeg -ss <t> -i <file> ... -f hls -hls_time 3" with
-// the encoder's settings (bitrate, 4 threads, key interval 60 and a key frame at each segment,
-// one reference, 3 B-frames, look-ahead 10) until its first segment file is complete; medians
-// of 5 interleaved rounds. Then requests per second for a finished segment with wrk (with a User-Agent)
-// beside the same bytes from a plain Poco HTTPS server, in the same run.
+// Live playback through the real server process, "2000" (720p at 2000 kbit/s) and "128" with
+// 3 s segments, from a 66 s 1080p file, beside "ffmpeg ... -f hls -hls_time 3" with the
+// encoder's settings (constant quality 12 capped at 2000 kbit/s over a 4000 kbit buffer,
+// veryfast, 4 threads, key interval 60 and a key frame at each segment, one reference,
+// 3 B-frames, look-ahead 10), medians of 5 interleaved rounds:
+// - the time from INIT_PLAYBACK to the last byte of segment 0, and of segment 20 asked for
+//   first, beside ffmpeg -ss <t> until its first segment file is complete;
+// - requests per second for a finished segment with wrk (with a User-Agent) beside the same
+//   bytes from a plain Poco HTTPS server;
+// - the whole stream, every segment of every playlist fetched as soon as it comes: wall time
+//   and processor time of the server and Vorkast beside one ffmpeg making the whole HLS stream;
+// - three such playbacks at once: the peak of the summed resident memory of the server and
+//   Vorkast beside that of three ffmpeg processes doing the same jobs.
+// Arguments: [server program] [rounds (default 5)].
 
 #include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
 #include "tests/support/Encodings.h"
@@ -37,10 +44,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <regex>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -85,7 +95,7 @@ double seconds(Clock::time_point since)
 class Client
 {
 public:
-    bool connect(int port)
+    bool connect(int port, const std::string& clientId)
     {
         Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
@@ -94,7 +104,7 @@ public:
         if (client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
             return false;
         client.sendHeader();
-        client.sendHello("bench-client");
+        client.sendHello(clientId);
         KorvellinkTestClient::Message hello;
         if (!client.receive(hello, 60000))
             return false;
@@ -174,29 +184,40 @@ public:
     const std::string& bytes;
 };
 
+// Runs ffmpeg making the HLS stream of file from offset with the encoder's settings for "2000"
+// at 720p and "128"; in a child process, whose output goes to /dev/null.
+[[noreturn]] void execFfmpegHls(const std::string& file, double offset, const std::string& playlist)
+{
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string ss = std::to_string(offset);
+    ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-ss", ss.c_str(), "-i", file.c_str(), "-c:v", "libx264", "-preset", "veryfast",
+             "-threads", "4", "-s", "1280x720", "-g", "60", "-refs", "1", "-bf", "3", "-rc-lookahead", "10", "-crf", "12",
+             "-maxrate", "2000k", "-bufsize", "4000k", "-x264-params", "b-pyramid=normal:trellis=0:cabac=1",
+             "-force_key_frames", "expr:gte(t,n_forced*3)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "3",
+             "-hls_list_size", "0", playlist.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+// A fresh output folder for an ffmpeg run: the playlist of an earlier round would be found at once.
+std::string freshFolder(const std::string& folder)
+{
+    if (Poco::File(folder).exists())
+        Poco::File(folder).remove(true);
+    Poco::File(folder).createDirectories();
+    return folder;
+}
+
 // Seconds until ffmpeg's HLS output at offset has its first segment complete (listed in the
 // playlist), then ffmpeg is stopped. Key frames every 3 s, so that its segments are 3 s long.
 double ffmpegFirstSegment(const std::string& file, double offset, const std::string& folder)
 {
-    const std::string out = folder + "/ff" + std::to_string(static_cast<int>(offset));
-    // A fresh folder each round: the playlist of an earlier round would be found at once.
-    if (Poco::File(out).exists())
-        Poco::File(out).remove(true);
-    Poco::File(out).createDirectories();
-    const std::string playlist = out + "/out.m3u8";
+    const std::string playlist = freshFolder(folder + "/ff" + std::to_string(static_cast<int>(offset))) + "/out.m3u8";
     const Clock::time_point start = Clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string ss = std::to_string(offset);
-        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-ss", ss.c_str(), "-i", file.c_str(), "-c:v", "libx264", "-preset",
-                 "veryfast", "-threads", "4", "-s", "1280x720", "-b:v", "2000k", "-g", "60", "-refs", "1", "-bf", "3",
-                 "-rc-lookahead", "10", "-force_key_frames", "expr:gte(t,n_forced*3)", "-c:a", "aac", "-b:a", "128k", "-f",
-                 "hls", "-hls_time", "3", "-hls_list_size", "0", playlist.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    if (pid == 0)
+        execFfmpegHls(file, offset, playlist);
     double elapsed = -1;
     while (seconds(start) < 120) {
         if (readFile(playlist).find("out0.ts") != std::string::npos) {
@@ -226,11 +247,162 @@ double wrkRequestsPerSecond(const std::string& url)
     return -1;
 }
 
+// The process and the programs it started (Vorkast), from /proc.
+std::vector<pid_t> withChildren(pid_t parent)
+{
+    std::vector<pid_t> found{parent};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readFile("/proc/" + name + "/stat");
+        const std::size_t end = stat.rfind(')');
+        int parentOfEntry = 0;
+        if (end != std::string::npos && std::sscanf(stat.c_str() + end + 2, "%*c %d", &parentOfEntry) == 1 &&
+            parentOfEntry == parent)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// User and system seconds of running processes.
+double processorSeconds(const std::vector<pid_t>& processes)
+{
+    double total = 0;
+    for (pid_t pid : processes) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        unsigned long long user = 0, system = 0;
+        if (end != std::string::npos &&
+            std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2)
+            total += static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+double processorSeconds(const rusage& usage)
+{
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Summed resident memory of processes in KiB.
+long residentKb(const std::vector<pid_t>& processes)
+{
+    long total = 0;
+    for (pid_t pid : processes) {
+        long size = 0, resident = 0;
+        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+        if (statm >> size >> resident)
+            total += resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    }
+    return total;
+}
+
+// The peak of the summed resident memory of processes, sampled every 20 ms from construction
+// until stop; the processes are listed again every 200 ms.
+class PeakSampler
+{
+public:
+    explicit PeakSampler(std::function<std::vector<pid_t>()> processes)
+        : sampler([this, processes] {
+              std::unique_lock<std::mutex> lock(mutex);
+              std::vector<pid_t> listed;
+              int samples = 0;
+              do {
+                  if (samples++ % 10 == 0)
+                      listed = processes();
+                  peak = std::max(peak, residentKb(listed));
+              } while (!stopping.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopped; }));
+          })
+    {
+    }
+    ~PeakSampler() { stop(); }
+    long stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        stopping.notify_all();
+        if (sampler.joinable())
+            sampler.join();
+        return peak;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    long peak = 0;
+    std::thread sampler;
+};
+
+struct Whole
+{
+    double wall = 0;
+    double cpu = 0;
+    long peakKb = 0;
+};
+
+// The URLs (paths) of a playlist's lines that are not tags, and those in URI="..." attributes.
+std::vector<std::string> playlistUris(const std::string& text)
+{
+    std::vector<std::string> uris;
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex attribute("URI=\"([^\"]+)\"");
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::smatch match;
+        if (line.rfind("#EXT-X-MEDIA:", 0) == 0 && std::regex_search(line, match, attribute))
+            uris.push_back(match[1].str());
+        else if (!line.empty() && line[0] != '#')
+            uris.push_back(line);
+    }
+    return uris;
+}
+
+// Fetches every segment of every media playlist of the master playlist (one thread per
+// playlist, each segment as soon as the server has it, the connection kept); the number of
+// segments fetched, -1 when one failed.
+int fetchWholeStream(const std::string& origin, const std::string& master)
+{
+    if (master.empty())
+        return -1;
+    std::vector<std::vector<std::string>> playlists;
+    // The server sends its playlists gzip-encoded.
+    for (const std::string& media : playlistUris(output("curl -sk --compressed '" + origin + master + "'")))
+        playlists.push_back(playlistUris(output("curl -sk --compressed '" + origin + media + "'")));
+    std::vector<int> counts(playlists.size(), 0);
+    std::vector<std::thread> fetchers;
+    for (std::size_t i = 0; i < playlists.size(); ++i)
+        fetchers.emplace_back([&, i] {
+            std::string command = "curl -sk -w '%{http_code}\\n'";
+            for (const std::string& segment : playlists[i])
+                command += " -o /dev/null '" + origin + segment + "'";
+            std::istringstream codes(output(command));
+            std::string code;
+            while (codes >> code)
+                counts[i] = code == "200" && counts[i] >= 0 ? counts[i] + 1 : -1;
+            if (counts[i] != static_cast<int>(playlists[i].size()))
+                counts[i] = -1;
+        });
+    for (std::thread& fetcher : fetchers)
+        fetcher.join();
+    int total = 0;
+    for (int count : counts)
+        total = count < 0 || total < 0 ? -1 : total + count;
+    return playlists.empty() ? -1 : total;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string program = argc > 1 ? argv[1] : MYRTASK_SERVER_UI;
+    const std::string program = argc > 1 && *argv[1] ? argv[1] : MYRTASK_SERVER_UI;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     char pattern[] = "/tmp/live-playback-bench-XXXXXX";
     if (!::mkdtemp(pattern))
         return 1;
@@ -290,20 +462,25 @@ int main(int argc, char** argv)
         Poco::Thread::sleep(100);
     }
 
+    // A client of its own id (a new playback of a client ends its earlier ones), logged in.
+    const auto connected = [&](Client& client, const std::string& clientId) {
+        if (!client.connect(port, clientId))
+            return false;
+        Json::Value request(Json::objectValue);
+        request["type"] = "GET_SERVER_INFO";
+        const std::string salt = client.call(kAuthenticationUrn, request).at(0)["passwordSalt"].asString();
+        unsigned char key[32];
+        PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10, EVP_sha256(),
+                          sizeof key, key);
+        request = Json::Value(Json::objectValue);
+        request["type"] = "LOGIN";
+        request["userName"] = "";
+        request["password"] = hexOf(key, sizeof key);
+        return client.call(kAuthenticationUrn, request).at(0)["type"].asString() == "LOGIN_SUCCESS";
+    };
     Client client;
-    if (!client.connect(port))
-        return finish(1);
-    Json::Value request(Json::objectValue);
-    request["type"] = "GET_SERVER_INFO";
-    const std::string salt = client.call(kAuthenticationUrn, request).at(0)["passwordSalt"].asString();
-    unsigned char key[32];
-    PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                      static_cast<int>(salt.size()), 10, EVP_sha256(), sizeof key, key);
-    request = Json::Value(Json::objectValue);
-    request["type"] = "LOGIN";
-    request["userName"] = "";
-    request["password"] = hexOf(key, sizeof key);
-    if (client.call(kAuthenticationUrn, request).at(0)["type"].asString() != "LOGIN_SUCCESS")
+    if (!connected(client, "bench-client"))
         return finish(1);
 
     const auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
@@ -325,9 +502,8 @@ int main(int argc, char** argv)
             audioStream = stream["name"].asString();
     }
 
-    // Seconds from INIT_PLAYBACK to the last byte of the segment, asked for first; the
-    // segment's URL in url.
-    const auto timeToSegment = [&](int index, std::string& url) {
+    // The answer to INIT_PLAYBACK of the film at "2000" and "128".
+    const auto initPlayback = [&](Client& on) {
         Json::Value init(Json::objectValue);
         init["type"] = "INIT_PLAYBACK";
         init["request"]["itemId"] = item["itemId"];
@@ -335,8 +511,21 @@ int main(int argc, char** argv)
         init["request"]["audioStreamName"] = audioStream;
         init["request"]["videoProfiles"].append("2000");
         init["request"]["mainAudioProfiles"].append("128");
+        return on.call(kPlaybackUrn, init).at(0);
+    };
+    const auto closePlayback = [&](Client& on, const Json::Value& reply) {
+        Json::Value close(Json::objectValue);
+        close["type"] = "CLOSE_PLAYBACK";
+        close["playbackId"] = reply["response"]["playbackId"];
+        on.call(kPlaybackUrn, close);
+    };
+
+    // Seconds from INIT_PLAYBACK to the last byte of the segment, asked for first; the
+    // segment's URL in url, the playback in lastReply.
+    Json::Value lastReply;
+    const auto timeToSegment = [&](int index, std::string& url) {
         const Clock::time_point start = Clock::now();
-        const Json::Value reply = client.call(kPlaybackUrn, init).at(0);
+        const Json::Value reply = initPlayback(client);
         const std::string master = reply["response"]["playbackURL"].asString();
         if (master.empty()) {
             std::fprintf(stderr, "%s\n", reply.toStyledString().c_str());
@@ -346,23 +535,24 @@ int main(int argc, char** argv)
               "/mx0-pl0/segment" + std::to_string(index) + ".ts";
         const std::string size = output("curl -sk -o /dev/null -w '%{size_download}' '" + url + "'");
         const double elapsed = seconds(start);
+        lastReply = reply;
         std::printf("  segment %2d: %s bytes\n", index, size.c_str());
         return elapsed;
     };
 
     std::string url0, url20;
     std::vector<double> ours0, ours20, theirs0, theirs60;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         ours0.push_back(timeToSegment(0, url0));
         theirs0.push_back(ffmpegFirstSegment(film, 0, home));
         ours20.push_back(timeToSegment(20, url20));
         theirs60.push_back(ffmpegFirstSegment(film, 60, home));
     }
     const double live0 = median(ours0), live20 = median(ours20), ff0 = median(theirs0), ff60 = median(theirs60);
-    std::printf("INIT_PLAYBACK to last byte of segment 0 (median of 5):        %7.3f s   ffmpeg -ss 0 to first HLS segment:  %7.3f s   ratio %.2f\n",
-                live0, ff0, live0 / ff0);
-    std::printf("INIT_PLAYBACK to last byte of segment 20 first (median of 5): %7.3f s   ffmpeg -ss 60 to first HLS segment: %7.3f s   ratio %.2f\n",
-                live20, ff60, live20 / ff60);
+    std::printf("INIT_PLAYBACK to last byte of segment 0 (median of %d):        %7.3f s   ffmpeg -ss 0 to first HLS segment:  %7.3f s   ratio %.2f\n",
+                rounds, live0, ff0, live0 / ff0);
+    std::printf("INIT_PLAYBACK to last byte of segment 20 first (median of %d): %7.3f s   ffmpeg -ss 60 to first HLS segment: %7.3f s   ratio %.2f\n",
+                rounds, live20, ff60, live20 / ff60);
 
     // A finished segment, again and again, beside the same bytes from a plain Poco server.
     const std::string bytes = output("curl -sk '" + url20 + "'");
@@ -378,5 +568,112 @@ int main(int argc, char** argv)
     plain.stopAll(true);
     std::printf("finished segment (%zu bytes) over TLS, wrk -c 8:  %9.1f req/s   plain Poco HTTPS server: %9.1f req/s   ratio %.2f\n",
                 bytes.size(), ours, baseline, ours / baseline);
+    std::fflush(stdout);
+    closePlayback(client, lastReply);
+
+    // The whole stream of n playbacks at once, each from a client of its own, beside n ffmpeg
+    // processes making the same HLS streams.
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 3; ++i) {
+        players.push_back(std::make_unique<Client>());
+        if (!connected(*players.back(), "bench-player-" + std::to_string(i)))
+            return finish(1);
+    }
+    const auto serverProcesses = [&] { return withChildren(server); };
+    const auto oursWhole = [&](int n) {
+        Whole result;
+        PeakSampler sampler(serverProcesses);
+        const double cpu = processorSeconds(serverProcesses());
+        const Clock::time_point start = Clock::now();
+        std::vector<Json::Value> replies(n);
+        std::vector<int> fetched(n, -1);
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < n; ++i)
+            sessions.emplace_back([&, i] {
+                replies[i] = initPlayback(*players[i]);
+                fetched[i] = fetchWholeStream(origin, replies[i]["response"]["playbackURL"].asString());
+            });
+        for (std::thread& session : sessions)
+            session.join();
+        result.wall = seconds(start);
+        result.cpu = processorSeconds(serverProcesses()) - cpu;
+        result.peakKb = sampler.stop();
+        for (int i = 0; i < n; ++i) {
+            if (fetched[i] <= 0) {
+                std::fprintf(stderr, "playback %d fetched no whole stream\n%s\n", i, replies[i].toStyledString().c_str());
+                result.wall = -1;
+            }
+            closePlayback(*players[i], replies[i]);
+        }
+        if (n == 1)
+            std::printf("  whole stream: %d segments\n", fetched[0]);
+        return result;
+    };
+    const auto ffmpegWhole = [&](int n) {
+        Whole result;
+        std::vector<pid_t> jobs;
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const std::string playlist = freshFolder(home + "/whole" + std::to_string(i)) + "/out.m3u8";
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                execFfmpegHls(film, 0, playlist);
+            jobs.push_back(pid);
+        }
+        PeakSampler sampler([&] { return jobs; });
+        for (pid_t job : jobs) {
+            int status = 0;
+            rusage usage{};
+            ::wait4(job, &status, 0, &usage);
+            result.cpu += processorSeconds(usage);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                result.wall = -1;
+        }
+        if (result.wall == 0)
+            result.wall = seconds(start);
+        result.peakKb = sampler.stop();
+        return result;
+    };
+    // Closed transcoders go on the executor.
+    Poco::Thread::sleep(2000);
+    const long idleKb = residentKb(serverProcesses());
+    std::vector<Whole> oursOne, theirsOne, oursThree, theirsThree;
+    for (int round = 0; round < rounds; ++round) {
+        oursOne.push_back(oursWhole(1));
+        theirsOne.push_back(ffmpegWhole(1));
+        oursThree.push_back(oursWhole(3));
+        theirsThree.push_back(ffmpegWhole(3));
+    }
+    const auto wallOf = [](const std::vector<Whole>& all) {
+        std::vector<double> values;
+        for (const Whole& w : all)
+            values.push_back(w.wall);
+        return median(values);
+    };
+    const auto cpuOf = [](const std::vector<Whole>& all) {
+        std::vector<double> values;
+        for (const Whole& w : all)
+            values.push_back(w.cpu);
+        return median(values);
+    };
+    const auto peakOf = [](const std::vector<Whole>& all) {
+        std::vector<double> values;
+        for (const Whole& w : all)
+            values.push_back(static_cast<double>(w.peakKb) / 1024.0);
+        return median(values);
+    };
+    std::printf("whole stream, every segment as soon as it comes (median of %d): wall %7.2f s   ffmpeg whole HLS stream: %7.2f s"
+                "   ratio %.2f\n",
+                rounds, wallOf(oursOne), wallOf(theirsOne), wallOf(oursOne) / wallOf(theirsOne));
+    std::printf("whole stream, processor time of the server and Vorkast (median of %d): %7.2f s   ffmpeg: %7.2f s   ratio %.2f\n",
+                rounds, cpuOf(oursOne), cpuOf(theirsOne), cpuOf(oursOne) / cpuOf(theirsOne));
+    std::printf("three playbacks at once, peak resident memory of the server and Vorkast (median of %d): %7.1f MB (idle %.1f MB)"
+                "   three ffmpeg processes: %7.1f MB   ratio %.2f\n",
+                rounds, peakOf(oursThree), static_cast<double>(idleKb) / 1024.0, peakOf(theirsThree), peakOf(oursThree) / peakOf(theirsThree));
+    std::printf("three playbacks at once, wall time (median of %d): %7.2f s, processor time %7.2f s   three ffmpeg processes: %7.2f s, "
+                "%7.2f s\n",
+                rounds, wallOf(oursThree), cpuOf(oursThree), wallOf(theirsThree), cpuOf(theirsThree));
+    std::fflush(stdout);
+
     return finish(0);
 }

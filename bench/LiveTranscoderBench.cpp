@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,8 +223,16 @@ struct Live
     AutoPtr<Timing> timing;
 };
 
-const std::string kEncode = "-map 0:v:0 -map 0:a:0 -vf scale=1280:720 -c:v libx264 -preset veryfast -threads 4 -g 60 -refs 1 "
-                            "-bf 3 -rc-lookahead 10 -b:v 2000k -c:a aac -b:a 128k -f mpegts";
+// The encoder's settings for "2000" at 720p: constant quality 12 capped at 2000 kbit/s over a
+// 4000 kbit buffer, veryfast, 4 threads, key frames at most 60 frames apart and at every 3 s
+// segment, one reference, 3 B-frames in a normal pyramid, look-ahead 10, no trellis.
+const std::string kVideoSettings = "-c:v libx264 -preset veryfast -threads 4 -g 60 -refs 1 -bf 3 -rc-lookahead 10 -crf 12 "
+                                   "-maxrate 2000k -bufsize 4000k -x264-params b-pyramid=normal:trellis=0:cabac=1 "
+                                   "-force_key_frames 'expr:gte(t,n_forced*3)'";
+const std::string kX264enc = "x264enc threads=4 speed-preset=veryfast key-int-max=60 ref=1 bframes=3 rc-lookahead=10 cabac=true "
+                             "trellis=false option-string=b-pyramid=normal pass=qual quantizer=12 bitrate=2000 "
+                             "vbv-buf-capacity=2000";
+const std::string kEncode = "-map 0:v:0 -map 0:a:0 -vf scale=1280:720 " + kVideoSettings + " -c:a aac -b:a 128k -f mpegts";
 
 double timeCommand(const std::string& command)
 {
@@ -324,6 +333,10 @@ int main(int argc, char** argv)
         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -ac 2 -b:a 128k '" + source + "'");
     run("ffmpeg -v error -y -i '" + source + "' -t " + std::to_string(clipSeconds) + " -c copy '" + clip + "'");
 
+    // The server's allocator settings (see TCPServer): blocks of a MiB and more mapped on their
+    // own and returned when freed, as in the process that runs live transcoders.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
     gst_init(&argc, &argv);
     registerStaticPluginTable();
     Ombrik::Foundation::RunLoop::initialize();
@@ -352,8 +365,8 @@ int main(int argc, char** argv)
             clipSeconds /
             timeCommand("gst-launch-1.0 -q filesrc location='" + clip +
                         "' ! matroskademux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! "
-                        "video/x-raw,width=1280,height=720 ! x264enc bitrate=2000 speed-preset=veryfast threads=4 key-int-max=60 "
-                        "ref=1 bframes=3 rc-lookahead=10 ! h264parse ! mpegtsmux ! fakesink sync=false async=false d.audio_0 ! queue ! aacparse ! "
+                        "video/x-raw,width=1280,height=720 ! " + kX264enc +
+                        " ! h264parse ! mpegtsmux ! fakesink sync=false async=false d.audio_0 ! queue ! aacparse ! "
                         "avdec_aac ! audioconvert ! audioresample ! avenc_aac bitrate=128000 ! aacparse ! fakesink sync=false async=false"));
         launchCpu.push_back(childrenProcessorSeconds() - cpu);
         cpu = childrenProcessorSeconds();

@@ -8,6 +8,7 @@
 #include "External/Common/InputDataAtom.h"
 #include "External/Common/OutputAcceptedAtom.h"
 #include "External/Common/OutputDataAtom.h"
+#include "External/Common/PayloadPool.h"
 #include "External/Common/Reader.h"
 #include "External/Common/SharedMemoryManager.h"
 #include "External/Common/Writer.h"
@@ -137,7 +138,7 @@ void AtomWithIdCapsSegmentAndBuffer::writePayload(Writer& writer)
     writer.writeMemoryHandle(_handle);
 }
 
-void AtomWithIdCapsSegmentAndBuffer::readPayload(Reader& reader)
+void AtomWithIdCapsSegmentAndBuffer::readPayload(Reader& reader, bool pooled)
 {
     _caps = reader.readCaps();
     reader.readSegment(_segment);
@@ -159,10 +160,14 @@ void AtomWithIdCapsSegmentAndBuffer::readPayload(Reader& reader)
         {
             throw Poco::DataFormatException("Payload runs past the end of its frame");
         }
-        _buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(size), nullptr);
+        if (pooled)
+            _buffer = PayloadPool::instance().acquire(static_cast<std::size_t>(size));
+        if (!_buffer)
+            _buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(size), nullptr);
         if (!_buffer)
             throw Poco::OutOfMemoryException("Cannot allocate a payload buffer");
-        GST_BUFFER_FLAGS(_buffer) = GST_BUFFER_FLAGS(fields);
+        // The sender's memory flags say nothing of this buffer's; a tagged one would leave its pool.
+        GST_BUFFER_FLAGS(_buffer) = GST_BUFFER_FLAGS(fields) & ~GST_BUFFER_FLAG_TAG_MEMORY;
         GST_BUFFER_PTS(_buffer) = GST_BUFFER_PTS(fields);
         GST_BUFFER_DTS(_buffer) = GST_BUFFER_DTS(fields);
         GST_BUFFER_OFFSET(_buffer) = GST_BUFFER_OFFSET(fields);
@@ -230,7 +235,7 @@ void InputDataAtom::read(Reader& reader)
 {
     AtomWithId::read(reader);
     _settings = reader.readStructure();
-    readPayload(reader);
+    readPayload(reader, true);
 }
 
 OutputDataAtom::OutputDataAtom(std::string streamName, GstCaps* caps, const GstSegment* segment, GstBuffer* buffer)

@@ -11,7 +11,7 @@ namespace External {
 
 // A data atom: a media buffer with its caps and segment. The sender's atom owns the
 // shared-memory block its payload is placed in on the first serialisation; a received atom
-// has its bytes copied into a new buffer and holds no block.
+// has its bytes copied into a buffer of its own (a pooled one for pictures) and holds no block.
 class AtomWithIdCapsSegmentAndBuffer : public AtomWithId
 {
 public:
@@ -29,7 +29,8 @@ public:
     const SharedMemoryHandle& memoryHandle() const { return _handle; }
 
     void writePayload(Writer& writer);
-    void readPayload(Reader& reader);
+    // pooled: the buffer may come from the PayloadPool (pictures of a stream, all of one size).
+    void readPayload(Reader& reader, bool pooled = false);
 
 protected:
     // Adopts the references to caps and buffer; copies the segment, or starts a time segment.

@@ -91,6 +91,27 @@ bool hasPassthroughBranch(const Topology::Stream& stream)
     return false;
 }
 
+// Debian's libav video decoders decode into the buffers they hand out and keep their reference
+// pictures mapped for writing, so the base class copies each such picture again as it leaves
+// the decoder, into memory fresh from the system (the server maps blocks of a MiB and more on
+// their own and unmaps them when freed: a 1080p picture is faulted in and zeroed page by page).
+// Without direct rendering a decoder copies each picture once into a buffer of the pool it
+// negotiated, which the pictures reuse.
+void copyIntoPooledPictures(GstElement* element)
+{
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "direct-rendering");
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!property || property->value_type != G_TYPE_BOOLEAN || !factory ||
+        !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO))
+        return;
+    g_object_set(element, "direct-rendering", FALSE, nullptr);
+}
+
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    copyIntoPooledPictures(element);
+}
+
 } // namespace
 
 template <class R, class F>
@@ -149,6 +170,9 @@ Decoder::Decoder(GstBin* parent, GstElement* upstream, const Poco::SharedPtr<Poc
     g_signal_connect(decodeBin, "autoplug-select", G_CALLBACK(onAutoPlugSelect), this);
     g_signal_connect(decodeBin, "autoplug-sort", G_CALLBACK(onAutoPlugSort), this);
     g_signal_connect(decodeBin, "unknown-type", G_CALLBACK(onUnknownType), this);
+    // The transcoders' decoders only: the media information side decodes a picture or two.
+    if (topology)
+        g_signal_connect(decodeBin, "deep-element-added", G_CALLBACK(onDeepElementAdded), this);
 
     if (upstream)
         linkElements(upstream, decodeBin, true);
@@ -505,6 +529,7 @@ GstPad* Decoder::decodedTeePad(GstElement* sourceTee, GstCaps* caps, const Strin
             GstElement* candidate = createElement(name);
             if (!candidate)
                 continue;
+            copyIntoPooledPictures(candidate);
             addElement(candidate);
             GstPad* sink = staticPad(candidate, "sink");
             if (sink && gst_pad_query_accept_caps(sink, caps) && linkPads(request, sink, true))

@@ -5,6 +5,7 @@
 #include "External/Common/ForceKeyFrameAtom.h"
 #include "External/Common/InputDataAtom.h"
 #include "External/Common/OutputDataAtom.h"
+#include "External/Common/PayloadPool.h"
 #include "External/Common/StreamManager.h"
 
 #include <malloc.h>
@@ -143,7 +144,9 @@ void Encoder::run()
         }
     }
     tearDown();
-    // What the stream's threads freed stays in their arenas, which outlive them, until trimmed.
+    // The pictures the stream's pool kept go, and what the stream's threads freed stays in
+    // their arenas, which outlive them, until trimmed.
+    PayloadPool::instance().trim();
     malloc_trim(0);
     _finished = true;
 }
