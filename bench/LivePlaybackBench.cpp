@@ -247,6 +247,21 @@ double wrkRequestsPerSecond(const std::string& url)
     return -1;
 }
 
+// A file of /proc; empty when the process is gone (a stream would throw on the failed read).
+std::string procText(const std::string& path)
+{
+    std::string text;
+    const int file = ::open(path.c_str(), O_RDONLY);
+    if (file < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(file);
+    return text;
+}
+
 // The process and the programs it started (Vorkast), from /proc.
 std::vector<pid_t> withChildren(pid_t parent)
 {
@@ -255,7 +270,7 @@ std::vector<pid_t> withChildren(pid_t parent)
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = readFile("/proc/" + name + "/stat");
+        const std::string stat = procText("/proc/" + name + "/stat");
         const std::size_t end = stat.rfind(')');
         int parentOfEntry = 0;
         if (end != std::string::npos && std::sscanf(stat.c_str() + end + 2, "%*c %d", &parentOfEntry) == 1 &&
@@ -270,7 +285,7 @@ double processorSeconds(const std::vector<pid_t>& processes)
 {
     double total = 0;
     for (pid_t pid : processes) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t end = stat.rfind(')');
         unsigned long long user = 0, system = 0;
         if (end != std::string::npos &&
@@ -292,8 +307,7 @@ long residentKb(const std::vector<pid_t>& processes)
     long total = 0;
     for (pid_t pid : processes) {
         long size = 0, resident = 0;
-        std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-        if (statm >> size >> resident)
+        if (std::sscanf(procText("/proc/" + std::to_string(pid) + "/statm").c_str(), "%ld %ld", &size, &resident) == 2)
             total += resident * (::sysconf(_SC_PAGESIZE) / 1024);
     }
     return total;
