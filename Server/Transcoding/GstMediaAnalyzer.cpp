@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ LiveInstances& liveAnalyzers()
 
 // Marks a sink pad whose upstream peer already has the video input probe.
 const char* const kVideoInputMark = "ombrik.analyzer.video-input";
+// Marks a pad that feeds a video decoder and already has the video input probe.
+const char* const kDecoderInputMark = "ombrik.analyzer.decoder-input";
 
 struct ClockParts
 {
@@ -72,6 +75,26 @@ GstCaps* padCaps(GstPad* pad)
 
 const GstPadProbeType kDataDownstream = static_cast<GstPadProbeType>(
     GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+
+// Two decoding threads for video: a frame-threaded decoder takes in as many frames as it has
+// threads before the first comes out, and decodes them all, where the analysis needs one; it
+// also starts and ends those threads for every file (one per processor by default). With a
+// single thread, concurrent analyses with second passes and cancels left pipelines whose
+// streaming threads stayed blocked before the decoder's output was exposed.
+void limitVideoDecoderThreads(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || !isDecoderFactory(factory))
+        return;
+    const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (!klass || !std::strstr(klass, "Video"))
+        return;
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
+    if (property && property->value_type == G_TYPE_INT)
+        g_object_set(element, "max-threads", 2, nullptr);
+    else if (property && property->value_type == G_TYPE_UINT)
+        g_object_set(element, "max-threads", 2u, nullptr);
+}
 
 } // namespace
 
@@ -344,6 +367,8 @@ Foundation::Future<MediaAnalyzer::Result> GstMediaAnalyzer::analyze(double secon
         fileSource = source;
         g_object_set(fileSource, "location", path.c_str(), nullptr);
         gst_bin_add(GST_BIN(pipeline), fileSource);
+        if (decodeVideo)
+            g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(limitVideoDecoderThreads), nullptr);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, G_SOURCE_FUNC(busCall), this, nullptr);
@@ -561,14 +586,24 @@ Decoder::AutoplugSelectResult GstMediaAnalyzer::autoPlugSelect(GstPad* pad, GstC
             return Decoder::eAutoplugTry;
         }
         ScopedLock guard(*mutex);
-        if (isVideoCaps(caps) && isDecoderFactory(factory) && videoDelayProbeId == 0)
+        if (isVideoCaps(caps) && isDecoderFactory(factory))
         {
-            if (GstPad* resolved = resolveGhostPad(pad))
+            GstPad* resolved = resolveGhostPad(pad);
+            // Elements before the decoder may hold frames back and let them go together (the
+            // H.264 processor keeps them until its second IDR frame), past the probes in front
+            // of them: the decoder's own input drops them too once the frame is taken.
+            if (resolved && !g_object_get_data(G_OBJECT(resolved), kDecoderInputMark))
             {
-                videoDelayProbeId = gst_pad_add_probe(resolved, kDataDownstream, videoDelayProbe, this, nullptr);
-                gst_object_unref(resolved);
+                gst_pad_add_probe(resolved, kDataDownstream, videoInputProbe, this, nullptr);
+                g_object_set_data(G_OBJECT(resolved), kDecoderInputMark, GINT_TO_POINTER(1));
             }
-            return Decoder::eAutoplugTry;
+            const bool first = videoDelayProbeId == 0;
+            if (resolved && first)
+                videoDelayProbeId = gst_pad_add_probe(resolved, kDataDownstream, videoDelayProbe, this, nullptr);
+            if (resolved)
+                gst_object_unref(resolved);
+            if (first)
+                return Decoder::eAutoplugTry;
         }
         OMBRIK_LOG(Debug, "Trying decoder factory %s", longName);
         return Decoder::eAutoplugTry;

@@ -37,10 +37,12 @@
 #include <iostream>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -548,6 +550,117 @@ TEST_F(MediaAnalyzerTest, SecondPassAtAnOffset)
     EXPECT_EQ(second.result.image.width(), 320);
     EXPECT_TRUE(second.info->getProperty(Keys::Seekable, Value()).boolValue());
     EXPECT_EQ(second.result.mediaInfo.get(), first.result.mediaInfo.get()) << "every pass fills the same record";
+}
+
+namespace {
+
+// Every video decoder that any bin of the process adds while it lives, with the buffers that
+// reached its input.
+class VideoDecoderWatch
+{
+public:
+    struct Seen
+    {
+        GstElement* element;
+        std::shared_ptr<std::atomic<int>> buffers;
+    };
+
+    VideoDecoderWatch()
+        : signal(g_signal_lookup("deep-element-added", GST_TYPE_BIN)),
+          hook(g_signal_add_emission_hook(signal, 0, added, this, nullptr))
+    {
+    }
+    ~VideoDecoderWatch()
+    {
+        g_signal_remove_emission_hook(signal, hook);
+        for (const Seen& seen : decoders)
+            gst_object_unref(seen.element);
+    }
+
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return decoders;
+    }
+
+private:
+    static gboolean added(GSignalInvocationHint*, guint count, const GValue* values, gpointer data)
+    {
+        auto* self = static_cast<VideoDecoderWatch*>(data);
+        GstElement* element = count >= 3 ? GST_ELEMENT(g_value_get_object(&values[2])) : nullptr;
+        GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+        const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+        if (!klass || !std::strstr(klass, "Decoder") || !std::strstr(klass, "Video"))
+            return TRUE;
+        std::lock_guard<std::mutex> guard(self->lock);
+        // Each bin above the element emits the signal.
+        for (const Seen& seen : self->decoders)
+            if (seen.element == element)
+                return TRUE;
+        auto buffers = std::make_shared<std::atomic<int>>(0);
+        if (GstPad* sink = gst_element_get_static_pad(element, "sink"))
+        {
+            gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, counted, new std::shared_ptr<std::atomic<int>>(buffers),
+                              [](gpointer counter) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(counter); });
+            gst_object_unref(sink);
+        }
+        self->decoders.push_back({GST_ELEMENT(gst_object_ref(element)), buffers});
+        return TRUE;
+    }
+    static GstPadProbeReturn counted(GstPad*, GstPadProbeInfo*, gpointer counter)
+    {
+        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(counter);
+        return GST_PAD_PROBE_OK;
+    }
+
+    const guint signal;
+    const gulong hook;
+    std::mutex lock;
+    std::vector<Seen> decoders;
+};
+
+} // namespace
+
+// The preview frame costs the decoding of the frames up to it, on two decoder threads, also
+// when the H.264 processor in front of the decoder holds the whole stream back (one IDR frame
+// only) and lets it go at the end.
+TEST_F(MediaAnalyzerTest, VideoIsDecodedOnlyUpToThePreviewFrame)
+{
+    struct Case
+    {
+        std::string name;
+        std::string arguments;
+        int maxBuffers;
+    };
+    const std::vector<Case> cases = {
+        {"one-idr.mp4", "-bf 0", 3},
+        {"one-idr-b-frames.mp4", "-bf 3", 6},
+        {"one-idr.mkv", "-bf 2", 6},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            make(c.name, kLavfiVideo + kLavfiAudio + "-t 4 -c:v libx264 -pix_fmt yuv420p -g 250 " + c.arguments + " -c:a aac");
+        VideoDecoderWatch watch;
+        {
+            const Outcome outcome = analyzeFile(path);
+            ASSERT_TRUE(outcome.hasValue);
+            // The first frame, after the container's start offset (B-frame delay, audio priming).
+            EXPECT_LT(outcome.result.time, 0.1);
+            EXPECT_EQ(outcome.result.image.width(), 320);
+            EXPECT_EQ(outcome.result.image.height(), 240);
+        }
+        // The pipeline runs on until the analyzer is gone.
+        ASSERT_TRUE(Ombrik::TestSupport::waitFor([] { return analyzerLifetimes().allGone(); }));
+        const std::vector<VideoDecoderWatch::Seen> decoders = watch.seen();
+        ASSERT_EQ(decoders.size(), 1u);
+        int threads = -1;
+        g_object_get(decoders[0].element, "max-threads", &threads, nullptr);
+        EXPECT_EQ(threads, 2);
+        EXPECT_GE(decoders[0].buffers->load(), 1);
+        EXPECT_LE(decoders[0].buffers->load(), c.maxBuffers) << "of 100 frames";
+    }
 }
 
 TEST_F(MediaAnalyzerTest, RefusedSeekMarksTheFileNotSeekable)
