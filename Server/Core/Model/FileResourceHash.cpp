@@ -1,11 +1,12 @@
 #include "Server/Core/Model/FileResourceHash.h"
 #include "Server/Foundation/FileDescriptor.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA1Engine.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,8 +20,16 @@ namespace {
 constexpr std::uint64_t wholeFileLimit = 0x50000;
 constexpr std::uint64_t blockSize = 65536;
 
+// OpenSSL's SHA-1 uses the processor's SHA instructions where it has them: a small file is
+// hashed whole when it is first listed.
+struct DigestDeleter
+{
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
 // Feeds length bytes at offset; false when the file gives fewer.
-bool feed(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer, Poco::SHA1Engine& digest)
+bool feed(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer, EVP_MD_CTX* digest)
 {
     buffer.resize(length);
     std::uint64_t done = 0;
@@ -33,8 +42,7 @@ bool feed(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>&
             return false;
         done += static_cast<std::uint64_t>(n);
     }
-    digest.update(buffer.data(), length);
-    return true;
+    return EVP_DigestUpdate(digest, buffer.data(), length) == 1;
 }
 
 } // namespace
@@ -52,11 +60,15 @@ Foundation::String fileResourceHash(const Foundation::String& path)
         return Foundation::String();
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    Poco::SHA1Engine digest;
+    const Digest context(EVP_MD_CTX_new());
+    EVP_MD_CTX* digest = context.get();
+    if (!digest || EVP_DigestInit_ex(digest, EVP_sha1(), nullptr) != 1)
+        return Foundation::String();
     unsigned char sizeBytes[8];
     for (int i = 0; i < 8; ++i)
         sizeBytes[i] = static_cast<unsigned char>(size >> (8 * i));
-    digest.update(sizeBytes, sizeof sizeBytes);
+    if (EVP_DigestUpdate(digest, sizeBytes, sizeof sizeBytes) != 1)
+        return Foundation::String();
 
     std::vector<char> buffer;
     if (size < wholeFileLimit)
@@ -76,7 +88,19 @@ Foundation::String fileResourceHash(const Foundation::String& path)
         if (tail > 0 && !feed(file.fd, size - tail, tail, buffer, digest))
             return Foundation::String();
     }
-    return Foundation::String(Poco::DigestEngine::digestToHex(digest.digest()));
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest, value, &length) != 1)
+        return Foundation::String();
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += digits[value[i] >> 4];
+        hex += digits[value[i] & 15];
+    }
+    return Foundation::String(hex);
 }
 
 } // namespace Ombrik::Talveen::Model
