@@ -13,12 +13,8 @@
 //   Vorkast beside that of three ffmpeg processes doing the same jobs.
 // Arguments: [server program] [rounds (default 5)].
 
-#include "tests/Server/Core/Korvellink/KorvellinkTestClient.h"
-#include "tests/support/Encodings.h"
-#include "tests/support/ItemRequests.h"
+#include "bench/LiveSessionServer.h"
 
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -27,139 +23,31 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Thread.h>
 
-#include <json/reader.h>
-#include <json/writer.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <json/value.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-#include <mutex>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::string kAuthenticationUrn = "urn:korvel-link:com.ombrik.v2.authentication";
-const std::string kItemLoaderUrn = "urn:korvel-link:com.ombrik.v2.item-loader";
-const std::string kPlaybackUrn = "urn:korvel-link:com.ombrik.v2.playback-service";
-
-std::string output(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-using Ombrik::TestSupport::base64Of;
-using Ombrik::TestSupport::hexOf;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-class Client
-{
-public:
-    bool connect(int port, const std::string& clientId)
-    {
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::SecureStreamSocket secure(context);
-        secure.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), Poco::Timespan(10, 0));
-        if (client.upgrade(secure, true).rfind("HTTP/1.1 101", 0) != 0)
-            return false;
-        client.sendHeader();
-        client.sendHello(clientId);
-        KorvellinkTestClient::Message hello;
-        if (!client.receive(hello, 60000))
-            return false;
-        // The rounds outlast the server's 30 s of silence before it drops a client.
-        pinger = std::thread([this] {
-            std::unique_lock<std::mutex> lock(sending);
-            while (!stopping.wait_for(lock, std::chrono::seconds(5), [this] { return stopped; }))
-                client.sendPing();
-        });
-        return true;
-    }
-    ~Client()
-    {
-        {
-            std::lock_guard<std::mutex> lock(sending);
-            stopped = true;
-        }
-        stopping.notify_all();
-        if (pinger.joinable())
-            pinger.join();
-    }
-
-    // The bodies answering the request, up to the first that last accepts.
-    std::vector<Json::Value> call(const std::string& urn, const Json::Value& body,
-                                  const std::function<bool(const Json::Value&)>& last = [](const Json::Value&) { return true; })
-    {
-        KorvellinkTestClient::Message m;
-        m.id = "bench-" + std::to_string(++counter);
-        m.serviceUrn = urn;
-        m.bodyText = Json::FastWriter().write(body);
-        {
-            std::lock_guard<std::mutex> lock(sending);
-            client.send(m);
-        }
-        std::vector<Json::Value> found;
-        KorvellinkTestClient::Message reply;
-        while (client.receive(reply, 120000)) {
-            if (reply.inReplyTo != m.id)
-                continue;
-            Json::Value parsed;
-            Json::Reader().parse(reply.bodyText, parsed, false);
-            found.push_back(parsed);
-            if (last(parsed))
-                break;
-        }
-        return found;
-    }
-
-    KorvellinkTestClient client;
-    int counter = 0;
-    std::mutex sending;
-    std::condition_variable stopping;
-    bool stopped = false;
-    std::thread pinger;
-};
+using namespace Ombrik::Bench;
 
 class BytesHandler : public Poco::Net::HTTPRequestHandler
 {
@@ -184,31 +72,6 @@ public:
     const std::string& bytes;
 };
 
-// Runs ffmpeg making the HLS stream of file from offset with the encoder's settings for "2000"
-// at 720p and "128"; in a child process, whose output goes to /dev/null.
-[[noreturn]] void execFfmpegHls(const std::string& file, double offset, const std::string& playlist)
-{
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string ss = std::to_string(offset);
-    ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-ss", ss.c_str(), "-i", file.c_str(), "-c:v", "libx264", "-preset", "veryfast",
-             "-threads", "4", "-s", "1280x720", "-g", "60", "-refs", "1", "-bf", "3", "-rc-lookahead", "10", "-crf", "12",
-             "-maxrate", "2000k", "-bufsize", "4000k", "-x264-params", "b-pyramid=normal:trellis=0:cabac=1",
-             "-force_key_frames", "expr:gte(t,n_forced*3)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "3",
-             "-hls_list_size", "0", playlist.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-}
-
-// A fresh output folder for an ffmpeg run: the playlist of an earlier round would be found at once.
-std::string freshFolder(const std::string& folder)
-{
-    if (Poco::File(folder).exists())
-        Poco::File(folder).remove(true);
-    Poco::File(folder).createDirectories();
-    return folder;
-}
-
 // Seconds until ffmpeg's HLS output at offset has its first segment complete (listed in the
 // playlist), then ffmpeg is stopped. Key frames every 3 s, so that its segments are 3 s long.
 double ffmpegFirstSegment(const std::string& file, double offset, const std::string& folder)
@@ -229,12 +92,6 @@ double ffmpegFirstSegment(const std::string& file, double offset, const std::str
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return elapsed;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 double wrkRequestsPerSecond(const std::string& url)
@@ -359,72 +216,15 @@ struct Whole
     long peakKb = 0;
 };
 
-// The URLs (paths) of a playlist's lines that are not tags, and those in URI="..." attributes.
-std::vector<std::string> playlistUris(const std::string& text)
-{
-    std::vector<std::string> uris;
-    std::istringstream lines(text);
-    std::string line;
-    const std::regex attribute("URI=\"([^\"]+)\"");
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::smatch match;
-        if (line.rfind("#EXT-X-MEDIA:", 0) == 0 && std::regex_search(line, match, attribute))
-            uris.push_back(match[1].str());
-        else if (!line.empty() && line[0] != '#')
-            uris.push_back(line);
-    }
-    return uris;
-}
-
-// Fetches every segment of every media playlist of the master playlist (one thread per
-// playlist, each segment as soon as the server has it, the connection kept); the number of
-// segments fetched, -1 when one failed.
-int fetchWholeStream(const std::string& origin, const std::string& master)
-{
-    if (master.empty())
-        return -1;
-    std::vector<std::vector<std::string>> playlists;
-    // The server sends its playlists gzip-encoded.
-    for (const std::string& media : playlistUris(output("curl -sk --compressed '" + origin + master + "'")))
-        playlists.push_back(playlistUris(output("curl -sk --compressed '" + origin + media + "'")));
-    std::vector<int> counts(playlists.size(), 0);
-    std::vector<std::thread> fetchers;
-    for (std::size_t i = 0; i < playlists.size(); ++i)
-        fetchers.emplace_back([&, i] {
-            std::string command = "curl -sk -w '%{http_code}\\n'";
-            for (const std::string& segment : playlists[i])
-                command += " -o /dev/null '" + origin + segment + "'";
-            std::istringstream codes(output(command));
-            std::string code;
-            while (codes >> code)
-                counts[i] = code == "200" && counts[i] >= 0 ? counts[i] + 1 : -1;
-            if (counts[i] != static_cast<int>(playlists[i].size()))
-                counts[i] = -1;
-        });
-    for (std::thread& fetcher : fetchers)
-        fetcher.join();
-    int total = 0;
-    for (int count : counts)
-        total = count < 0 || total < 0 ? -1 : total + count;
-    return playlists.empty() ? -1 : total;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = argc > 1 && *argv[1] ? argv[1] : MYRTASK_SERVER_UI;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    char pattern[] = "/tmp/live-playback-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
-        return 1;
-    const std::string home = pattern;
-    const std::string videos = home + "/Videos";
-    const std::string data = home + "/.local/share/MyrtaskServer/";
-    Poco::File(videos).createDirectories();
-    Poco::File(data).createDirectories();
+    BenchServer bench(program, "live-playback-bench");
+    const std::string home = bench.home();
+    const std::string videos = bench.videos();
     const std::string film = videos + "/film.mp4";
     std::printf("making a 66 s 1080p H.264/AAC file...\n");
     std::fflush(stdout);
@@ -434,80 +234,16 @@ int main(int argc, char** argv)
                         .c_str()) != 0)
         return 1;
 
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    const std::string password = "bench";
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-    const std::string storedHash = hexOf(digest, sizeof digest);
-    int port = 0;
-    {
-        Poco::Net::ServerSocket probe(0);
-        port = probe.address().port();
-    }
-    Poco::FileOutputStream(data + "Sharing.prefs")
-        << R"("sharedFolders": [{"id": "bench", "displayName": "Bench", "bookmarkData": )"
-        << R"({"__type__": "buffer", "mimeType": "", "value": ")" << base64Of(videos + "/;" + videos + "/")
-        << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
-    Poco::FileOutputStream(data + "Application.prefs") << "\"UseCustomInitialPort\": true, \"InitialPort\": " << port
-                                                       << ", \"ExternalAccess\": false, \"PortMapping\": false, "
-                                                          "\"TrackerConfigurationHost\": \"127.0.0.1:1\"";
-    const pid_t server = ::fork();
-    if (server == 0) {
-        const int log = ::open((home + "/server.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const auto finish = [&](int code) {
-        ::kill(server, SIGTERM);
-        ::waitpid(server, nullptr, 0);
-        Poco::File(home).remove(true);
-        return code;
-    };
-    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-    for (const Clock::time_point start = Clock::now(); output("curl -sk -o /dev/null -w '%{http_code}' " + origin + "/") != "200";) {
-        if (seconds(start) > 60) {
-            std::fprintf(stderr, "server did not answer\n%s\n", readFile(home + "/server.txt").c_str());
-            return finish(1);
-        }
-        Poco::Thread::sleep(100);
-    }
+    if (!bench.start())
+        return 1;
+    const std::string origin = bench.origin();
 
-    // A client of its own id (a new playback of a client ends its earlier ones), logged in.
-    const auto connected = [&](Client& client, const std::string& clientId) {
-        if (!client.connect(port, clientId))
-            return false;
-        Json::Value request(Json::objectValue);
-        request["type"] = "GET_SERVER_INFO";
-        const std::string salt = client.call(kAuthenticationUrn, request).at(0)["passwordSalt"].asString();
-        unsigned char key[32];
-        PKCS5_PBKDF2_HMAC(storedHash.data(), static_cast<int>(storedHash.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10, EVP_sha256(),
-                          sizeof key, key);
-        request = Json::Value(Json::objectValue);
-        request["type"] = "LOGIN";
-        request["userName"] = "";
-        request["password"] = hexOf(key, sizeof key);
-        return client.call(kAuthenticationUrn, request).at(0)["type"].asString() == "LOGIN_SUCCESS";
-    };
+    const auto connected = [&](Client& client, const std::string& clientId) { return bench.logIn(client, clientId); };
     Client client;
     if (!connected(client, "bench-client"))
-        return finish(1);
+        return 1;
 
-    const auto isFinal = [](const Json::Value& body) { return body["final"].asBool(); };
-    const auto child = [&](const std::string& id, const std::string& name) {
-        const Json::Value load = Ombrik::TestSupport::loadChildrenRequest(id);
-        Json::Value found;
-        for (const Json::Value& body : client.call(kItemLoaderUrn, load, isFinal))
-            for (const Json::Value& entry : body["children"])
-                if (entry["properties"]["Name"].asString() == name)
-                    found = entry;
-        return found;
-    };
-    const Json::Value item = child(child("", "Bench")["itemId"].asString(), "film.mp4");
+    const Json::Value item = bench.sharedFile(client, "film.mp4");
     std::string videoStream, audioStream;
     for (const Json::Value& stream : item["mediaInfo"]["streams"]) {
         if (stream["type"].asInt() == 1 && videoStream.empty())
@@ -591,9 +327,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < 3; ++i) {
         players.push_back(std::make_unique<Client>());
         if (!connected(*players.back(), "bench-player-" + std::to_string(i)))
-            return finish(1);
+            return 1;
     }
-    const auto serverProcesses = [&] { return withChildren(server); };
+    const auto serverProcesses = [&] { return withChildren(bench.processId()); };
     const auto oursWhole = [&](int n) {
         Whole result;
         PeakSampler sampler(serverProcesses);
@@ -689,5 +425,5 @@ int main(int argc, char** argv)
                 rounds, wallOf(oursThree), cpuOf(oursThree), wallOf(theirsThree), cpuOf(theirsThree));
     std::fflush(stdout);
 
-    return finish(0);
+    return 0;
 }
