@@ -10,6 +10,8 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::RegularTranscodingState, "transcoding.stateRegular")
 
@@ -106,6 +108,36 @@ void RegularTranscodingState::newData(const PlaylistSet& playlists, Data& data)
     }
 }
 
+std::int32_t RegularTranscodingState::indexForTime(const Foundation::String& playlist, std::uint64_t streamTime)
+{
+    const auto duration = static_cast<std::uint64_t>(segmentDuration * 1e9);
+    if (!duration)
+        return 0;
+    const std::uint64_t quotient = streamTime / duration;
+    // One segment past the listed ones still takes the overrun of a stream's last packets; a time
+    // beyond that (a wrapped subtraction upstream) would finish every earlier segment.
+    std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    const double itemDuration = topology->getDuration();
+    if (itemDuration > 0 && std::isfinite(itemDuration))
+        limit = std::min(limit, static_cast<std::uint64_t>(std::ceil(itemDuration / segmentDuration)));
+    if (quotient <= limit)
+        return static_cast<std::int32_t>(quotient);
+    SegmentPtr newest;
+    for (const SegmentPtr& segment : segments)
+        if (segment->getPlaylist() == playlist)
+            newest = segment;
+    const std::int32_t placed = newest ? newest->getIndex() : 0;
+    const double seconds = static_cast<double>(streamTime) / 1e9;
+    if (pastEndLogged)
+        OMBRIK_LOG(Debug, "Data of %s at %.3f s lies past the end (%.3f s); placing it in segment %i", playlist.c_str(),
+                   seconds, itemDuration, placed);
+    else
+        OMBRIK_LOG(Warning, "Data of %s at %.3f s lies past the end (%.3f s); placing it in segment %i",
+                   playlist.c_str(), seconds, itemDuration, placed);
+    pastEndLogged = true;
+    return placed;
+}
+
 bool RegularTranscodingState::placeData(const Foundation::String& playlist, Data& data)
 {
     Poco::Mutex& lock = transcoderLock();
@@ -117,8 +149,7 @@ bool RegularTranscodingState::placeData(const Foundation::String& playlist, Data
             OMBRIK_LOG(Warning, "Data didn't have any timestamp or index; Discarding");
             return false;
         }
-        const auto duration = static_cast<std::uint64_t>(segmentDuration * 1e9);
-        index = duration ? static_cast<std::int32_t>(streamTime / duration) : 0;
+        index = indexForTime(playlist, streamTime);
     }
     const bool main = isMain(playlist);
 

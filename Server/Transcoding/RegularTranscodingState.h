@@ -75,6 +75,9 @@ private:
     SegmentPtr findSegment(const Foundation::String& playlist, std::int32_t index, bool last) const;
     // Serves one playlist's share of a piece; false stops the piece for the remaining ones.
     bool placeData(const Foundation::String& playlist, Data& data);
+    // The segment index of a stream time; a time past the item's end goes to the playlist's
+    // newest segment, logged.
+    std::int32_t indexForTime(const Foundation::String& playlist, std::uint64_t streamTime);
     // Restarts the transcoder at the index for the requesting playlist; the new target.
     SegmentPtr seek(const Foundation::String& playlist, std::int32_t index, Poco::Mutex& lock);
     void removePastSegments(const Foundation::String& playlist, std::int32_t index, bool main);
@@ -109,6 +112,7 @@ private:
     bool alternativeSeek = false;
     // Set by shutDown: the session has ended, no data is taken any more.
     bool stopped = false;
+    bool pastEndLogged = false;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <future>
 #include <string>
@@ -129,6 +130,49 @@ TEST(RegularTranscodingStateTest, DataIsCutByStreamTimeOrItsOwnIndex)
     regular.transcoder->deliver(Piece{{regular.sample.main, regular.sample.subtitles}, Piece::kNoTime, -1, "x"});
     EXPECT_FALSE(regular.state->hasSegments());
     EXPECT_TRUE(logged(regularSink().take(), "Data didn't have any timestamp or index; Discarding"));
+}
+
+// The item lasts 600 s (segments 0 to 119): a stream time past one more segment, or one that
+// does not fit a segment index at all, stays in the segment being filled.
+TEST(RegularTranscodingStateTest, ATimePastTheEndStaysInTheSegmentBeingFilled)
+{
+    struct Case
+    {
+        const char* name;
+        bool filling; // segment 3 holds bytes first
+        std::uint64_t streamTime;
+        std::int32_t expectedIndex;
+        bool warned;
+    };
+    const std::uint64_t wrapped = std::numeric_limits<std::uint64_t>::max() - kSecond;
+    for (const Case& c : {Case{"the last packets' overrun", true, 600 * kSecond + kSecond / 2, 120, false},
+                          Case{"past the overrun", true, 605 * kSecond, 3, true},
+                          Case{"past a segment index", true, (1ULL << 31) * 5 * kSecond, 3, true},
+                          Case{"wrapped", true, wrapped, 3, true}, Case{"wrapped, nothing yet", false, wrapped, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        Regular regular;
+        if (c.filling)
+            regular.data(regular.sample.main, 3, "a");
+        regularSink().take();
+        regular.transcoder->deliver(Piece{{regular.sample.main}, c.streamTime, -1, "x"});
+        AutoPtr<Segment> segment = regular.listed(regular.sample.main, c.expectedIndex);
+        ASSERT_NE(segment, nullptr);
+        const std::vector<int> expected =
+            c.expectedIndex == 120 ? std::vector<int>{3, 120} : std::vector<int>{c.expectedIndex};
+        EXPECT_EQ(regular.indexes(regular.sample.main), expected);
+        if (c.expectedIndex == 120)
+            EXPECT_TRUE(regular.listed(regular.sample.main, 3)->isFinished());
+        else
+            EXPECT_FALSE(segment->isFinished());
+        regular.transcoder->deliverEos({regular.sample.main});
+        const std::string bytes = bytesOf(segment);
+        EXPECT_EQ(bytes.back(), 'x') << bytes;
+        const auto messages = regularSink().take();
+        const bool warned = std::any_of(messages.begin(), messages.end(), [](const auto& message) {
+            return message.second.find("lies past the end") != std::string::npos;
+        });
+        EXPECT_EQ(warned, c.warned);
+    }
 }
 
 TEST(RegularTranscodingStateTest, DataForANewIndexFinishesTheEarlierSegmentsThatHoldBytes)
