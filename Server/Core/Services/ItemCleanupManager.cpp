@@ -272,19 +272,24 @@ void ItemCleanupManager::performCleanup()
             }
             if (accessing != 0 || done < 1)
                 continue;
-            if (isBeingRead(path))
             {
-                OMBRIK_LOG(Info, "File %s is still being sent, keeping it", escaped(path).c_str());
-                continue;
-            }
-            OMBRIK_LOG(Info, "Removing file %s", escaped(path).c_str());
-            try
-            {
-                Poco::File(path.str()).remove(false);
-            }
-            catch (const Poco::Exception& exception)
-            {
-                OMBRIK_LOG(Error, "Unexpected exception while deleting file: %s", escaped(exception.displayText()).c_str());
+                // Under the readers' lock: a stream registers as reader before it opens the
+                // file, so it either keeps the file or finds it gone.
+                Poco::FastMutex::ScopedLock lock(readersMutex);
+                if (readers.count(path.str()) != 0)
+                {
+                    OMBRIK_LOG(Info, "File %s is still being sent, keeping it", escaped(path).c_str());
+                    continue;
+                }
+                OMBRIK_LOG(Info, "Removing file %s", escaped(path).c_str());
+                try
+                {
+                    Poco::File(path.str()).remove(false);
+                }
+                catch (const Poco::Exception& exception)
+                {
+                    OMBRIK_LOG(Error, "Unexpected exception while deleting file: %s", escaped(exception.displayText()).c_str());
+                }
             }
             removed.push_back(index);
         }

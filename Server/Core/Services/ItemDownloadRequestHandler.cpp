@@ -325,7 +325,8 @@ void ItemDownloadRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         response.set("X-BHT-Duplicate-Bytes", std::to_string(kDuplicateBytes));
         response.setChunkedTransferEncoding(true);
 
-        // The file counts as open from here, so that no clean-up deletes it under the copy.
+        // The file counts as open from before it is opened, so that no clean-up deletes it under
+        // the copy.
         const Model::ItemCleanupManager::Reader reader(path);
         std::ifstream file(path.str(), std::ios::in | std::ios::binary);
         file.seekg(start);

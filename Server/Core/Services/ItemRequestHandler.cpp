@@ -169,7 +169,15 @@ void ItemRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         if (!ifRange.isEmpty() && !(ifRange == eTag))
             range = String();
 
+        // Open for the clean-up from before the file is opened until the copy ends.
+        const Model::ItemCleanupManager::Reader reader(path);
         std::ifstream file(path.str(), std::ios::in | std::ios::binary);
+        if (!file)
+        {
+            sendEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            OMBRIK_LOG(Error, "File %s not found", escaped(path).c_str());
+            return;
+        }
         const Poco::Int64 fileSize = static_cast<Poco::Int64>(Poco::File(path.str()).getSize());
         const ItemRequestCommon::RangeAnswer answer = ItemRequestCommon::answerRange(!range.isEmpty(), range, fileSize);
         if (answer.status == 416)
@@ -213,8 +221,6 @@ void ItemRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         response.setContentLength64(answer.length);
         ItemRequestCommon::setFileHeaders(response, path, eTag);
 
-        // Open for the clean-up from here until the copy ends.
-        const Model::ItemCleanupManager::Reader reader(path);
         file.seekg(answer.start);
         std::ostream& body = response.send();
         // The header waits in the body's buffer; the copy below writes past it.

@@ -39,6 +39,9 @@
 #include <json/reader.h>
 
 #include <Poco/File.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/FileStream.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
@@ -46,6 +49,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <regex>
@@ -596,17 +600,28 @@ TEST_F(ItemServicesTest, AConvertedFileIsNotDeletedUnderARunningStream)
     ASSERT_EQ(200, fetch(downloadUrl(), false).status);
 
     const std::string mapped = mapItem(id);
-    auto slow = std::async(std::launch::async, [&] { return stream(mapped, "--limit-rate 20M"); });
-    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return ItemCleanupManager::isBeingRead(String(path)); }));
+    // The slow stream reads its first bytes and then nothing until the clean-up has run: the
+    // server's copy waits on the full socket, however long the fast stream takes.
+    const Poco::URI uri(plain->url("127.0.0.1", "/itemDirectStream?mappedId=" + mapped));
+    Poco::Net::HTTPClientSession slow(uri.getHost(), uri.getPort());
+    slow.setTimeout(Poco::Timespan(120, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+    slow.sendRequest(request);
+    Poco::Net::HTTPResponse slowResponse;
+    std::istream& slowBody = slow.receiveResponse(slowResponse);
+    EXPECT_EQ(200, static_cast<int>(slowResponse.getStatus()));
+    std::string slowBytes(4096, '\0');
+    ASSERT_TRUE(slowBody.read(slowBytes.data(), static_cast<std::streamsize>(slowBytes.size())));
+    ASSERT_TRUE(ItemCleanupManager::isBeingRead(String(path)));
     EXPECT_TRUE(bytes == stream(mapped).body) << "the fast stream";
     Json::Value finished(Json::objectValue);
     finished["itemId"] = id.serialize().str();
     ASSERT_EQ(0, call("finishDownload", finished)["errorCode"].asInt());
     ItemCleanupManager::instance().performCleanup();
     EXPECT_TRUE(Poco::File(path).exists()) << "deleted under the slow stream";
-    const Fetched slowFetched = slow.get();
-    EXPECT_EQ(200, slowFetched.status);
-    EXPECT_TRUE(bytes == slowFetched.body) << "the slow stream got " << slowFetched.body.size() << " bytes";
+    slowBytes.append(std::istreambuf_iterator<char>(slowBody), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == slowBytes) << "the slow stream got " << slowBytes.size() << " bytes";
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return !ItemCleanupManager::isBeingRead(String(path)); }));
 
     // Both streams counted as the one client "ItemRequestHandler", done; the download done.
     EXPECT_EQ("1", Ombrik::TestSupport::sqliteCli(
