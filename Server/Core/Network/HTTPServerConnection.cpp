@@ -65,8 +65,13 @@ void HTTPServerConnection::run()
     bool first = true;
     while (!stopped)
     {
+        // The session's own wait ends an idle connection at the keep-alive time-out with an
+        // orderly close (TLS's closing alert); the registry can only cut the descriptor, which a
+        // TLS client reads as a truncated connection, so its deadline for the next header comes
+        // a margin later, past a loaded machine's delay in waking this thread.
         if (!first && registry)
-            registry->setDeadline(socket(), Poco::Timestamp() + params->getKeepAliveTimeout());
+            registry->setDeadline(socket(), Poco::Timestamp() + params->getKeepAliveTimeout() +
+                                                Poco::Timespan(kIdleCloseMarginSeconds, 0));
         first = false;
         if (!session.hasMoreRequests())
             break;

@@ -21,6 +21,10 @@ namespace Ombrik::Talveen::Network {
 class HTTPServerConnection : public Poco::Net::TCPServerConnection
 {
 public:
+    // How long after the keep-alive time-out a next request header that began in time may
+    // still take before the registry cuts the connection.
+    static constexpr int kIdleCloseMarginSeconds = 5;
+
     // A null factory is a Poco null-pointer failure naming "pFactory".
     HTTPServerConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
                          const Poco::SharedPtr<HTTPRequestHandlerFactory>& factory,

@@ -1226,7 +1226,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
                                                     folder + "/progress.txt' -",
                                                 folder);
         EXPECT_EQ(0, code) << messages;
-        EXPECT_EQ("", messages);
+        EXPECT_EQ("", messages) << readFile(process.output);
         EXPECT_NEAR(duration, progressSeconds(readFile(folder + "/progress.txt")), 1.0) << readFile(process.output);
 
         // Fast forward: the I-frame playlist of the master playlist lists the item's 3 s slots,

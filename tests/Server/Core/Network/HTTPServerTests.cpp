@@ -5,6 +5,8 @@
 #include "tests/support/WaitFor.h"
 
 #include <Poco/Event.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/StreamCopier.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -331,6 +334,52 @@ TEST_F(HTTPServerTest, TrickledHeaderOrBodyEndsAtTheDeadlineNotAtEachByte)
     client.send(get("/ok"));
     EXPECT_EQ(200, statusOf(client.readResponse()));
     EXPECT_EQ(0, errors);
+}
+
+// A TLS client that keeps its connection for the next request is told of the idle close with
+// the closing alert; a bare end of the connection reads as a truncated one (ffmpeg's "Error
+// in the pull function" on its next segment).
+TEST(HTTPServerTlsTest, AnIdleKeptConnectionEndsWithTheClosingAlert)
+{
+    TestCertificate certificate;
+    if (!certificate.made)
+        GTEST_SKIP() << "the openssl command could not make a test certificate";
+    Poco::SharedPtr<HTTPRequestHandlerFactory> factory = new ScriptFactory;
+    TestServer server(factory, certificate.serverContext(), 16);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+    // Several at once, so that their idle time-outs fall due together.
+    std::vector<std::future<std::string>> closes;
+    for (int i = 0; i < 12; ++i)
+        closes.push_back(std::async(std::launch::async, [&]() -> std::string {
+            try
+            {
+                Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server.port), context);
+                socket.setReceiveTimeout(Poco::Timespan(20, 0));
+                const std::string request = "GET /ok HTTP/1.1\r\nHost: test\r\n\r\n";
+                socket.sendBytes(request.data(), static_cast<int>(request.size()));
+                std::string received;
+                char buffer[4096];
+                while (received.find("hello") == std::string::npos)
+                {
+                    const int count = socket.receiveBytes(buffer, sizeof buffer);
+                    if (count <= 0)
+                        return "closed before the answer";
+                    received.append(buffer, static_cast<std::size_t>(count));
+                }
+                // Nothing more is sent: the next read ends at the server's close.
+                while (socket.receiveBytes(buffer, sizeof buffer) > 0)
+                {
+                }
+                return "";
+            }
+            catch (const Poco::Exception& exception)
+            {
+                return exception.displayText();
+            }
+        }));
+    for (auto& close : closes)
+        EXPECT_EQ("", close.get());
+    EXPECT_EQ(0, server.errors);
 }
 
 TEST(HTTPServerTlsTest, TrickledHandshakeEndsAtTheFirstRequestDeadline)
