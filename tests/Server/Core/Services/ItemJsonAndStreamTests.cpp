@@ -697,7 +697,9 @@ TEST_F(ItemServicesTest, FileSizesAreActualOrEstimatedAndOnlyInsideShares)
     const double expected = static_cast<double>(state.bytesWritten) / state.progress;
     EXPECT_NEAR(expected, sizes[running.serialize().str()]["fileSizeEstimated"].asDouble(), expected * 0.05) << compact(sizes);
     if (queuedEstimate >= 0)
+    {
         EXPECT_EQ(queuedEstimate, sizes[queued.serialize().str()]["fileSizeEstimated"].asInt64()) << compact(sizes);
+    }
     EXPECT_EQ(queuedEstimate >= 0 ? 3u : 2u, sizes.size()) << "nothing for the file outside the share, the missing file and the text\n"
                                                          << compact(sizes);
     EXPECT_TRUE(callText("getFileSizes", R"({"itemIds": ["not an id"]})", "")["result"].isNull());
