@@ -113,6 +113,11 @@ String CompactJsonWriter::write(const Json::Value& value)
     return String(text);
 }
 
+void CompactJsonWriter::writeString(const char* begin, const char* end, std::string& out)
+{
+    appendQuoted(begin, end, out);
+}
+
 void CompactJsonWriter::write(const Json::Value& value, std::string& out)
 {
     appendValue(value, out);

@@ -26,6 +26,9 @@ public:
 
     /// Appends the compact text of value, ending with a line feed, to out.
     static void write(const Json::Value& value, std::string& out);
+
+    /// Appends the bytes as a quoted JSON string, escaped as write escapes strings.
+    static void writeString(const char* begin, const char* end, std::string& out);
 };
 
 } // namespace Ombrik::Foundation

@@ -6,6 +6,8 @@
 #include "Server/SQLite/ScopedTransaction.h"
 #include "Server/SQLite/Statement.h"
 
+#include <optional>
+
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ConversionHistory, "conversion.history")
 
 namespace Ombrik::Talveen::Model {
@@ -189,6 +191,10 @@ Foundation::Pick<Foundation::Map<ItemId, ConversionService::OriginalItemInfo>> C
     try
     {
         Connection connection(this);
+        // One read of the file for all of them, rather than a lock and a check of the file for each.
+        std::optional<SQLite::ScopedTransaction> read;
+        if (targetItemIds.size() > 1)
+            read.emplace(getDatabase());
         for (const ItemId& target : targetItemIds)
         {
             // Asked for every item of a listing: prepared once per connection.
@@ -203,6 +209,8 @@ Foundation::Pick<Foundation::Map<ItemId, ConversionService::OriginalItemInfo>> C
             origin.resourceHash = select->column(1).getString();
             (*origins)[target] = origin;
         }
+        if (read)
+            read->commit();
     }
     catch (const SQLite::Exception& exception)
     {

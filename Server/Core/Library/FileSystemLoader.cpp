@@ -23,6 +23,9 @@ using Foundation::Vector;
 
 namespace {
 
+// Children whose origins are looked up together.
+constexpr std::size_t kOriginBatch = 128;
+
 // Flags of every read of the file system: links and shortcuts resolved.
 constexpr int kReadFlags = FileInfoProvider::ResolveLinks | FileInfoProvider::ResolveShortcuts;
 
@@ -232,6 +235,25 @@ void FileSystemLoader::fillOriginal(Item& item)
     item.setOriginalResourceHash(original.resourceHash);
 }
 
+void FileSystemLoader::fillOriginals(const std::vector<AutoPtr<Item>>& items)
+{
+    if (items.empty())
+        return;
+    Foundation::Set<ItemId> ids;
+    for (const AutoPtr<Item>& item : items)
+        ids->insert(item->getItemId());
+    const Foundation::Map<ItemId, ConversionService::OriginalItemInfo> origins =
+        ConversionService::instance().getOriginalItemInfo(ids);
+    for (const AutoPtr<Item>& item : items)
+    {
+        const auto found = origins->find(item->getItemId());
+        if (found == origins->end())
+            continue;
+        item->setOriginalItemId(found->second.itemId);
+        item->setOriginalResourceHash(found->second.resourceHash);
+    }
+}
+
 void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, LoadResult* result,
                             ModificationWatcher* watcher)
 {
@@ -350,6 +372,13 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
             // Children that are only written out take the stored records' texts, kept from
             // earlier listings; a child that is sent with its pictures needs the object.
             const bool mediaInfoAsText = imageWidth == -1 && result->takesMediaInfoText();
+            std::vector<AutoPtr<Item>> waiting;
+            const auto addWaiting = [&] {
+                fillOriginals(waiting);
+                for (const AutoPtr<Item>& child : waiting)
+                    result->addChild(child);
+                waiting.clear();
+            };
             for (std::size_t index = 0; index < ids.size() && result->isActive(); ++index)
             {
                 const String shareId = shareIdOf(ids[index]);
@@ -364,14 +393,27 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
                         policy = 2;
                     AutoPtr<Item> child =
                         itemForFileInfo(shareRoot, shareId, shareName, entry, policy, imageWidth, imageQuality, false,
-                                    mediaInfoAsText);
-                    if (child)
+                                        mediaInfoAsText);
+                    if (!child)
+                        continue;
+                    // A child with a media-information object may have taken its time (an
+                    // analysis): it goes out at once, after those built before it.
+                    if (!mediaInfoAsText || child->getMediaInfo())
                     {
+                        addWaiting();
                         fillOriginal(*child);
                         result->addChild(child);
+                        continue;
                     }
+                    // Children from the stored records' texts are quick to build: their
+                    // origins are looked up a batch at a time.
+                    waiting.push_back(child);
+                    if (waiting.size() == kOriginBatch)
+                        addWaiting();
                 }
             }
+            if (result->isActive())
+                addWaiting();
             if (watcher)
             {
                 for (std::size_t index = 0; index < ids.size(); ++index)

@@ -11,6 +11,7 @@
 #include <Poco/Types.h>
 
 #include <memory>
+#include <vector>
 
 namespace Ombrik::Talveen::Model {
 
@@ -174,6 +175,8 @@ private:
     void loadTopLevelItems(const LoadSettings& settings, LoadResult* result, ModificationWatcher* watcher,
                            int imageWidth, int imageQuality);
     void fillOriginal(Item& item);
+    // The same for several items with one look-up.
+    void fillOriginals(const std::vector<Foundation::AutoPtr<Item>>& items);
 
     mutable Poco::Mutex m_lock;
     std::unique_ptr<ModificationWatching> m_watching;

@@ -158,8 +158,11 @@ bool ItemLoaderKorvellinkHandler::LoadingSession::sendResult(bool final)
         for (const AutoPtr<Item>& child : _pendingChildren) {
             if (!first)
                 text += ',';
-            first = false;
             JsonSerializer::writeItem(child, text, &attachments);
+            // Children of a folder are much alike: room for the others at once.
+            if (first)
+                text.reserve(text.size() * (_pendingChildren.size() + 1) + 1024);
+            first = false;
         }
         text += "],";
         _pendingChildren->clear();

@@ -210,9 +210,16 @@ struct MediaInfoStore::FolderRows
     std::vector<String> leftOut;
     // Whose rows these are; never dereferenced.
     const MediaInfoStore* store = nullptr;
+    // The store's generation when the rows were read.
+    Poco::UInt64 generation = 0;
     String category;
     String directory;
     std::unordered_map<std::string, KeyRow> rows;
+
+    bool holds(const MediaInfoStore* owner, const Key& key) const
+    {
+        return scopes > 0 && store == owner && category == key.getCategory() && directory == key.getDirectory();
+    }
 };
 
 MediaInfoStore::FolderRows& MediaInfoStore::threadFolderRows()
@@ -296,6 +303,7 @@ bool MediaInfoStore::findKeyRow(const Key& key, KeyRow& row)
             folder.rows.emplace(select->column(5).getString().str(), std::move(read));
         }
         folder.store = this;
+        folder.generation = m_generation.load();
         folder.category = key.getCategory();
         folder.directory = key.getDirectory();
     }
@@ -350,6 +358,18 @@ MediaInfoStore::Record MediaInfoStore::loadMediaInfo(const Key& key)
 
 bool MediaInfoStore::findCurrentRow(const Key& key, RowReference& reference)
 {
+    // The thread's read of the folder answers without the database, as findKeyRow would.
+    if (const FolderRows& folder = threadFolderRows(); folder.holds(this, key))
+    {
+        const auto found = folder.rows.find(key.getName().str());
+        if (found == folder.rows.end() || !isCurrent(found->second, key))
+            return false;
+        reference.generation = folder.generation;
+        reference.id = found->second.id;
+        reference.type = found->second.type;
+        reference.resourceHash = found->second.resourceHash;
+        return true;
+    }
     try
     {
         Connection connection(this);
@@ -626,6 +646,12 @@ void MediaInfoStore::storeMediaInfo(const Key& key, const AutoPtr<MediaInfo>& me
         transaction.commit();
         // The thread's folder read, if it holds this folder, sees the new row.
         FolderRows& folder = threadFolderRows();
+        if (folder.store == this && folder.generation != m_generation.load())
+        {
+            // Rows of tables made anew since: the folder is read again.
+            folder.store = nullptr;
+            folder.rows.clear();
+        }
         if (folder.store == this && folder.category == key.getCategory() && folder.directory == key.getDirectory())
         {
             if (mediaInfo)

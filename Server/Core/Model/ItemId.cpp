@@ -9,6 +9,7 @@
 #include <utf8cpp/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -114,11 +115,55 @@ void ItemId::swap(ItemId& other)
     std::swap(serverId, other.serverId);
 }
 
+namespace {
+
+void appendString(const std::string& bytes, std::string& out)
+{
+    Foundation::CompactJsonWriter::writeString(bytes.data(), bytes.data() + bytes.size(), out);
+}
+
+// The compact text that serializeItemId and CompactJsonWriter give an id whose properties are
+// all texts (each up to its first NUL); false for other properties.
+bool writeTextId(const std::string& loaderId, const PropertyContainer::PropertyMap& properties,
+                 const std::string& serverId, std::string& out)
+{
+    out += "{\"loaderId\":";
+    appendString(loaderId, out);
+    out += ",\"properties\":";
+    if (properties.isEmpty())
+        out += "null";
+    char separator = '{';
+    for (const auto& [name, value] : *properties)
+    {
+        if (value.type() != Value::eString)
+            return false;
+        out += separator;
+        separator = ',';
+        appendString(name.str(), out);
+        out += ':';
+        const String text = value.stringValue();
+        Foundation::CompactJsonWriter::writeString(text.c_str(), text.c_str() + std::strlen(text.c_str()), out);
+    }
+    if (!properties.isEmpty())
+        out += '}';
+    out += ",\"serverId\":";
+    appendString(serverId, out);
+    out += '}';
+    return true;
+}
+
+} // namespace
+
 String ItemId::serialize() const
 {
-    Json::Value json;
-    JsonSerializer::serializeItemId(*this, json);
-    const String text = Foundation::CompactJsonWriter::write(json).trim();
+    std::string written;
+    if (!writeTextId(loaderId.str(), properties, serverId.str(), written))
+    {
+        Json::Value json;
+        JsonSerializer::serializeItemId(*this, json);
+        written = Foundation::CompactJsonWriter::write(json).trim().str();
+    }
+    const String text(std::move(written));
     try
     {
         return String(escapeToAscii(text.str()));

@@ -1,12 +1,15 @@
 #include "Server/Core/Model/JsonSerializer.h"
 
 #include "Server/Core/Model/ValidUtf8.h"
+#include "Server/Foundation/CompactJsonWriter.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/UUIDGenerator.h>
+
+#include <json/writer.h>
 
 #include <regex>
 
@@ -82,6 +85,42 @@ void JsonSerializer::writeValue(const Value& value, Json::Value& out, Attachment
         break;
     default:
         break;
+    }
+}
+
+bool JsonSerializer::writeValueText(const Value& value, std::string& out)
+{
+    const auto quoted = [&out](const std::string& text) {
+        Foundation::CompactJsonWriter::writeString(text.data(), text.data() + text.size(), out);
+    };
+    switch (value.type())
+    {
+    case Value::eEmpty:
+        out += "null";
+        return true;
+    case Value::eString:
+        quoted(stringText(value.stringValue(), false));
+        return true;
+    case Value::eNumber:
+        out += Json::valueToString(value.numberValue());
+        return true;
+    case Value::eBoolean:
+        out += value.boolValue() ? "true" : "false";
+        return true;
+    case Value::eFraction:
+        out += "{\"__type__\":\"fraction\",\"den\":";
+        out += Json::valueToString(Json::Int64(value.denominator()));
+        out += ",\"num\":";
+        out += Json::valueToString(Json::Int64(value.numerator()));
+        out += '}';
+        return true;
+    case Value::eTimestamp:
+        out += "{\"__type__\":\"timestamp\",\"value\":";
+        quoted(Poco::DateTimeFormatter::format(value.timestampValue(), kTimestampFormat));
+        out += '}';
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -77,6 +77,12 @@ private:
     static void writeValue(const Value& value, Json::Value& out, AttachmentMap* attachments, bool keepBytes);
     static void writeProperties(const Foundation::Map<Foundation::String, Value>& properties, Json::Value& out,
                                 AttachmentMap* attachments, bool keepBytes);
+    // Appends the compact text that writeValue and CompactJsonWriter give the value; false,
+    // with nothing appended, for a buffer (which needs the attachments) or an unknown kind.
+    static bool writeValueText(const Value& value, std::string& out);
+    // Appends the item's object straight as text; false, with nothing appended, when a
+    // property name is not plain ASCII or a value is one that writeValueText leaves out.
+    static bool writeItemText(const Item& item, std::string& out);
 };
 
 } // namespace Model

@@ -54,50 +54,128 @@ void JsonSerializer::serializeItem(const AutoPtr<Item>& item, Json::Value& out, 
     serializeMediaInfo(item->getMediaInfo(), out["mediaInfo"], attachments);
 }
 
-void JsonSerializer::writeItem(const AutoPtr<Item>& item, std::string& out, AttachmentMap* attachments)
-{
-    if (!item || !item->getMediaInfoText().stored)
-    {
-        Json::Value json;
-        serializeItem(item, json, attachments);
-        Foundation::CompactJsonWriter::write(json, out);
-        out.pop_back();
-        return;
-    }
-    // The members before "mediaInfo" and those after it, each written as an object of its own
-    // whose braces are dropped; members are in name order, as in serializeItem.
-    Json::Value before(Json::objectValue);
-    before["itemId"] = text(item->getItemId().serialize());
-    before["itemClass"] = text(item->getItemClass());
-    Json::Value after(Json::objectValue);
-    if (!item->getOriginalItemId().isEmpty())
-        after["originalItemId"] = text(item->getOriginalItemId().serialize());
-    if (!item->getOriginalResourceHash().isEmpty())
-        after["originalResourceHash"] = text(item->getOriginalResourceHash());
-    serializeProperties(*item, after["properties"], attachments);
+namespace {
 
-    Foundation::CompactJsonWriter::write(before, out);
-    // "}\n" becomes ",".
-    out.resize(out.size() - 2);
-    out += ",\"mediaInfo\":";
-    const MediaInfoText& mediaInfo = item->getMediaInfoText();
-    const std::string& stored = *mediaInfo.stored;
-    if (mediaInfo.addedStreams.empty())
+void appendQuoted(const std::string& bytes, std::string& out)
+{
+    Foundation::CompactJsonWriter::writeString(bytes.data(), bytes.data() + bytes.size(), out);
+}
+
+bool isAscii(const std::string& bytes)
+{
+    for (char c : bytes)
     {
-        out += stored;
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool JsonSerializer::writeItemText(const Item& item, std::string& out)
+{
+    const std::size_t start = out.size();
+    const auto fail = [&] {
+        out.resize(start);
+        return false;
+    };
+    // Members in name order, as the object of serializeItem has them.
+    out += "{\"itemClass\":";
+    appendQuoted(text(item.getItemClass()), out);
+    out += ",\"itemId\":";
+    appendQuoted(text(item.getItemId().serialize()), out);
+    out += ",\"mediaInfo\":";
+    const MediaInfoText& mediaInfo = item.getMediaInfoText();
+    if (!mediaInfo.stored)
+    {
+        out += "null";
+    }
+    else if (mediaInfo.addedStreams.empty())
+    {
+        out += *mediaInfo.stored;
     }
     else
     {
         // The stored text ends with its streams: "]}".
-        out.append(stored, 0, stored.size() - 2);
+        out.append(*mediaInfo.stored, 0, mediaInfo.stored->size() - 2);
         out += mediaInfo.addedStreams;
         out += "]}";
     }
-    out += ',';
-    const std::size_t afterStart = out.size();
-    Foundation::CompactJsonWriter::write(after, out);
-    // The opening brace of the second object goes, and so does the closing line feed.
-    out.erase(afterStart, 1);
+    if (!item.getOriginalItemId().isEmpty())
+    {
+        out += ",\"originalItemId\":";
+        appendQuoted(text(item.getOriginalItemId().serialize()), out);
+    }
+    if (!item.getOriginalResourceHash().isEmpty())
+    {
+        out += ",\"originalResourceHash\":";
+        appendQuoted(text(item.getOriginalResourceHash()), out);
+    }
+    out += ",\"properties\":";
+    const PropertyContainer::PropertyMap& properties = item.getPropertyMap();
+    if (properties.isEmpty())
+        out += "null";
+    char separator = '{';
+    for (const auto& [name, value] : *properties)
+    {
+        // A name that valid UTF-8 would change could meet another one in the object.
+        if (!isAscii(name.str()))
+            return fail();
+        out += separator;
+        separator = ',';
+        appendQuoted(name.str(), out);
+        out += ':';
+        if (!writeValueText(value, out))
+            return fail();
+    }
+    if (!properties.isEmpty())
+        out += '}';
+    out += '}';
+    return true;
+}
+
+void JsonSerializer::writeItem(const AutoPtr<Item>& item, std::string& out, AttachmentMap* attachments)
+{
+    // An item with a media-information object is written from the object.
+    if (item && (item->getMediaInfoText().stored || !item->getMediaInfo()) && writeItemText(*item, out))
+        return;
+    Json::Value json;
+    serializeItem(item, json, attachments);
+    if (item && item->getMediaInfoText().stored)
+    {
+        // Such an item's properties are written as an object of their own, whose members
+        // follow the others.
+        Json::Value before = json;
+        before.removeMember("properties");
+        before.removeMember("originalItemId");
+        before.removeMember("originalResourceHash");
+        Json::Value after = json;
+        after.removeMember("itemClass");
+        after.removeMember("itemId");
+        after.removeMember("mediaInfo");
+        Foundation::CompactJsonWriter::write(before, out);
+        // "null}\n" of the media information goes; its text takes the place.
+        out.resize(out.size() - 6);
+        const MediaInfoText& mediaInfo = item->getMediaInfoText();
+        if (mediaInfo.addedStreams.empty())
+        {
+            out += *mediaInfo.stored;
+        }
+        else
+        {
+            out.append(*mediaInfo.stored, 0, mediaInfo.stored->size() - 2);
+            out += mediaInfo.addedStreams;
+            out += "]}";
+        }
+        out += ',';
+        const std::size_t afterStart = out.size();
+        Foundation::CompactJsonWriter::write(after, out);
+        out.erase(afterStart, 1);
+        out.pop_back();
+        return;
+    }
+    Foundation::CompactJsonWriter::write(json, out);
     out.pop_back();
 }
 
