@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <list>
+#include <utility>
 #include <memory>
 
 namespace Ombrik::Foundation {
@@ -25,6 +26,7 @@ public:
     ~List() override = default;
 
     void append(const T& value) { this->container->push_back(value); }
+    void append(T&& value) { this->container->push_back(std::move(value)); }
 
     // Linear search from the front.
     bool contains(const T& value) const

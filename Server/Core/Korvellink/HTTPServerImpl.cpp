@@ -71,6 +71,13 @@ void HTTPServerImpl::MessageHandler::handleOutgoingMessage(const Foundation::Str
         session->queueMessage(message);
 }
 
+void HTTPServerImpl::MessageHandler::takeOutgoingMessage(const Foundation::String& sessionId, Message&& message)
+{
+    Reading sessions(_server._sessionsLock);
+    if (Session* session = _server.findSession(sessionId))
+        session->queueMessage(std::move(message));
+}
+
 Talveen::Network::HTTPRequestHandlerFactory* HTTPServerImpl::createRequestHandlerFactory()
 {
     return new RequestHandlerFactory(*this);

@@ -41,6 +41,7 @@ public:
         explicit MessageHandler(HTTPServerImpl& server) : _server(server) {}
         void handleIncomingMessage(const Foundation::String& sessionId, const Message& message) override;
         void handleOutgoingMessage(const Foundation::String& sessionId, const Message& message) override;
+        void takeOutgoingMessage(const Foundation::String& sessionId, Message&& message) override;
 
     private:
         HTTPServerImpl& _server;

@@ -18,6 +18,8 @@ public:
     Message(const Foundation::String& serviceUrn, const Json::Value& body);
     Message(const Message& other) = default;
     Message& operator=(const Message& other) = default;
+    Message(Message&& other) = default;
+    Message& operator=(Message&& other) = default;
     ~Message() = default;
 
     // The body parsed as JSON; null for an empty text and for one past the bounds of

@@ -43,6 +43,11 @@ void Server::sendMessage(const Foundation::String& sessionId, const Message& mes
     _messageHandler->handleOutgoingMessage(sessionId, message);
 }
 
+void Server::sendMessage(const Foundation::String& sessionId, Message&& message)
+{
+    _messageHandler->takeOutgoingMessage(sessionId, std::move(message));
+}
+
 void Server::setMessageHandler(MessageHandler* handler)
 {
     ScopedLock guard(_lock);

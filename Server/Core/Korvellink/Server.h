@@ -39,6 +39,12 @@ public:
     public:
         virtual void handleIncomingMessage(const Foundation::String& sessionId, const Message& message) = 0;
         virtual void handleOutgoingMessage(const Foundation::String& sessionId, const Message& message) = 0;
+        // The same for a message that the sender gives up, which a handler may keep without a
+        // copy (a large answer); by default handled as above.
+        virtual void takeOutgoingMessage(const Foundation::String& sessionId, Message&& message)
+        {
+            handleOutgoingMessage(sessionId, message);
+        }
         virtual ~MessageHandler() = default;
     };
 
@@ -69,6 +75,7 @@ public:
     // Wraps the delegate so that it is called on the executor; the server owns it from now on.
     void addDelegate(Delegate* delegate);
     void sendMessage(const Foundation::String& sessionId, const Message& message);
+    void sendMessage(const Foundation::String& sessionId, Message&& message);
     // Installs handler; the previous one is not deleted (the new one normally wraps it).
     void setMessageHandler(MessageHandler* handler);
     MessageHandler* getMessageHandler();

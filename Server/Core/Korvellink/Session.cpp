@@ -187,11 +187,16 @@ bool Session::waitFor(bool wantWrite, Poco::Timestamp::TimeDiff wait, Readiness&
 
 void Session::queueMessage(const Message& message)
 {
+    queueMessage(Message(message));
+}
+
+void Session::queueMessage(Message&& message)
+{
     {
         QueueGuard guard(_queueLock);
         if (_closing)
             return;
-        _queue.append(message);
+        _queue.append(std::move(message));
     }
     wake();
 }

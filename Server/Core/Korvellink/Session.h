@@ -58,6 +58,7 @@ public:
     // Runs the session until the connection ends.
     void connect(const ServerInfo& serverInfo);
     void queueMessage(const Message& message);
+    void queueMessage(Message&& message);
     // With the server's lock held: ends the session after sending what is queued and a bye;
     // returns (lock held again) when the loop has ended.
     void close();

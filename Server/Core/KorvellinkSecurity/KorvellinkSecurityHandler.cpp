@@ -128,8 +128,14 @@ void KorvellinkSecurityHandler::handleIncomingMessage(const String& sessionId, c
 
 void KorvellinkSecurityHandler::handleOutgoingMessage(const String& sessionId, const Message& message)
 {
+    // Held or sent on, the message is copied once either way.
+    takeOutgoingMessage(sessionId, Message(message));
+}
+
+void KorvellinkSecurityHandler::takeOutgoingMessage(const String& sessionId, Message&& message)
+{
     if (message.serviceUrn == theScrubbingPreviewUrn) {
-        _wrapped->handleOutgoingMessage(sessionId, message);
+        _wrapped->takeOutgoingMessage(sessionId, std::move(message));
         return;
     }
     const AutoPtr<SessionData> data = sessionData(sessionId);
@@ -146,14 +152,14 @@ void KorvellinkSecurityHandler::handleOutgoingMessage(const String& sessionId, c
                 forceDisconnect(sessionId, *data);
                 return;
             }
-            data->outgoingQueue.append(message);
+            data->outgoingQueue.append(std::move(message));
             data->outgoingBytes += bytes;
             return;
         }
     }
     // Forwarded outside the session lock: the login sets the flag only after it has flushed
     // the held messages, so nothing sent now can overtake them.
-    _wrapped->handleOutgoingMessage(sessionId, message);
+    _wrapped->takeOutgoingMessage(sessionId, std::move(message));
 }
 
 void KorvellinkSecurityHandler::reply(const String& sessionId, const Message& request, const Json::Value& body)

@@ -52,6 +52,7 @@ public:
 
     void handleIncomingMessage(const Foundation::String& sessionId, const Korvellink::Message& message) override;
     void handleOutgoingMessage(const Foundation::String& sessionId, const Korvellink::Message& message) override;
+    void takeOutgoingMessage(const Foundation::String& sessionId, Korvellink::Message&& message) override;
 
     // Answers a message of the authentication URN from a session that has not logged in.
     void handleAuthenticationMessage(const Foundation::String& sessionId, const Korvellink::Message& message);

@@ -185,7 +185,7 @@ bool ItemLoaderKorvellinkHandler::LoadingSession::sendResult(bool final)
     result.inReplyTo = _request.id;
     result.attachments = attachments;
     if (!_handler._closing)
-        _handler._server.sendMessage(_sessionId, result);
+        _handler._server.sendMessage(_sessionId, std::move(result));
     _lastSendTime.update();
     return true;
 }
