@@ -7,6 +7,8 @@
 #include "bench/DirectoryWalk.h"
 #include "bench/LoadItemsServer.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +19,25 @@ namespace {
 
 constexpr int kFolderSizes[] = {200, 1000};
 constexpr int kRounds = 9;
+
+// Milliseconds to deflate the text as the session protocol's channel does: zlib's default
+// level, a 15-bit window, memory level 8, one sync flush.
+double deflateMilliseconds(const std::string& text)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_SYNC_FLUSH);
+    const double elapsed = msSince(start);
+    deflateEnd(&stream);
+    return elapsed;
+}
 
 } // namespace
 
@@ -64,6 +85,12 @@ int main()
             std::printf("baseline readdir + stat walk of the same folder:          %.2f ms (%d entries)\n",
                         median(walks), walked);
             std::printf("ratio final result / walk: %.1f\n", median(walks) > 0 ? median(finals) / median(walks) : 0.0);
+            // A part of the answer's time that the protocol fixes: its compression.
+            std::vector<double> deflates;
+            for (int round = 0; round < 5; ++round)
+                deflates.push_back(deflateMilliseconds(load.finalBody));
+            std::printf("  of which the protocol's deflate of the final answer (zlib default level): %.2f ms\n",
+                        median(deflates));
             if (load.children != size || walked != size)
                 status = 1;
         }

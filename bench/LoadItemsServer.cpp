@@ -171,6 +171,7 @@ Load LoadItemsServer::loadItems(const std::string& shareId, const std::string& e
             break;
     }
     load.final = msSince(start);
+    load.finalBody = m.bodyText;
     return load;
 }
 

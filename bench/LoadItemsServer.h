@@ -37,6 +37,8 @@ struct Load
     int children = 0;
     int subtitles = 0;
     std::size_t bytes = 0;
+    // The body of the final result, taken after the clock stopped.
+    std::string finalBody;
 };
 
 class LoadItemsServer
