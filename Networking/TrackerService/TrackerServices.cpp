@@ -35,19 +35,26 @@ Foundation::String withoutScope(const Poco::Net::SocketAddress& address)
     return Poco::Net::SocketAddress(host, address.port()).toString();
 }
 
+// The tracker's own pool and executor. At exit, as for the process-wide executor, queued work
+// is cancelled and the pool joins its threads.
+struct TrackerExecutor
+{
+    Poco::ThreadPool pool{"XMPP thread pool", Foundation::AsyncExecutor::kMinThreads,
+                          Foundation::AsyncExecutor::kMaxThreads, Foundation::AsyncExecutor::kIdleTimeSeconds};
+    Foundation::AsyncExecutor executor{&pool};
+
+    ~TrackerExecutor()
+    {
+        executor.cancelAll();
+        pool.stopAll();
+        executor.poolStopped();
+    }
+};
+
 Foundation::AsyncExecutor& trackerExecutor()
 {
-    static std::mutex* mutex = new std::mutex;
-    static Foundation::AsyncExecutor* executor = nullptr;
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (!executor)
-    {
-        auto* pool = new Poco::ThreadPool("XMPP thread pool", Foundation::AsyncExecutor::kMinThreads,
-                                          Foundation::AsyncExecutor::kMaxThreads,
-                                          Foundation::AsyncExecutor::kIdleTimeSeconds);
-        executor = new Foundation::AsyncExecutor(pool);
-    }
-    return *executor;
+    static TrackerExecutor tracker;
+    return tracker.executor;
 }
 
 // The procedures, by ticket in request order; one drain task on the executor runs them one

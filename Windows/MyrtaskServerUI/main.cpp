@@ -30,14 +30,20 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 
 #include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,12 +158,63 @@ gboolean showWithoutTray(gpointer window)
     return G_SOURCE_REMOVE;
 }
 
+// GLib's own workers, which live as long as the process once started: the worker of its
+// sources, GDBus's and dconf's.
+bool isGlibWorker(const std::string& name)
+{
+    return name == "gmain" || name == "gdbus" || name == "dconf worker";
+}
+
+// The threads beside the caller, GLib's workers aside, and the child processes, as " name (id)"
+// and " pid" lists.
+void whatIsLeft(std::string& threads, std::string& children)
+{
+    threads.clear();
+    children.clear();
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream list(task.path() / "children");
+        for (std::string pid; list >> pid;)
+            children += " " + pid;
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (task.path().filename() != self && !isGlibWorker(name))
+            threads += " " + name + " (" + task.path().filename().string() + ")";
+    }
+}
+
+// A shut-down that joins every thread it started and ends every program leaves neither; what
+// is left is reported on the console. GLib's pool threads end once idle: they get up to 1 s.
+void reportWhatIsLeft()
+{
+    std::string threads;
+    std::string children;
+    for (const Poco::Timestamp start;;)
+    {
+        whatIsLeft(threads, children);
+        if ((threads.empty() && children.empty()) || start.elapsed() >= 1000000)
+            break;
+        g_thread_pool_stop_unused_threads();
+        Poco::Thread::sleep(50);
+    }
+    if (!threads.empty())
+        std::fprintf(stderr, "Threads left at exit:%s\n", threads.c_str());
+    if (!children.empty())
+        std::fprintf(stderr, "Child processes left at exit:%s\n", children.c_str());
+}
+
 } // namespace
 
 // The tray application: the server in this process, and its tray icon and windows while a
 // display is there; without one the server runs headless until SIGINT or SIGTERM.
 int main(int argc, char** argv)
 {
+    // Registered first, so it runs after everything made later is destroyed (the executor's
+    // threads are joined by a static's destructor).
+    std::atexit(&reportWhatIsLeft);
+
     // Held back until a handler is in place (the user-interface loop's, or without a display the
     // server thread's); every thread started before it inherits the block.
     sigset_t signals;

@@ -71,6 +71,24 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+// Whether each part is found in text after the one before it.
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    std::size_t at = 0;
+    for (const std::string& part : parts)
+    {
+        const std::size_t found = text.find(part, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << part << "\" is missing after offset " << at << ":\n" << text;
+        at = found + part.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the program reports at its very end when a thread beside its main one, or a child
+// process, outlived the shut-down.
+constexpr const char* kLeftAtExit = "left at exit";
+
 // The TCP ports that process pid listens on: the sockets among its open files, looked up in the
 // kernel's socket tables. Tests run in parallel, so a port next to the expected one may belong
 // to another test's server.
@@ -327,6 +345,7 @@ TEST_P(MyrtaskServerUIProcessTest, ServesAndEndsInOrderOnSignal)
     for (std::size_t at = 0; (at = console.find("Can't initialize firewall configurator object!", at)) != std::string::npos; ++at)
         ++firewallLines;
     EXPECT_EQ(2u, firewallLines) << console;
+    EXPECT_EQ(std::string::npos, console.find(kLeftAtExit)) << console;
 }
 
 TEST_P(MyrtaskServerUIProcessTest, SignalDuringStartUpStillEndsInOrder)
@@ -1151,6 +1170,10 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
     if (desktop)
     {
         EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
+        // Beside the open window the local server answers too.
+        const int localPort = process.waitUntilAnswering(process.localPort);
+        ASSERT_GT(localPort, 0) << readFile(process.output);
+        EXPECT_EQ("eServerRunning", jsonCall(localPort, verificationTokenOf(process), "GetServerState")["result"].asString());
     }
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
     const double duration = probedDuration(videos + "/film.mp4");
@@ -1459,6 +1482,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         EXPECT_TRUE(jsonValue().isNull());
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+    EXPECT_EQ(std::string::npos, readFile(process.output).find(kLeftAtExit)) << readFile(process.output);
 }
 
 // Each kind of file a user shares plays live to its end, and the server logs nothing wrong while
@@ -2117,10 +2141,20 @@ TEST(MyrtaskServerUIDesktopTest, TrayIconBringsUpTheWindowWhileTheServerServes)
     // The server's own loop goes on while the window's runs.
     EXPECT_GT(process.waitUntilAnswering(process.localPort), 0);
     EXPECT_EQ("eServerRunning", stateOf(process, localPort)["result"].asString());
+    const std::vector<pid_t> encoders = vorkastChildren(process.pid);
+    EXPECT_EQ(1u, encoders.size());
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
     const std::string console = readFile(process.output);
     EXPECT_EQ(std::string::npos, console.find("did not")) << console;
     EXPECT_EQ(std::string::npos, console.find("No display")) << console;
+    EXPECT_EQ(std::string::npos, console.find(kLeftAtExit)) << console;
+    for (const pid_t encoder : encoders)
+        EXPECT_NE(0, ::kill(encoder, 0)) << "the encoder program is gone";
+    // The window's loop takes the signal; the window (and its state client) goes before the
+    // servers stop.
+    EXPECT_TRUE(inOrder(readFile(process.dataFolder() + "Logs/Server.log"),
+                        {"End of the session", "Manager state connection closed",
+                         "Stopping HTTP Server on port " + std::to_string(localPort)}));
 }
 
 // The first start shows the preferences at once and leaves the run flag behind.
@@ -2145,6 +2179,11 @@ TEST(MyrtaskServerUIDesktopTest, TheFirstStartShowsThePreferencesAndWritesTheFla
     const int status = process.statusAfter(0);
     ASSERT_TRUE(WIFEXITED(status)) << status << readFile(process.output);
     EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(process.output);
+    EXPECT_EQ(std::string::npos, readFile(process.output).find(kLeftAtExit)) << readFile(process.output);
+    // "&Quit" stops the local server at once, the public one after the window has gone.
+    EXPECT_TRUE(inOrder(readFile(process.dataFolder() + "Logs/Server.log"),
+                        {"- Quit\n", "Stopping HTTP Server on port " + std::to_string(process.localPort),
+                         "Manager state connection closed", "Stopping HTTP Server on port " + std::to_string(process.publicPort)}));
 }
 
 // Without a tray host the window is the way in: it shows after a few seconds.
@@ -2163,6 +2202,7 @@ TEST(MyrtaskServerUIDesktopTest, WithoutATrayHostThePreferencesShow)
         << readFile(process.output);
     EXPECT_NE(0u, waitForWindow("Myrtask Server Preferences")) << readFile(process.output);
     EXPECT_EQ(0, process.stopWith(SIGINT)) << readFile(process.output);
+    EXPECT_EQ(std::string::npos, readFile(process.output).find(kLeftAtExit)) << readFile(process.output);
 }
 
 // A second start with a display asks; No (the default) ends it with 0 and the first goes on.
