@@ -9,6 +9,7 @@
 #include "Server/Core/Network/BaseServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Core/State/ServerStateItem.h"
+#include "Server/Transcoding/Plugins/External/Client.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/WindowShots/VirtualDisplay.h"
 #include "tests/support/WindowShots/WindowShots.h"
@@ -436,17 +437,21 @@ TEST_F(MainWindowTest, TrayMenuClosingAndQuitting)
     window->trayMenu().activate(1);
     EXPECT_EQ((std::vector<std::string>{"https://download.invalid/myrtask"}), opened);
 
+    // Only the end of the session keeps the encoder client from starting its program again.
     const struct
     {
         const char* path;
         std::function<void()> quit;
+        bool encoderStops;
     } paths[] = {
-        {"&Quit", [this] { window->trayMenu().activate(7); }},
-        {"quit message", [this] { post(MainWindow::quitMessage()); }},
-        {"end of session", [this] { window->onEndSession(); }},
+        {"&Quit", [this] { window->trayMenu().activate(7); }, false},
+        {"quit message", [this] { post(MainWindow::quitMessage()); }, false},
+        {"end of session", [this] { window->onEndSession(); }, true},
     };
     for (const auto& path : paths)
     {
+        External::Client encoder("/bin/true", {});
+        External::Client::setInstance(&encoder);
         // A window that was never shown closes too.
         const bool shown = window != nullptr;
         if (!window)
@@ -463,6 +468,9 @@ TEST_F(MainWindowTest, TrayMenuClosingAndQuitting)
         EXPECT_FALSE(window->isVisible()) << path.path;
         EXPECT_FALSE(window->statusWindow().isVisible()) << path.path;
         window.reset();
+        External::Client::setInstance(nullptr);
+        EXPECT_EQ(path.encoderStops, encoder.startFailure(std::chrono::milliseconds(0)) == "the server is stopping")
+            << path.path;
     }
 }
 

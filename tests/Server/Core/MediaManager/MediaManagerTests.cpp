@@ -1240,11 +1240,16 @@ TEST_F(MediaManagerTest, ConversionsAreOrderedAndSteeredOverJson)
 
 namespace {
 
-// A start that has not begun (or hangs) ends the wait after its bound, without a start.
+// A start that has not begun (or hangs) ends the wait after its bound, without a start, and
+// says so; a wait that does not wait says nothing.
 TEST_F(MediaManagerTest, WaitingForTheStartEndsAfterItsBound)
 {
+    Ombrik::TestSupport::CapturingSink& log = Ombrik::TestSupport::CapturingSink::forCategory("mediaManager");
+    log.clear();
     EXPECT_FALSE(manager.waitUntilStarted(200));
+    EXPECT_EQ(1, log.count(Ombrik::Talveen::Logging::Message::Warning, "the server did not start within 200 ms"));
     EXPECT_FALSE(manager.waitUntilStarted(0));
+    EXPECT_EQ(1u, log.lines().size());
 }
 
 // The server's loop and sources run on a context of its own: the default one stays free for a
