@@ -2141,6 +2141,11 @@ TEST(MyrtaskServerUIDesktopTest, TrayIconBringsUpTheWindowWhileTheServerServes)
     // The server's own loop goes on while the window's runs.
     EXPECT_GT(process.waitUntilAnswering(process.localPort), 0);
     EXPECT_EQ("eServerRunning", stateOf(process, localPort)["result"].asString());
+    // The window follows the state feed of its own server.
+    const std::string log = process.dataFolder() + "Logs/Server.log";
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor(
+        [&] { return readFile(log).find("Manager state connection established") != std::string::npos; }))
+        << readFile(log);
     const std::vector<pid_t> encoders = vorkastChildren(process.pid);
     EXPECT_EQ(1u, encoders.size());
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
@@ -2152,9 +2157,8 @@ TEST(MyrtaskServerUIDesktopTest, TrayIconBringsUpTheWindowWhileTheServerServes)
         EXPECT_NE(0, ::kill(encoder, 0)) << "the encoder program is gone";
     // The window's loop takes the signal; the window (and its state client) goes before the
     // servers stop.
-    EXPECT_TRUE(inOrder(readFile(process.dataFolder() + "Logs/Server.log"),
-                        {"End of the session", "Manager state connection closed",
-                         "Stopping HTTP Server on port " + std::to_string(localPort)}));
+    EXPECT_TRUE(inOrder(readFile(log), {"End of the session", "Manager state connection closed",
+                         "Stopping HTTP Server on port " + std::to_string(localPort) + "\n"}));
 }
 
 // The first start shows the preferences at once and leaves the run flag behind.
@@ -2169,7 +2173,10 @@ TEST(MyrtaskServerUIDesktopTest, TheFirstStartShowsThePreferencesAndWritesTheFla
     EXPECT_EQ(std::string::npos, readFile(process.output).find("No system tray"));
 
     // "&Quit" from the tray menu ends the program with 0.
-    ASSERT_GT(process.waitUntilAnswering(process.localPort), 0) << readFile(process.output);
+    const int localPort = process.waitUntilAnswering(process.localPort);
+    ASSERT_GT(localPort, 0) << readFile(process.output);
+    const int publicPort = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(publicPort, 0) << readFile(process.output);
     int x = 0;
     int y = 0;
     ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return trayIconCentre(x, y); }, 20000));
@@ -2182,8 +2189,8 @@ TEST(MyrtaskServerUIDesktopTest, TheFirstStartShowsThePreferencesAndWritesTheFla
     EXPECT_EQ(std::string::npos, readFile(process.output).find(kLeftAtExit)) << readFile(process.output);
     // "&Quit" stops the local server at once, the public one after the window has gone.
     EXPECT_TRUE(inOrder(readFile(process.dataFolder() + "Logs/Server.log"),
-                        {"- Quit\n", "Stopping HTTP Server on port " + std::to_string(process.localPort),
-                         "Manager state connection closed", "Stopping HTTP Server on port " + std::to_string(process.publicPort)}));
+                        {"- Quit\n", "Stopping HTTP Server on port " + std::to_string(localPort) + "\n",
+                         "Stopping HTTP Server on port " + std::to_string(publicPort) + "\n"}));
 }
 
 // Without a tray host the window is the way in: it shows after a few seconds.
