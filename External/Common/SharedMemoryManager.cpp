@@ -31,7 +31,8 @@ public:
         _free.emplace(Reserved, size - Reserved);
     }
 
-    // The block's offset, or 0 when no free run is large enough.
+    // The block's offset, or 0 when no free run is large enough. Throws the shared-memory
+    // layer's exception when given-back pages cannot be reserved again.
     std::size_t allocate(std::size_t size)
     {
         std::size_t wanted = size == 0 ? Alignment : (size + Alignment - 1) / Alignment * Alignment;
@@ -41,6 +42,11 @@ public:
         {
             if (it->second < wanted)
                 continue;
+            if (_released)
+            {
+                _region.reserve();
+                _released = false;
+            }
             std::size_t offset = it->first;
             std::size_t rest = it->second - wanted;
             _free.erase(it);
@@ -78,6 +84,17 @@ public:
         return true;
     }
 
+    bool idle() const { return _used.empty(); }
+
+    // Gives the pages of the free runs back; the first block taken afterwards reserves the
+    // segment again, so that a full /dev/shm fails there rather than with SIGBUS on a write.
+    void releaseFreePages()
+    {
+        for (const auto& [offset, length] : _free)
+            _region.releasePages(offset, length);
+        _released = true;
+    }
+
     char* begin() const { return _region.begin(); }
     std::size_t size() const { return _region.size(); }
     const std::string& systemName() const { return _region.systemName(); }
@@ -86,6 +103,7 @@ private:
     Platform::SharedMemory _region;
     std::map<std::size_t, std::size_t> _free;  // offset → length of each free run
     std::map<std::size_t, std::size_t> _used;  // offset → length of each block handed out
+    bool _released = false;
 };
 
 SharedMemoryManager& SharedMemoryManager::instance()
@@ -146,6 +164,7 @@ SharedMemoryHandle SharedMemoryManager::allocate(std::size_t size)
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 1024)
         throw Poco::InvalidArgumentException("Shared memory block too large");
     std::lock_guard<std::recursive_mutex> guard(_lock);
+    _releasePending = false;
     for (auto& [name, segment] : _ownSegments)
     {
         if (std::size_t offset = segment->allocate(size))
@@ -232,6 +251,25 @@ void SharedMemoryManager::free(SharedMemoryHandle& handle)
     }
     it->second->free(static_cast<std::size_t>(handle.offset()));
     handle.clear();
+    if (_releasePending)
+        releaseIfIdle();
+}
+
+void SharedMemoryManager::releaseMemoryWhenIdle()
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _releasePending = true;
+    releaseIfIdle();
+}
+
+void SharedMemoryManager::releaseIfIdle()
+{
+    for (const auto& entry : _ownSegments)
+        if (!entry.second->idle())
+            return;
+    for (const auto& entry : _ownSegments)
+        entry.second->releaseFreePages();
+    _releasePending = false;
 }
 
 bool SharedMemoryManager::owns(const SharedMemoryHandle& handle)

@@ -56,6 +56,12 @@ public:
     // Unmaps and forgets the segments of an ended peer and unlinks what it left in /dev/shm.
     void forgetPeer(pid_t pid);
 
+    // Gives the pages of the own segments back to the system once no block is in use (at once,
+    // or when the last one is freed), unless a block is allocated before: for when the last
+    // stream has ended. The segments stay, mapped on both sides, and are reserved again before
+    // their next block.
+    void releaseMemoryWhenIdle();
+
     // Unlinks every own segment (mappings stay valid): for a process that ends without its
     // static destructors, from a signal thread.
     void unlinkOwnSegments();
@@ -73,11 +79,13 @@ private:
 
     SharedMemoryManager();
     std::string createSegmentName();
+    void releaseIfIdle();
 
     std::recursive_mutex _lock;
     std::map<std::string, std::shared_ptr<Segment>> _ownSegments;
     std::map<std::string, Platform::SharedMemory> _peerSegments;
     pid_t _peer;
+    bool _releasePending = false;
 };
 
 } // namespace External

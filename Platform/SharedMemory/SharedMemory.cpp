@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -75,11 +76,11 @@ void removeMatching(const std::string& prefix, Predicate remove)
 
 } // namespace
 
-SharedMemory::SharedMemory(std::string systemName, char* address, std::size_t size, bool owner)
+SharedMemory::SharedMemory(std::string systemName, char* address, std::size_t size, int fd)
     : _systemName(std::move(systemName))
     , _address(address)
     , _size(size)
-    , _owner(owner)
+    , _fd(fd)
 {
 }
 
@@ -87,7 +88,7 @@ SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : _systemName(std::move(other._systemName))
     , _address(std::exchange(other._address, nullptr))
     , _size(std::exchange(other._size, 0))
-    , _owner(std::exchange(other._owner, false))
+    , _fd(std::exchange(other._fd, -1))
 {
 }
 
@@ -99,7 +100,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept
         _systemName = std::move(other._systemName);
         _address = std::exchange(other._address, nullptr);
         _size = std::exchange(other._size, 0);
-        _owner = std::exchange(other._owner, false);
+        _fd = std::exchange(other._fd, -1);
     }
     return *this;
 }
@@ -113,10 +114,33 @@ void SharedMemory::release() noexcept
 {
     if (_address)
         ::munmap(_address, _size);
-    if (_owner)
+    if (_fd >= 0)
+    {
         ::shm_unlink(_systemName.c_str());
+        ::close(_fd);
+    }
     _address = nullptr;
-    _owner = false;
+    _fd = -1;
+}
+
+void SharedMemory::releasePages(std::size_t offset, std::size_t length)
+{
+    if (_fd < 0 || offset >= _size)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (offset + page - 1) / page * page;
+    const std::size_t last = std::min(offset + std::min(length, _size - offset), _size) / page * page;
+    if (first < last)
+        ::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                    static_cast<off_t>(last - first));
+}
+
+void SharedMemory::reserve()
+{
+    if (_fd < 0)
+        return;
+    if (int error = ::posix_fallocate(_fd, 0, static_cast<off_t>(_size)))
+        throwSystem("Cannot reserve shared memory", _systemName, error);
 }
 
 SharedMemory SharedMemory::create(const std::string& systemName, std::size_t size)
@@ -144,7 +168,7 @@ SharedMemory SharedMemory::create(const std::string& systemName, std::size_t siz
         ::shm_unlink(systemName.c_str());
         throwSystem("Cannot map shared memory", systemName, error);
     }
-    return SharedMemory(systemName, static_cast<char*>(address), size, true);
+    return SharedMemory(systemName, static_cast<char*>(address), size, std::exchange(fd.fd, -1));
 }
 
 SharedMemory SharedMemory::openReadOnly(const std::string& systemName, std::size_t size)
@@ -166,7 +190,7 @@ SharedMemory SharedMemory::openReadOnly(const std::string& systemName, std::size
     void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.fd, 0);
     if (address == MAP_FAILED)
         throwSystem("Cannot map shared memory", systemName, errno);
-    return SharedMemory(systemName, static_cast<char*>(address), size, false);
+    return SharedMemory(systemName, static_cast<char*>(address), size, -1);
 }
 
 std::string SharedMemory::systemName(const std::string& prefix, pid_t owner, const std::string& name)

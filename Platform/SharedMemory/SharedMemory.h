@@ -47,19 +47,30 @@ public:
     // Unmaps; the creator also unlinks the object.
     ~SharedMemory();
 
+    // The creator's: gives the whole pages inside length bytes at offset back to the system
+    // (a hole in the object, for every process that maps it); they read as zeros until
+    // written again.
+    void releasePages(std::size_t offset, std::size_t length);
+
+    // The creator's: reserves the whole object again after pages were given back, as create
+    // does. Throws Poco::SystemException when the system has no room for it.
+    void reserve();
+
     char* begin() const { return _address; }
     char* end() const { return _address + _size; }
     std::size_t size() const { return _size; }
     const std::string& systemName() const { return _systemName; }
 
 private:
-    SharedMemory(std::string systemName, char* address, std::size_t size, bool owner);
+    SharedMemory(std::string systemName, char* address, std::size_t size, int fd);
     void release() noexcept;
 
     std::string _systemName;
     char* _address = nullptr;
     std::size_t _size = 0;
-    bool _owner = false;
+    // The creator's descriptor of the object (it owns the object and unlinks it); -1 for a
+    // peer's mapping.
+    int _fd = -1;
 };
 
 } // namespace Platform

@@ -1,6 +1,7 @@
 #include "Server/Transcoding/BaseGstTranscoder.h"
 #include "Server/Foundation/ServerMainContext.h"
 
+#include "Server/Core/Network/TCPServer.h"
 #include "Server/Core/Settings/InfoUtil.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Callback.h"
@@ -535,6 +536,7 @@ void BaseGstTranscoder::cleanup()
     if (!waitForMainLoop(nullptr))
         OMBRIK_LOG(Debug, "The main loop does not run; no bus callback to wait for");
 
+    stopSeeking();
     lock->lock();
     flushBranchSegments();
     if (pipeline)
@@ -554,6 +556,19 @@ void BaseGstTranscoder::cleanup()
     pipeline = nullptr;
     lock->unlock();
     RefCountedObject::deleteThis();
+    // The pipeline's pictures and buffers were freed into the arenas of its streaming threads.
+    Network::TCPServer::returnFreedMemorySoon();
+}
+
+void BaseGstTranscoder::stopSeeking()
+{
+    AutoPtr<Decoder> seeking;
+    {
+        Poco::Mutex::ScopedLock guard(*lock);
+        seeking = decoder;
+    }
+    if (seeking)
+        seeking->stopSeeking();
 }
 
 void BaseGstTranscoder::deleteThis()

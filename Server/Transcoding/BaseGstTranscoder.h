@@ -113,6 +113,10 @@ public:
     virtual void onError(const Foundation::String& text);
     // Runs on an executor thread: stops the pipeline, drops the segments and deletes the object.
     virtual void cleanup();
+    // Waits for a seek being sent and lets no later one reach the pipeline. Cleanup's flushes
+    // and its state change must not meet a seek's flushes: a queue that sees a seek's flush
+    // stop during a flush start or a stop of its own streams on, and the stop waits for ever.
+    void stopSeeking();
 
     // The bus watch; user data is the transcoder.
     static gboolean busCall(GstBus* bus, GstMessage* message, gpointer self);

@@ -1011,8 +1011,20 @@ int Decoder::doSeek(std::int64_t position)
     return 1;
 }
 
+void Decoder::stopSeeking()
+{
+    std::lock_guard<std::recursive_mutex> sending(seekSending);
+    seekingStopped = true;
+}
+
 bool Decoder::sendSeekEvent(std::int64_t position)
 {
+    std::lock_guard<std::recursive_mutex> sending(seekSending);
+    if (seekingStopped)
+    {
+        OMBRIK_LOG(Debug, "The pipeline stops; no seek (decoder %p)", static_cast<void*>(this));
+        return true;
+    }
     GstPad* pad = nullptr;
     {
         ScopedLock guard(sharedLock());

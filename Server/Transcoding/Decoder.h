@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace Ombrik::Talveen::Transcoding {
 
@@ -129,6 +130,9 @@ public:
     /// doSeek of the adjusted position.
     int seek(std::int64_t position);
     bool isSeekInProgress();
+    /// Waits for a seek being sent to return and keeps every later one from the pipeline: for
+    /// the owner, before its pipeline goes to NULL.
+    void stopSeeking();
 
     GstElement* getDecodeBin() const { return decodeBin; }
 
@@ -222,6 +226,10 @@ private:
     bool subtitleSourceAdded = false;
     Foundation::Map<Foundation::String, Foundation::List<Foundation::String>> autoplugFactories;
     Foundation::Set<Foundation::String> missingCodecs;
+    // Held while a seek event is sent, so that the owner's stop can wait for it (see
+    // BaseGstTranscoder::stopSeeking); recursive for a seek sent from within one.
+    std::recursive_mutex seekSending;
+    bool seekingStopped = false;
 };
 
 } // namespace Ombrik::Talveen::Transcoding

@@ -437,6 +437,7 @@ void GstLiveTranscoder::cleanup()
         Poco::Mutex::ScopedLock guard(all.lock);
         all.list->remove(this);
     }
+    stopSeeking();
     if (source)
     {
         GstPad* sourcePad = gst_element_get_static_pad(source, "src");

@@ -22,6 +22,7 @@ namespace {
 
 constexpr Poco::Timespan::TimeDiff kAcceptWait = 250000; // microseconds
 std::atomic<Poco::Timespan::TimeDiff> housekeepingInterval{10 * Poco::Timespan::SECONDS};
+std::atomic<bool> freedMemoryToReturn{false};
 
 // glibc raises its mmap and trim thresholds each time a large block is freed, up to 32 and
 // 64 MiB, so after one burst of large frames or bodies every later one comes from the arenas
@@ -128,6 +129,11 @@ void TCPServer::setHousekeepingInterval(const Poco::Timespan& interval)
     housekeepingInterval = interval.totalMicroseconds();
 }
 
+void TCPServer::returnFreedMemorySoon()
+{
+    freedMemoryToReturn = true;
+}
+
 void TCPServer::admit(const Poco::Net::StreamSocket& accepted)
 {
     if (!registry->admit(accepted))
@@ -146,6 +152,9 @@ void TCPServer::admit(const Poco::Net::StreamSocket& accepted)
 void TCPServer::housekeep()
 {
     registry->expire();
+    // Freed memory stays with the allocator's arenas (one per busy thread) until trimmed.
+    if (freedMemoryToReturn.exchange(false))
+        malloc_trim(0);
     if (lastHousekeeping.elapsed() < housekeepingInterval)
         return;
     lastHousekeeping.update();
@@ -154,7 +163,6 @@ void TCPServer::housekeep()
     // of the requests.
     pool.collect();
     IdleThreadCollector::collect();
-    // Freed memory stays with the allocator's arenas (one per busy thread) until trimmed.
     if (registry->takeChanges() > 0)
         malloc_trim(0);
 }

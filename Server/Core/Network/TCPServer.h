@@ -55,6 +55,12 @@ public:
     // How often idle pool threads are ended and freed memory is returned; tests shorten it.
     static void setHousekeepingInterval(const Poco::Timespan& interval);
 
+    // Asks the accept loop of any server to give freed memory back to the system at its next
+    // pass, for work that frees much outside the connections (a transcoder's pipeline when a
+    // session ends), whose memory would otherwise stay with the allocator until connections
+    // change.
+    static void returnFreedMemorySoon();
+
 private:
     void reportError();
     // Hands the accepted socket to the dispatcher unless its peer holds too many connections.

@@ -73,7 +73,10 @@ TEST(SharedMemoryManagerTest, SegmentSizesKeepRoomForTheRequestThatMadeThem)
     SharedMemoryHandle freed = small;
     manager.free(small);
     EXPECT_TRUE(small.isEmpty());
-    EXPECT_EQ(manager.allocate(1000), freed);
+    SharedMemoryHandle again = manager.allocate(1000);
+    EXPECT_EQ(again, freed);
+    for (SharedMemoryHandle* handle : {&big, &second, &again})
+        manager.free(*handle);
 
     SharedMemoryHandle foreign(64, std::string(28, 'f'), 0x800000);
     testing::internal::CaptureStderr();
@@ -83,6 +86,47 @@ TEST(SharedMemoryManagerTest, SegmentSizesKeepRoomForTheRequestThatMadeThem)
                   + ")\n");
     EXPECT_FALSE(foreign.isEmpty());
     EXPECT_EQ(SharedMemoryHandle(64, "a", 1), SharedMemoryHandle(64, "a", 2));
+}
+
+// After the last stream: the pages of the own segments go back once their last block is
+// free, unless a block is taken first; a segment is held again before its next block.
+TEST(SharedMemoryManagerTest, OwnSegmentsGiveTheirPagesBackOnceIdle)
+{
+    SharedMemoryManager& manager = SharedMemoryManager::instance();
+    const std::size_t picture = 1280 * 720 * 3 / 2;
+    SharedMemoryHandle first = manager.allocate(picture);
+    SharedMemoryHandle second = manager.allocate(picture);
+    ASSERT_EQ(first.name(), second.name());
+    const std::string segment = first.name();
+    const std::string object = "/dev/shm" + objectOf(first, getpid());
+    auto held = [&] {
+        struct stat status{};
+        return stat(object.c_str(), &status) == 0 ? static_cast<long long>(status.st_blocks) * 512 : -1;
+    };
+    const long long whole = first.segmentSize();
+    std::memset(manager.addressOf(first), 1, picture);
+    std::memset(manager.addressOf(second), 2, picture);
+    ASSERT_EQ(held(), whole);
+
+    manager.releaseMemoryWhenIdle();
+    EXPECT_EQ(held(), whole) << "blocks in use";
+    manager.free(first);
+    EXPECT_EQ(held(), whole) << "one block in use";
+    manager.free(second);
+    EXPECT_LE(held(), 4096) << "only the page of the segment's first bytes";
+
+    SharedMemoryHandle next = manager.allocate(picture);
+    EXPECT_EQ(next.name(), segment);
+    EXPECT_EQ(held(), whole);
+    std::memset(manager.addressOf(next), 3, picture);
+    EXPECT_EQ(manager.map(next, picture)[picture - 1], 3);
+
+    // A block taken after the request cancels it: streams have started again.
+    manager.releaseMemoryWhenIdle();
+    SharedMemoryHandle another = manager.allocate(picture);
+    manager.free(next);
+    manager.free(another);
+    EXPECT_EQ(held(), whole);
 }
 
 TEST(SharedMemoryManagerTest, PeerSegmentsAreOpenedReadOnlyOnceAndCheckedAgainstTheirObject)

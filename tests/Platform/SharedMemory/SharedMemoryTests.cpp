@@ -24,6 +24,13 @@ bool exists(const std::string& systemName)
     return stat(("/dev/shm" + systemName).c_str(), &status) == 0;
 }
 
+// The bytes the system holds for an object.
+long long allocatedBytes(const std::string& systemName)
+{
+    struct stat status{};
+    return stat(("/dev/shm" + systemName).c_str(), &status) == 0 ? static_cast<long long>(status.st_blocks) * 512 : -1;
+}
+
 pid_t endedProcess()
 {
     pid_t pid = fork();
@@ -72,4 +79,34 @@ TEST(SharedMemoryTest, ObjectsOfEndedProcessesAreRemoved)
 
     SharedMemory::removeObjectsOf(Prefix, getpid());
     EXPECT_FALSE(exists(live));
+}
+
+// Only the creator gives pages back, only whole pages inside the range, for every mapping;
+// they read as zeros and are held again after reserve.
+TEST(SharedMemoryTest, TheCreatorGivesWholePagesBackAndReservesThemAgain)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::string name = SharedMemory::systemName(Prefix, getpid(), "pages");
+    SharedMemory object = SharedMemory::create(name, 4 * page);
+    std::memset(object.begin(), 'x', 4 * page);
+    SharedMemory view = SharedMemory::openReadOnly(name, 4 * page);
+    ASSERT_EQ(allocatedBytes(name), static_cast<long long>(4 * page));
+
+    view.releasePages(0, 4 * page);
+    EXPECT_EQ(allocatedBytes(name), static_cast<long long>(4 * page));
+    object.releasePages(page / 2, 5 * page / 2);
+    EXPECT_EQ(allocatedBytes(name), static_cast<long long>(2 * page));
+    // Past the end is cut to the object.
+    object.releasePages(3 * page, 100 * page);
+    EXPECT_EQ(allocatedBytes(name), static_cast<long long>(page));
+    // Reading a hole brings a page in again.
+    EXPECT_EQ(view.begin()[page - 1], 'x');
+    EXPECT_EQ(view.begin()[page], 0);
+    EXPECT_EQ(view.begin()[3 * page], 0);
+
+    object.reserve();
+    EXPECT_EQ(allocatedBytes(name), static_cast<long long>(4 * page));
+    EXPECT_EQ(view.begin()[2 * page], 0);
+    object.begin()[2 * page] = 'y';
+    EXPECT_EQ(view.begin()[2 * page], 'y');
 }

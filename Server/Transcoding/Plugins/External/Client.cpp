@@ -1,6 +1,7 @@
 #include "Server/Transcoding/Plugins/External/Client.h"
 
 #include "External/Common/CloseStreamAtom.h"
+#include "External/Common/SharedMemoryManager.h"
 #include "Server/Transcoding/Plugins/External/EncoderLog.h"
 
 #include <algorithm>
@@ -133,6 +134,9 @@ void Client::closeStream(const std::string& name)
     _endOfStreamPending.erase(name);
     _failedStreams.erase(name);
     transmitAtom(new CloseStreamAtom(name));
+    // The frames of ended streams would keep their shared memory for good.
+    if (streamNames().empty())
+        SharedMemoryManager::instance().releaseMemoryWhenIdle();
 }
 
 bool Client::takeStreamFailure(const std::string& name)
