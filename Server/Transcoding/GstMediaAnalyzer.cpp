@@ -1,10 +1,10 @@
 #include "Server/Transcoding/GstMediaAnalyzer.h"
-#include "Server/Foundation/ServerMainContext.h"
 
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Core/Model/Value.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/ReferenceOwnershipPolicy.h"
+#include "Server/Foundation/WeakPtr.h"
 #include "Server/Subtitles/Language.h"
 #include "Server/Subtitles/SubtitleMimeTypes.h"
 #include "Server/Transcoding/GstUtil.h"
@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::GstMediaAnalyzer, "transcoding.analyzer")
 
@@ -40,8 +41,6 @@ using ScopedLock = Poco::Mutex::ScopedLock;
 
 namespace {
 
-std::atomic<long> mainLoopWaitMilliseconds{GstMediaAnalyzer::kMainLoopWaitMilliseconds};
-std::atomic<long> drainMilliseconds{GstMediaAnalyzer::kVideoDrainMilliseconds};
 
 // Never destroyed: a destruction may still end on an executor thread while the program exits.
 LiveInstances& liveAnalyzers()
@@ -273,12 +272,6 @@ bool GstMediaAnalyzer::waitForAllDestroyed(long milliseconds)
     return liveAnalyzers().waitForNone(milliseconds);
 }
 
-void GstMediaAnalyzer::setDeletionWaitsForTesting(long mainLoopMilliseconds, long drain)
-{
-    mainLoopWaitMilliseconds = mainLoopMilliseconds;
-    drainMilliseconds = drain;
-}
-
 Logging::LoggingContext GstMediaAnalyzer::loggingContext() const
 {
     if (pipeline)
@@ -370,9 +363,10 @@ Foundation::Future<MediaAnalyzer::Result> GstMediaAnalyzer::analyze(double secon
         if (decodeVideo)
             g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(limitVideoDecoderThreads), nullptr);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        busWatch = gst_bus_create_watch(bus);
-        g_source_set_callback(busWatch, G_SOURCE_FUNC(busCall), this, nullptr);
-        g_source_attach(busWatch, Foundation::ServerMainContext::get());
+        // The bus goes with the pipeline, and the weak pointer with it.
+        gst_bus_set_sync_handler(bus, busSync, new Foundation::WeakPtr<GstMediaAnalyzer>(this), [](gpointer target) {
+            delete static_cast<Foundation::WeakPtr<GstMediaAnalyzer>*>(target);
+        });
         gst_object_unref(bus);
         decoder = new Decoder(GST_BIN(pipeline), fileSource, mutex, nullptr, this, false);
         decoder->setAccurateSeek(accurateSeek);
@@ -1091,21 +1085,51 @@ void GstMediaAnalyzer::failAnalysis(const char* where)
 
 // Bus
 
-gboolean GstMediaAnalyzer::busCall(GstBus*, GstMessage* message, gpointer data)
+// One message on its way to an executor thread, with the analyzer it is for.
+class GstMediaAnalyzer::BusDelivery
 {
-    auto* self = static_cast<GstMediaAnalyzer*>(data);
-    if (!self->retain())
-        return FALSE;
-    AutoPtr<GstMediaAnalyzer> holder(self);
-    try
+public:
+    BusDelivery(AutoPtr<GstMediaAnalyzer> analyzer, GstMessage* message)
+        : analyzer(std::move(analyzer)), message(gst_message_ref(message))
     {
-        self->handleBusMessage(message);
     }
-    catch (...)
+    void run()
     {
-        self->failAnalysis("busCall");
+        try
+        {
+            analyzer->handleBusMessage(message);
+        }
+        catch (...)
+        {
+            analyzer->failAnalysis("the bus");
+        }
+        gst_message_unref(message);
+        // The last reference may go here; the destruction runs on an executor thread of its own.
+        delete this;
     }
-    return TRUE;
+
+private:
+    AutoPtr<GstMediaAnalyzer> analyzer;
+    GstMessage* const message;
+};
+
+GstBusSyncReply GstMediaAnalyzer::busSync(GstBus*, GstMessage* message, gpointer target)
+{
+    switch (GST_MESSAGE_TYPE(message))
+    {
+    case GST_MESSAGE_EOS:
+    case GST_MESSAGE_ERROR:
+    case GST_MESSAGE_WARNING:
+        // Null once the analyzer is being destroyed: then nothing waits for the message.
+        if (AutoPtr<GstMediaAnalyzer> analyzer = static_cast<Foundation::WeakPtr<GstMediaAnalyzer>*>(target)->lock())
+            Foundation::AsyncExecutor::runDetached(new BusDelivery(analyzer, message), &BusDelivery::run);
+        break;
+    default: break;
+    }
+    // Nothing is queued on the bus: no main loop takes messages from it. A dropped message is
+    // the handler's to unref.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
@@ -1215,21 +1239,10 @@ void GstMediaAnalyzer::deleteThis()
 void GstMediaAnalyzer::deleteInstance()
 {
     const bool immediate = deleteImmediately;
-    if (busWatch)
-    {
-        g_source_destroy(busWatch);
-        g_source_unref(busWatch);
-        busWatch = nullptr;
-    }
-    // A bus callback may be running on the main loop; once the loop has run a zero-delay
-    // timeout it is past it. A loop that no longer runs (shut-down) has nothing in progress,
-    // and one that does not answer in time is not waited for without end.
-    if (!waitForMainLoopPass(mainLoopWaitMilliseconds.load()))
-        OMBRIK_LOG(Warning, "The main loop did not answer within %ld ms", mainLoopWaitMilliseconds.load());
     if (!immediate && fileSource)
     {
         gst_element_send_event(fileSource, gst_event_new_eos());
-        Poco::Thread::sleep(drainMilliseconds.load());
+        Poco::Thread::sleep(kVideoDrainMilliseconds);
     }
     RefCountedObject::deleteThis();
     liveAnalyzers().removed();

@@ -32,8 +32,6 @@ class GstMediaAnalyzer : public MediaAnalyzer, public Decoder::AutoPlugDelegate
 public:
     OMBRIK_DECLARE_LOGGER_WITH_CONTEXT();
 
-    // Bounds the wait of the deletion for the GLib main loop to finish a bus callback.
-    static constexpr long kMainLoopWaitMilliseconds = 5000;
     // How long a video pipeline may drain after its source got EOS before it is destroyed.
     static constexpr long kVideoDrainMilliseconds = 250;
 
@@ -61,9 +59,6 @@ public:
     bool autoPlugContinue(GstPad* pad, GstCaps* caps) override;
     bool acceptPad(GstPad* pad) override;
 
-    // For tests: the bounds of the waits at deletion.
-    static void setDeletionWaitsForTesting(long mainLoopMilliseconds, long drainMilliseconds);
-
     // Analyzers of this process not yet wholly destroyed (their destruction ends on an
     // executor thread after the last release), and the wait for none to be left.
     static int instancesAlive();
@@ -71,7 +66,7 @@ public:
 
 protected:
     ~GstMediaAnalyzer() override;
-    // The last release: the bus watch goes and the object is destroyed on an executor thread.
+    // The last release: the object is destroyed on an executor thread.
     void deleteThis() override;
 
 private:
@@ -121,7 +116,11 @@ private:
     GstPadProbeReturn onVideoInputProbe(GstPadProbeInfo* info);
     GstPadProbeReturn onVideoDelayProbe(GstPad* pad, GstPadProbeInfo* info);
 
-    static gboolean busCall(GstBus* bus, GstMessage* message, gpointer self);
+    // The bus's messages that end a pass are handled on an executor thread, not on the GLib
+    // main loop: a pass that only an error ends must end also when the loop no longer runs
+    // (shut-down), or the analyzer would outlive its last release.
+    class BusDelivery;
+    static GstBusSyncReply busSync(GstBus* bus, GstMessage* message, gpointer target);
     static GstPadProbeReturn gapProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn eventProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn dataDelayProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
@@ -147,7 +146,6 @@ private:
     Foundation::Future<Result> result;
     bool valueStored = false;
     GstElement* fileSource = nullptr;
-    GSource* busWatch = nullptr;
     Poco::SharedPtr<Poco::Mutex> mutex;
     bool videoSampleTaken = false;
     int videoSampleCount = 0;

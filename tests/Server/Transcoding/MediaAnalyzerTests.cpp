@@ -775,6 +775,10 @@ TEST_F(MediaAnalyzerTest, RepeatedAnalysesLeaveNoPipeline)
 {
     make("leak.mkv", kLavfiVideo + kLavfiAudio + "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
     make("leak.mp3", kLavfiAudio + "-t 2 -c:a libmp3lame");
+    std::string noise(64 * 1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(file("leak-noise.bin"), std::ios::binary) << noise;
     const std::string output = runChild("ANALYZER_FOLDER='" + folder + "' GST_TRACERS='leaks(filters=GstPipeline)'",
                                         "MediaAnalyzerChild.NoPipelineLeft");
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
@@ -847,16 +851,25 @@ TEST_F(MediaAnalyzerChild, NoPipelineLeft)
                 analyzer->cancel();
         }
     }
-    // Destruction runs on an executor thread after a main-loop turn.
+    // Destruction runs on an executor thread.
     EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
 
     // Released after the main loop stopped (shut-down): destroyed all the same, without waiting for it.
     mainLoop.stop();
-    GstMediaAnalyzer::setDeletionWaitsForTesting(60000, GstMediaAnalyzer::kVideoDrainMilliseconds);
     {
         AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file("leak.mkv"));
         EXPECT_TRUE(waitForPass(analyzer, analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick)).hasValue);
     }
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
+    // A pass that only an error of the pipeline ends (a file of noise) ends all the same, and
+    // its analyzer goes with its last release.
+    {
+        AutoPtr<MediaAnalyzer> analyzer = createAnalyzer(file("leak-noise.bin"));
+        Future<MediaAnalyzer::Result> future = analyzer->analyze(0.0, MediaAnalyzer::eBitrateQuick);
+        EXPECT_TRUE(future.tryWait(20000));
+    }
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return GstMediaAnalyzer::instancesAlive() == 0; }, 20000))
+        << GstMediaAnalyzer::instancesAlive() << " analyzers left";
     EXPECT_TRUE(Ombrik::TestSupport::waitFor([] { return livePipelines() == 0; }, 20000)) << livePipelines();
 }
 
@@ -934,7 +947,6 @@ TEST_F(MediaAnalyzerChild, ConcurrentAnalyses)
     const int whileRunning = analyses;
     // At shut-down the main loop no longer runs: bus messages are never handled.
     mainLoop.stop();
-    GstMediaAnalyzer::setDeletionWaitsForTesting(60000, GstMediaAnalyzer::kVideoDrainMilliseconds);
     phase();
     std::cout << whileRunning << " analyses with the main loop running, " << analyses - whileRunning << " after it stopped\n";
 }
