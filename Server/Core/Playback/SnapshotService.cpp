@@ -7,6 +7,7 @@
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Transcoding/BufferImage.h"
+#include "Server/Transcoding/GstVideoSnapshot.h"
 #include "Server/Transcoding/ImageScaling.h"
 #include "Server/Transcoding/VideoSnapshot.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 Foundation::SingletonHolder<SnapshotService> holder;
 std::atomic<long> waitMilliseconds{20000};
+constexpr long kSnapshotShutdownWaitMilliseconds = 10000;
 
 // Keeps the first frame of one snapshot; lives on the caller's stack.
 class SimpleSnapshotDelegate : public Transcoding::VideoSnapshot::Delegate
@@ -93,6 +95,10 @@ SnapshotService& SnapshotService::instance()
 void SnapshotService::releaseInstance()
 {
     holder.release();
+    if (!Transcoding::GstVideoSnapshot::waitForAllDestroyed(kSnapshotShutdownWaitMilliseconds))
+        OMBRIK_LOG_TO(logger(), Warning, nullptr, Logging::LoggingContext(),
+                      "%i video snapshots were still being destroyed at shut-down",
+                      Transcoding::GstVideoSnapshot::instancesAlive());
 }
 
 const String& SnapshotService::serviceUrn()

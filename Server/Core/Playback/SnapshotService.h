@@ -29,6 +29,9 @@ public:
     static constexpr int kJpegQuality = 97;
 
     static SnapshotService& instance();
+    // Also waits, bounded, until every video snapshot of the process (scrubbing previews
+    // included) is destroyed: their destruction ends on executor threads, and none may still
+    // run when the program's statics go.
     static void releaseInstance();
 
     static const Foundation::String& serviceUrn();

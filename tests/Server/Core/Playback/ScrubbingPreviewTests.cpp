@@ -6,6 +6,7 @@
 #include "Server/Foundation/WeakPtr.h"
 #include "Server/Transcoding/BranchPipelineSegment.h"
 #include "Server/Transcoding/BufferImage.h"
+#include "Server/Transcoding/GstVideoSnapshot.h"
 #include "Server/Transcoding/TranscodingManager.h"
 #include "tests/Server/Core/Library/FileSystemLoaderFixture.h"
 #include "tests/Server/Core/Playback/FakeSessionServer.h"
@@ -265,6 +266,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // Generators end their destruction on executor threads; none may still run at the exit.
+        EXPECT_TRUE(Ombrik::Talveen::Transcoding::GstVideoSnapshot::waitForAllDestroyed(60000));
         loop.stop();
         Poco::File(media).remove(true);
     }
@@ -649,7 +652,12 @@ TEST_F(ScrubbingPreviewTest, AFloodOfPositionsKeepsOneGeneratorAndOnePreviewInFl
     settle();
     EXPECT_EQ(previews().size(), 1u);
     EXPECT_EQ(stateOf()->generatorsCreated(), 1);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.
     EXPECT_LT(residentKilobytes() - idle, 50 * 1024);
+#else
+    (void)idle;
+#endif
     delegate.messageReceived(kSession, acknowledgement(previews()[0].id));
     settle();
     EXPECT_LE(previews().size(), 2u);

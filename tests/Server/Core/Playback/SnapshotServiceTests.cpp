@@ -1,5 +1,6 @@
 #include "Server/Core/KorvellinkSecurity/AuthenticationInfo.h"
 #include "Server/Core/Playback/SnapshotService.h"
+#include "Server/Transcoding/GstVideoSnapshot.h"
 #include "tests/Server/Core/Library/FileSystemLoaderFixture.h"
 #include "tests/Server/Core/Playback/FakeSessionServer.h"
 #include "tests/Server/Transcoding/MainLoopThread.h"
@@ -84,7 +85,12 @@ protected:
         TranscodingTests::startGStreamer();
         loop.start();
     }
-    static void TearDownTestSuite() { loop.stop(); }
+    // Snapshots end their destruction on executor threads; none may still run at the exit.
+    static void TearDownTestSuite()
+    {
+        EXPECT_TRUE(Ombrik::Talveen::Transcoding::GstVideoSnapshot::waitForAllDestroyed(60000));
+        loop.stop();
+    }
 
     void SetUp() override
     {
