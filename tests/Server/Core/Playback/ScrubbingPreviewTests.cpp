@@ -712,10 +712,13 @@ struct LiveRun
         transcoder->setDelegate(Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::Transcoder::Delegate>(delegate.get()));
         transcoder->setPosition(0);
     }
-    ~LiveRun()
+    ~LiveRun() { reset(); }
+    void reset()
     {
         if (delegate)
             delegate->transcoder = nullptr;
+        delegate = nullptr;
+        transcoder = nullptr;
     }
 };
 
@@ -793,4 +796,10 @@ TEST_F(ScrubbingPreviewTest, PauseTranscodingPausesTheClientsLiveTranscoders)
 
     dropState();
     TranscodingManager::instance().closeLiveTranscoding(session.playbackId);
+    // The transcoders end their clean-up on executor threads; none may still run at the exit.
+    const Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::BaseGstTranscoder> phoneGone(phone.transcoder.get());
+    const Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::BaseGstTranscoder> tabletGone(tablet.transcoder.get());
+    phone.reset();
+    tablet.reset();
+    EXPECT_TRUE(waitFor([&] { return !phoneGone.lock() && !tabletGone.lock(); }));
 }
