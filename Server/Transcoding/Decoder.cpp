@@ -921,6 +921,10 @@ void Decoder::sendSeekEventDelayed()
         std::int64_t position = 0;
         {
             ScopedLock guard(sharedLock());
+            // The owner has let go: its pipeline, and the decodebin pads in padStates, may
+            // be gone already.
+            if (!delegate)
+                return 0;
             position = initialSeekPosition;
             initialSeekPosition = -1;
             _seekInProgress = true;
@@ -1028,7 +1032,7 @@ bool Decoder::sendSeekEvent(std::int64_t position)
     GstPad* pad = nullptr;
     {
         ScopedLock guard(sharedLock());
-        if (padStates.isEmpty())
+        if (padStates.isEmpty() || !delegate)
             return true;
         pad = GST_PAD(gst_object_ref(padStates->front().sourcePad));
     }
@@ -1265,7 +1269,7 @@ void Decoder::seekNextTimeout()
     std::int64_t position = -1;
     {
         ScopedLock guard(sharedLock());
-        position = scheduledSeekPosition;
+        position = delegate ? scheduledSeekPosition : -1;
         scheduledSeekPosition = -1;
         _seekInProgress = false;
         OMBRIK_LOG(Debug, "Decoder::seekNextTimeout - setting _seekInProgress to false");

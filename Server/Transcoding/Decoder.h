@@ -114,7 +114,8 @@ public:
     void setStartOffset(std::int64_t offset) { startOffset = offset; }
     std::int64_t getStartOffset() const { return startOffset; }
     void setAccurateSeek(bool accurate) { accurateSeek = accurate; }
-    /// The owner clears it before releasing the decoder.
+    /// The owner clears it before it stops its pipeline and releases the decoder; seeks still
+    /// queued then do nothing.
     void setDelegate(Delegate* delegate);
 
     /// Reports the duration through the first pad that answers, unless that was done already.

@@ -1252,6 +1252,10 @@ GstMediaAnalyzer::~GstMediaAnalyzer()
 {
     ScopedLock guard(*mutex);
     OMBRIK_LOG(Info, "Destroying MediaAnalyser");
+    // Before the pipeline stops: the decoder's seeks still queued on the run loop or an
+    // executor thread then leave the pads alone, which decodebin frees as it stops.
+    if (decoder)
+        decoder->setDelegate(nullptr);
     if (pipeline)
     {
         mutex->unlock();
@@ -1260,8 +1264,6 @@ GstMediaAnalyzer::~GstMediaAnalyzer()
     }
     sinkSegment = nullptr;
     dummySegments->clear();
-    if (decoder)
-        decoder->setDelegate(nullptr);
     decoder = nullptr;
     if (pipeline)
         gst_object_unref(pipeline);

@@ -700,6 +700,10 @@ GstVideoSnapshot::~GstVideoSnapshot()
 {
     Poco::Mutex::ScopedLock guard(*lock);
     OMBRIK_LOG(Info, "Destroying VideoSnapshot");
+    // Before the pipeline stops: the decoder's seeks still queued on the run loop or an
+    // executor thread then leave the pads alone, which decodebin frees as it stops.
+    if (decoder)
+        decoder->setDelegate(nullptr);
     if (pipeline)
     {
         lock->unlock();
@@ -707,8 +711,6 @@ GstVideoSnapshot::~GstVideoSnapshot()
         lock->lock();
     }
     sinkSegment = nullptr;
-    if (decoder)
-        decoder->setDelegate(nullptr);
     decoder = nullptr;
     if (pipeline)
         gst_object_unref(pipeline);
