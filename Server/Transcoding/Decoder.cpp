@@ -659,7 +659,6 @@ void Decoder::addBufferSkipTail(PadState& state, const String& streamName)
     g_object_set(first, "amount", 0, nullptr);
     g_object_set(second, "amount", 0, nullptr);
     linkElements(first, second, true);
-    linkPads(state.sourcePad, staticPad(first, "sink"), true);
     state.firstSkipSrcPad = staticPad(first, "src");
     state.outputPad = staticPad(second, "src");
     if (startOffset != 0)
@@ -669,7 +668,13 @@ void Decoder::addBufferSkipTail(PadState& state, const String& streamName)
                    startOffset < 0 ? "-" : "", offset.hours, offset.minutes, offset.seconds, offset.nanoseconds);
         g_object_set(first, "delay", static_cast<gint64>(startOffset), nullptr);
     }
+    // The tail is linked to its source only once the start probes are in place: decodebin lets
+    // sticky events through its blocked pads, and a tag from another streaming thread carries the
+    // pending caps along as soon as the link exists. Caps that passed the output pad before its
+    // probe were never seen, so the start waited for them while the stream's buffers stayed
+    // blocked there.
     installStartProbes(state);
+    linkPads(state.sourcePad, staticPad(first, "sink"), true);
 }
 
 void Decoder::installStartProbes(PadState& state)

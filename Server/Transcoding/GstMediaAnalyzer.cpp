@@ -77,9 +77,7 @@ const GstPadProbeType kDataDownstream = static_cast<GstPadProbeType>(
 
 // Two decoding threads for video: a frame-threaded decoder takes in as many frames as it has
 // threads before the first comes out, and decodes them all, where the analysis needs one; it
-// also starts and ends those threads for every file (one per processor by default). With a
-// single thread, concurrent analyses with second passes and cancels left pipelines whose
-// streaming threads stayed blocked before the decoder's output was exposed.
+// also starts and ends those threads for every file (one per processor by default).
 void limitVideoDecoderThreads(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     GstElementFactory* factory = gst_element_get_factory(element);
