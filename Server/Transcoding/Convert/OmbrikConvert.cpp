@@ -7,7 +7,6 @@
 #include "External/Common/Logging.h"
 #include "Server/Core/Conversion/ConversionRequest.h"
 #include "Server/Core/Settings/PathManager.h"
-#include "Server/Foundation/WeakPtr.h"
 #include "Server/Subtitles/SubtitleFileFinder.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/GstOfflineTranscoder.h"
@@ -21,9 +20,12 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,12 +42,20 @@ using Ombrik::Talveen::Transcoding::MediaAnalyzer;
 
 constexpr long kAnalysisMilliseconds = 30000;
 constexpr long kFinishCountingMilliseconds = 1500;
+// How long the pipeline's stop on the executor may take; a loaded machine takes seconds.
+constexpr auto kTeardownWait = std::chrono::seconds(60);
 
 // Keeps the text of the pipeline error, which the transcoder only logs.
 class ReportingTranscoder : public GstOfflineTranscoder
 {
 public:
-    using GstOfflineTranscoder::GstOfflineTranscoder;
+    ReportingTranscoder(const AutoPtr<Ombrik::Talveen::Transcoding::Topology>& topology, const String& sourcePath,
+                        const String& targetPath, const Options& options, std::shared_ptr<std::atomic<bool>> destroyed)
+        : GstOfflineTranscoder(topology, sourcePath, targetPath, options), destroyed(std::move(destroyed))
+    {
+    }
+    // Runs at the end of the clean-up on the executor, after the pipeline stopped.
+    ~ReportingTranscoder() override { destroyed->store(true); }
 
     void onError(const String& text) override
     {
@@ -63,6 +73,7 @@ public:
     }
 
 private:
+    std::shared_ptr<std::atomic<bool>> destroyed;
     std::mutex mutex;
     std::string error;
 };
@@ -136,12 +147,13 @@ int convert(const String& sourcePath, const String& targetPath, ConversionServic
     request.audioStreamName = firstStreamName(*mediaInfo, MediaInfo::eAudioStream);
 
     AutoPtr<ReportingTranscoder> transcoder;
+    const auto destroyed = std::make_shared<std::atomic<bool>>(false);
     try
     {
         const GstOfflineTranscoder::Options options =
             Ombrik::Talveen::Transcoding::offlineTranscoderOptions(request, mediaInfo);
         transcoder = new ReportingTranscoder(Ombrik::Talveen::Transcoding::createOfflineTopology(request, mediaInfo, sourcePath),
-                                             sourcePath, targetPath, options);
+                                             sourcePath, targetPath, options, destroyed);
     }
     catch (const Poco::Exception& e)
     {
@@ -164,12 +176,15 @@ int convert(const String& sourcePath, const String& targetPath, ConversionServic
     const bool failed = transcoder->hasError();
     const std::string error = transcoder->errorText();
 
-    // The last reference goes: the pipeline stops and the file is closed on the executor.
-    Ombrik::Foundation::WeakPtr<GstOfflineTranscoder> gone(transcoder.get());
+    // The last reference goes: the pipeline stops and the file is closed on the executor. A
+    // weak reference expires when that clean-up starts, not when it ends: the destructor tells.
     transcoder = nullptr;
-    for (int wait = 0; wait < 1000 && gone.lock(); ++wait)
+    const auto waitedFor = std::chrono::steady_clock::now() + kTeardownWait;
+    while (!destroyed->load() && std::chrono::steady_clock::now() < waitedFor)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool tornDown = destroyed->load();
 
+    int status = 0;
     if (failed)
     {
         try
@@ -180,10 +195,20 @@ int convert(const String& sourcePath, const String& targetPath, ConversionServic
         {
         }
         std::printf("error: %s\n", error.empty() ? "the conversion failed" : error.c_str());
-        return 1;
+        status = 1;
     }
-    std::printf("done\n");
-    return 0;
+    else
+        std::printf("done\n");
+    if (!tornDown)
+    {
+        // The executor is still inside the pipeline, which uses the encoder client and the
+        // process's statics: neither may be destroyed under it, so the process ends here.
+        std::fprintf(stderr, "The pipeline did not stop in time; exiting without tear-down\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 } // namespace
