@@ -429,16 +429,9 @@ void dshow_audio_decoder_class_init(gpointer klass, gpointer data)
     parent_class = static_cast<GstElementClass*>(g_type_class_peek_parent(klass));
     G_OBJECT_CLASS(klass)->finalize = dshow_audio_decoder_finalize;
 
-    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gst_element_class_set_metadata(elementClass, "Direct Show Audio Decoder", "Codec/Decoder/Audio",
-                                   "Direct Show Audio Decoder", "Ombrik");
-    GstCaps* sinkCaps = gst_caps_from_string(decoderClass->entry->caps);
-    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sinkCaps));
-    gst_caps_unref(sinkCaps);
-    GstCaps* srcCaps = gst_caps_from_string("audio/x-raw, rate = (int) [1, MAX], channels = (int) [ 1, 6 ] ");
-    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, srcCaps));
-    gst_caps_unref(srcCaps);
-    GST_TRACE("Registering class %s with sink caps: %s", G_OBJECT_CLASS_NAME(klass), decoderClass->entry->caps);
+    DirectShowDecoder::describe_decoder_class(GST_ELEMENT_CLASS(klass), "Direct Show Audio Decoder",
+                                              "Codec/Decoder/Audio", decoderClass->entry,
+                                              "audio/x-raw, rate = (int) [1, MAX], channels = (int) [ 1, 6 ] ");
 
     SimpleAudioDecoderClass* audioClass = &decoderClass->parent_class;
     audioClass->start = dshow_audio_decoder_start;

@@ -416,6 +416,19 @@ std::unique_ptr<Filter> dshow_decoder_find_filter_for_codec_entry(const CodecEnt
     return filter;
 }
 
+void describe_decoder_class(GstElementClass* element_class, const char* long_name, const char* classification,
+                            const CodecEntry* entry, const char* src_caps)
+{
+    gst_element_class_set_metadata(element_class, long_name, classification, long_name, "Ombrik");
+    GstCaps* sinkCaps = gst_caps_from_string(entry->caps);
+    gst_element_class_add_pad_template(element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sinkCaps));
+    gst_caps_unref(sinkCaps);
+    GstCaps* srcCaps = gst_caps_from_string(src_caps);
+    gst_element_class_add_pad_template(element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, srcCaps));
+    gst_caps_unref(srcCaps);
+    GST_TRACE("Registering class %s with sink caps: %s", G_OBJECT_CLASS_NAME(element_class), entry->caps);
+}
+
 bool register_codec_rows(GstPlugin* plugin, int32_t kind, const char* prefix, GType parent, guint class_size,
                          GClassInitFunc class_init, guint instance_size, GInstanceInitFunc instance_init)
 {

@@ -133,6 +133,11 @@ std::unique_ptr<DirectShow::Filter> dshow_decoder_find_filter_for_codec_entry(
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", for log lines.
 std::string clsid_to_string(const Guid& clsid);
 
+// The element metadata, the row's caps as the sink template and src_caps as the src template of a
+// decoder class registered for a row.
+void describe_decoder_class(GstElementClass* element_class, const char* long_name, const char* classification,
+                            const CodecEntry* entry, const char* src_caps);
+
 // Registers one element type per row of the kind with DirectShow subtypes, named by the
 // prefix and the row's name, at rank 128, with the row as class data; false when a
 // registration fails (later rows are not registered).

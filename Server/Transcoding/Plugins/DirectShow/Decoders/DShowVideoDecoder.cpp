@@ -825,16 +825,8 @@ void dshow_video_decoder_class_init(gpointer klass, gpointer data)
     parent_class = static_cast<GstVideoDecoderClass*>(g_type_class_peek_parent(klass));
     G_OBJECT_CLASS(klass)->finalize = dshow_video_decoder_finalize;
 
-    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
-    gst_element_class_set_metadata(elementClass, "Direct Show Video Decoder", "Codec/Decoder/Video",
-                                   "Direct Show Video Decoder", "Ombrik");
-    GstCaps* sinkCaps = gst_caps_from_string(decoderClass->entry->caps);
-    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sinkCaps));
-    gst_caps_unref(sinkCaps);
-    GstCaps* srcCaps = gst_caps_from_string("video/x-raw");
-    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, srcCaps));
-    gst_caps_unref(srcCaps);
-    GST_TRACE("Registering class %s with sink caps: %s", G_OBJECT_CLASS_NAME(klass), decoderClass->entry->caps);
+    DirectShowDecoder::describe_decoder_class(GST_ELEMENT_CLASS(klass), "Direct Show Video Decoder",
+                                              "Codec/Decoder/Video", decoderClass->entry, "video/x-raw");
 
     GstVideoDecoderClass* videoClass = &decoderClass->parent_class;
     videoClass->start = dshow_video_decoder_start;
