@@ -164,16 +164,32 @@ bool ChannelImpl::receiveMessage(Message& out)
     return true;
 }
 
-void ChannelImpl::deflateRecord(const std::string& record)
+void ChannelImpl::deflateRecord(std::initializer_list<std::string_view> strings)
 {
     _compressedOutput.clear();
-    _deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(record.data()));
-    _deflater.avail_in = static_cast<uInt>(record.size());
+    // A field too large for its length fails before the stream has taken any of the record.
+    for (const std::string_view& bytes : strings) {
+        if (bytes.size() > 0xffffffffu)
+            throw Poco::IOException("Message field too large");
+    }
+    for (const std::string_view& bytes : strings) {
+        std::string length;
+        appendU32(length, bytes.size());
+        deflatePiece(length.data(), length.size(), Z_NO_FLUSH);
+        deflatePiece(bytes.data(), bytes.size(), Z_NO_FLUSH);
+    }
+    deflatePiece(nullptr, 0, Z_SYNC_FLUSH);
+}
+
+void ChannelImpl::deflatePiece(const char* data, std::size_t length, int flush)
+{
+    _deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    _deflater.avail_in = static_cast<uInt>(length);
     char chunk[16384];
     do {
         _deflater.next_out = reinterpret_cast<Bytef*>(chunk);
         _deflater.avail_out = sizeof(chunk);
-        const int rc = deflate(&_deflater, Z_SYNC_FLUSH);
+        const int rc = deflate(&_deflater, flush);
         if (rc != Z_OK && rc != Z_BUF_ERROR)
             throw Poco::IOException(zlibError(_deflater, rc));
         _compressedOutput.append(chunk, sizeof(chunk) - _deflater.avail_out);
@@ -216,13 +232,12 @@ Foundation::Buffer ChannelImpl::serializeMessage(const Message& message)
     const bool attached = !message.attachments.isEmpty();
     const unsigned char version = attached ? (reply ? kReplyWithAttachments : kWithAttachments)
                                            : (reply ? kReply : kPlain);
-    std::string record;
-    appendBytes(record, Bytes::of(message.id));
+    // The body of a listing is megabytes: it is deflated where it is, not copied into a record.
     if (reply)
-        appendBytes(record, Bytes::of(message.inReplyTo));
-    appendBytes(record, Bytes::of(message.serviceUrn));
-    appendBytes(record, Bytes::of(message.bodyText));
-    deflateRecord(record);
+        deflateRecord({Bytes::of(message.id), Bytes::of(message.inReplyTo), Bytes::of(message.serviceUrn),
+                       Bytes::of(message.bodyText)});
+    else
+        deflateRecord({Bytes::of(message.id), Bytes::of(message.serviceUrn), Bytes::of(message.bodyText)});
 
     std::string payload(1, static_cast<char>(version));
     appendBytes(payload, _compressedOutput);

@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace Ombrik::Talveen::Network {
 class WebSocket;
@@ -39,7 +41,10 @@ private:
     ChannelImpl(const ChannelImpl&) = delete;
     ChannelImpl& operator=(const ChannelImpl&) = delete;
 
-    void deflateRecord(const std::string& record);
+    // Deflates the strings, each after its length, as one record, then sync-flushes. Fed
+    // piece by piece without a flush, zlib writes what it would for the record in one piece.
+    void deflateRecord(std::initializer_list<std::string_view> strings);
+    void deflatePiece(const char* data, std::size_t length, int flush);
     void inflateBlock(const char* block, std::size_t length);
 
     Talveen::Network::WebSocket& _socket;

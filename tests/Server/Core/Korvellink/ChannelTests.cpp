@@ -11,6 +11,9 @@
 
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 using namespace Ombrik;
 using Korvellink::ChannelImpl;
 using Korvellink::Message;
@@ -123,6 +126,49 @@ TEST_F(ChannelTest, ServerMessagesDecodeWithAnIndependentStream)
     EXPECT_NE(blocks[0], blocks[1]);
     EXPECT_NE(static_cast<unsigned char>(blocks[1][0]), 0x78);
     EXPECT_NE(static_cast<unsigned char>(blocks[2][0]), 0x78);
+}
+
+TEST_F(ChannelTest, BlocksAreTheDeflateOfEachWholeRecord)
+{
+    // A stream of our own deflates each record in one piece and sync-flushes it, as the
+    // protocol defines the block; the channel's must be the same bytes, for small and for
+    // large bodies (a listing's answer is megabytes) and for both record forms.
+    z_stream reference{};
+    ASSERT_EQ(deflateInit2(&reference, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const auto referenceBlock = [&reference](const std::vector<std::string>& strings) {
+        std::string record;
+        for (const std::string& s : strings) {
+            for (int i = 0; i < 4; ++i)
+                record += static_cast<char>((s.size() >> (8 * i)) & 0xff);
+            record += s;
+        }
+        std::string out(deflateBound(&reference, record.size()) + 64, '\0');
+        reference.next_in = reinterpret_cast<Bytef*>(record.data());
+        reference.avail_in = static_cast<uInt>(record.size());
+        reference.next_out = reinterpret_cast<Bytef*>(out.data());
+        reference.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&reference, Z_SYNC_FLUSH), Z_OK);
+        out.resize(out.size() - reference.avail_out);
+        return out;
+    };
+    std::string large;
+    for (int i = 0; large.size() < 3000000; ++i)
+        large += "{\"name\":\"film-" + std::to_string(i * 7919 % 100003) + ".mp4\",\"size\":" + std::to_string(i * i) + "},";
+    const std::string bodies[] = {"{}\n", large + "\n", "{\"type\":\"X\"}\n", large.substr(1000) + "\n"};
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        Message message("urn:svc", Json::Value());
+        message.id = "id-" + std::to_string(i);
+        message.bodyText = bodies[i];
+        if (i % 2 == 1)
+            message.inReplyTo = "req-" + std::to_string(i);
+        const std::string payload = payloadOf(message);
+        const std::string expected = i % 2 == 1
+            ? referenceBlock({message.id.str(), message.inReplyTo.str(), "urn:svc", bodies[i]})
+            : referenceBlock({message.id.str(), "urn:svc", bodies[i]});
+        ASSERT_GE(payload.size(), 5u);
+        EXPECT_EQ(payload.substr(5), expected) << "message " << i;
+    }
+    deflateEnd(&reference);
 }
 
 TEST_F(ChannelTest, ClientMessagesParse)
