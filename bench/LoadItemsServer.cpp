@@ -152,6 +152,9 @@ Load LoadItemsServer::loadItems(const std::string& shareId, const std::string& e
     Load load;
     const auto start = std::chrono::steady_clock::now();
     m_client->send(request);
+    // The answers are counted once the clock has stopped: the client's own scans of them are
+    // no part of the answer's time.
+    std::vector<std::string> bodies;
     KorvellinkTestClient::Message m;
     while (m_client->receive(m, 120000))
     {
@@ -162,16 +165,22 @@ Load LoadItemsServer::loadItems(const std::string& shareId, const std::string& e
             continue;
         if (load.first < 0)
             load.first = msSince(start);
-        load.bytes += m.bodyText.size();
-        for (std::size_t at = 0; (at = m.bodyText.find("FileSystemLoader:VideoFile", at)) != std::string::npos; ++at)
-            ++load.children;
-        for (std::size_t at = 0; (at = m.bodyText.find("subref", at)) != std::string::npos; ++at)
-            ++load.subtitles;
-        if (m.bodyText.find("\"final\":true") != std::string::npos)
+        bodies.push_back(std::move(m.bodyText));
+        // The result's own members follow its children, so the last "final" is the result's.
+        if (bodies.back().rfind("\"final\":true") != std::string::npos)
             break;
     }
     load.final = msSince(start);
-    load.finalBody = m.bodyText;
+    for (const std::string& body : bodies)
+    {
+        load.bytes += body.size();
+        for (std::size_t at = 0; (at = body.find("FileSystemLoader:VideoFile", at)) != std::string::npos; ++at)
+            ++load.children;
+        for (std::size_t at = 0; (at = body.find("subref", at)) != std::string::npos; ++at)
+            ++load.subtitles;
+    }
+    if (!bodies.empty())
+        load.finalBody = bodies.back();
     return load;
 }
 

@@ -8,7 +8,9 @@
 
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 KorvellinkTestClient::KorvellinkTestClient()
 {
@@ -107,21 +109,25 @@ std::string KorvellinkTestClient::deflateRecord(const std::string& record)
     return out;
 }
 
-std::string KorvellinkTestClient::inflateBlock(const std::string& block)
+void KorvellinkTestClient::inflateBlock(const std::string& block)
 {
-    std::string out;
+    std::string& out = _inflated;
+    out.resize(std::max<std::size_t>(out.capacity(), 65536));
+    std::size_t filled = 0;
     _inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
     _inflater.avail_in = static_cast<uInt>(block.size());
-    char chunk[4096];
-    do {
-        _inflater.next_out = reinterpret_cast<Bytef*>(chunk);
-        _inflater.avail_out = sizeof(chunk);
+    for (;;) {
+        _inflater.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+        _inflater.avail_out = static_cast<uInt>(out.size() - filled);
         const int rc = inflate(&_inflater, Z_SYNC_FLUSH);
         if (rc != Z_OK && rc != Z_BUF_ERROR)
             throw std::runtime_error("inflate failed");
-        out.append(chunk, sizeof(chunk) - _inflater.avail_out);
-    } while (_inflater.avail_out == 0);
-    return out;
+        filled = out.size() - _inflater.avail_out;
+        if (_inflater.avail_out != 0)
+            break;
+        out.append(filled, '\0');
+    }
+    out.erase(filled);
 }
 
 std::string KorvellinkTestClient::send(const Message& message)
@@ -252,11 +258,12 @@ bool KorvellinkTestClient::receive(Message& message, int timeoutMs)
     }
     const std::uint32_t blockLength = readU32(payload, 1);
     lastBlock = payload.substr(5, blockLength);
-    const std::string record = inflateBlock(lastBlock);
+    inflateBlock(lastBlock);
+    const std::string& record = _inflated;
     std::size_t pos = 0;
     auto readString = [&]() {
         const std::uint32_t len = readU32(record, pos);
-        std::string s = record.substr(pos + 4, len);
+        std::string s(std::string_view(record).substr(pos + 4, len));
         pos += 4 + len;
         return s;
     };

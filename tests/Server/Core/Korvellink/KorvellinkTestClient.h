@@ -57,9 +57,12 @@ public:
 private:
     bool readExactly(char* out, std::size_t n, int timeoutMs);
     std::string deflateRecord(const std::string& record);
-    std::string inflateBlock(const std::string& block);
+    // Inflates into _inflated, which keeps its room from message to message: a listing's
+    // answer inflates to megabytes, and the benchmarks time this client.
+    void inflateBlock(const std::string& block);
 
     z_stream _deflater{};
     z_stream _inflater{};
+    std::string _inflated;
     bool _secure = false;
 };
