@@ -12,6 +12,16 @@ namespace Ombrik::Foundation {
 
 namespace {
 
+bool isAsciiText(const std::string& text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class CharT>
 constexpr bool isTrimSpace(CharT c)
 {
@@ -196,12 +206,19 @@ BasicString<CharT> BasicString<CharT>::trim() const
 template <class CharT>
 BasicString<CharT> BasicString<CharT>::toLowerCase() const requires NarrowChar<CharT>
 {
+    // ASCII letters change case alone, so an all-ASCII text (most names) needs no decoding.
+    if (isAsciiText(m_string)) {
+        return toLowerCaseAscii();
+    }
     return BasicString(Poco::UTF8::toLower(m_string));
 }
 
 template <class CharT>
 BasicString<CharT> BasicString<CharT>::toUpperCase() const requires NarrowChar<CharT>
 {
+    if (isAsciiText(m_string)) {
+        return toUpperCaseAscii();
+    }
     return BasicString(Poco::UTF8::toUpper(m_string));
 }
 

@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <utf8cpp/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -163,6 +164,9 @@ String ItemId::serialize() const
         JsonSerializer::serializeItemId(*this, json);
         written = Foundation::CompactJsonWriter::write(json).trim().str();
     }
+    // Printable ASCII without "+" (the usual id) is its own string form.
+    if (std::all_of(written.begin(), written.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '+'; }))
+        return String(std::move(written));
     const String text(std::move(written));
     try
     {

@@ -2,6 +2,8 @@
 #include "Server/Foundation/String.h"
 #include "Server/Foundation/WideString.h"
 
+#include <Poco/UTF8String.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -228,6 +230,18 @@ TEST(String, UnicodeCase)
     EXPECT_GT(String("cherry").compareIgnoreCase("BANANA"), 0);
     EXPECT_EQ(String("xxABCxx").compareIgnoreCase(2, 3, "abc"), 0);
     EXPECT_EQ(String("xxABCxx").compareIgnoreCase(2, 3, String("--abc--"), 2, 3), 0);
+}
+
+TEST(String, CaseOfAsciiTextAsUnicodeHasIt)
+{
+    // All-ASCII texts take a path of their own; it must give what the Unicode mapping gives.
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c)
+        ascii += static_cast<char>(c);
+    for (const std::string& text : {ascii, std::string("Film-01 The.MKV"), std::string("MiXed \xC3\x84 End")}) {
+        EXPECT_EQ(String(text).toLowerCase().str(), Poco::UTF8::toLower(text));
+        EXPECT_EQ(String(text).toUpperCase().str(), Poco::UTF8::toUpper(text));
+    }
 }
 
 TEST(WideString, Utf16RoundTrip)
