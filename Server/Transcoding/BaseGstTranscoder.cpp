@@ -11,6 +11,7 @@
 #include "Server/Transcoding/BranchPipelineSegment.h"
 #include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/GstUtil.h"
+#include "Server/Transcoding/LiveInstances.h"
 #include "Server/Transcoding/LoggingGroup.h"
 #include "Server/Transcoding/MuxerSegment.h"
 #include "Server/Transcoding/PassthroughSegments.h"
@@ -34,6 +35,13 @@ OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Transcoding::BaseGstTranscoder, "transcodi
 namespace Ombrik::Talveen::Transcoding {
 
 namespace {
+
+LiveInstances& liveTranscoders()
+{
+    // Never destroyed: the last clean-up may end after the program's static objects went.
+    static auto* const instances = new LiveInstances;
+    return *instances;
+}
 
 template <class T> bool profileIs(const Topology::Branch& branch)
 {
@@ -235,9 +243,24 @@ void BaseGstTranscoder::postPipelineError(GstElement* pipeline, GQuark domain, g
 BaseGstTranscoder::BaseGstTranscoder(const AutoPtr<Topology>& topology, const Options& options)
     : lock(new Poco::Mutex), topology(topology), options(options)
 {
+    liveTranscoders().added();
 }
 
-BaseGstTranscoder::~BaseGstTranscoder() = default;
+// Also when a subclass's constructor throws, which never reaches the clean-up.
+BaseGstTranscoder::~BaseGstTranscoder()
+{
+    liveTranscoders().removed();
+}
+
+int BaseGstTranscoder::instancesAlive()
+{
+    return liveTranscoders().count();
+}
+
+bool BaseGstTranscoder::waitForAllDestroyed(long milliseconds)
+{
+    return liveTranscoders().waitForNone(milliseconds);
+}
 
 Logging::LoggingContext BaseGstTranscoder::loggingContext() const
 {
@@ -538,6 +561,11 @@ void BaseGstTranscoder::cleanup()
 
     stopSeeking();
     lock->lock();
+    // Before the pipeline stops: a scheduled seek still queued on an executor thread, or the
+    // end of the initial seek on the run loop, then leaves the pads alone (decodebin frees
+    // them as it stops) and calls nothing of this object.
+    if (decoder)
+        decoder->setDelegate(nullptr);
     flushBranchSegments();
     if (pipeline)
     {
@@ -546,8 +574,6 @@ void BaseGstTranscoder::cleanup()
         gst_element_set_state(pipeline, GST_STATE_NULL);
         lock->lock();
     }
-    if (decoder)
-        decoder->setDelegate(nullptr);
     decoder = nullptr;
     removeElements();
     subtitleRenderSegments = Foundation::List<AutoPtr<SubtitleRenderSegment>>();

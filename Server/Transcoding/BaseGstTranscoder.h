@@ -93,6 +93,11 @@ public:
 
     BaseGstTranscoder(const Foundation::AutoPtr<Topology>& topology, const Options& options);
 
+    // Transcoders of this process not yet wholly destroyed (their clean-up ends on an executor
+    // thread after the last release), and the wait for none to be left.
+    static int instancesAlive();
+    static bool waitForAllDestroyed(long milliseconds);
+
     // Decoder::Delegate; called with the lock held.
     void setEndTime(std::int64_t duration) override;
     void padAdded(GstPad* pad, Foundation::AutoPtr<Topology::Branch> branch) override;
