@@ -7,6 +7,7 @@
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Logging/WarningSink.h"
 #include "tests/support/ReferenceResourceHash.h"
+#include "tests/support/Sanitizers.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -522,6 +524,7 @@ struct ChildRun
     long maxRssKiB = 0;
     bool timedOut = false;
     std::string output;
+    std::string errors;
 };
 
 // The program on one file in a child process, killed after the deadline.
@@ -539,7 +542,8 @@ ChildRun runProgram(const std::string& file, bool artwork, const fs::path& outpu
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const fs::path errorFile = outputFile.string() + ".err";
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -569,6 +573,8 @@ ChildRun runProgram(const std::string& file, bool artwork, const fs::path& outpu
         run.exitStatus = WEXITSTATUS(status);
     std::ifstream in(outputFile);
     run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream errors(errorFile);
+    run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
     return run;
 }
 
@@ -617,8 +623,13 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedTimeAndMemory)
 {
-    constexpr double kDeadlineSeconds = 2.0;
+    const double kDeadlineSeconds = Ombrik::TestSupport::scaledSeconds(2.0);
     constexpr long kMemoryBoundKiB = 64 * 1024;
+    // ThreadSanitizer's shadow memory grows with every byte the child touches (several times
+    // the byte itself), so the child's peak resident memory says nothing of the import's own.
+    constexpr bool kMemoryBounded = !Ombrik::TestSupport::kThreadSanitizer;
+    if (!kMemoryBounded)
+        std::printf("ThreadSanitizer build: the import's peak memory is not checked (shadow memory)\n");
 
     // Each case: a file and whether artwork is imported.
     std::vector<std::pair<fs::path, bool>> cases;
@@ -652,7 +663,8 @@ TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedT
     cases.emplace_back(folder / "apic_64mib.mp3", true);
 
     // The program's own footprint, from a valid file.
-    const ChildRun baseline = runProgram((folder / "valid.mp3").string(), true, folder / "out.json", 10);
+    const ChildRun baseline = runProgram((folder / "valid.mp3").string(), true, folder / "out.json",
+                                         Ombrik::TestSupport::scaledSeconds(10));
     ASSERT_EQ(baseline.exitStatus, 0);
     ASSERT_EQ(parseJson(baseline.output)["mediaInfoType"].asInt(), 3);
 
@@ -662,6 +674,7 @@ TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedT
         SCOPED_TRACE(file.filename().string() + (artwork ? " with artwork" : ""));
         const ChildRun run = runProgram(file.string(), artwork, folder / "out.json", kDeadlineSeconds);
         ASSERT_FALSE(run.timedOut) << "no result within " << kDeadlineSeconds << " s";
+        EXPECT_EQ(Ombrik::TestSupport::sanitizerReport(run.errors), "");
         ASSERT_EQ(run.exitStatus, 0) << "the import crashed or failed";
         const Json::Value json = parseJson(run.output);
         EXPECT_TRUE(json.isNull() || json["mediaInfoType"].asInt() == 3) << run.output.substr(0, 200);
@@ -670,8 +683,11 @@ TEST_F(TagImportHostileTest, DamagedAndOversizedFilesGiveNullOrARecordInBoundedT
             ++records;
             EXPECT_EQ(json["streams"].size(), 1u);
         }
-        EXPECT_LE(run.maxRssKiB - baseline.maxRssKiB, kMemoryBoundKiB)
-            << "peak " << run.maxRssKiB << " KiB beside " << baseline.maxRssKiB << " KiB for a valid file";
+        if (kMemoryBounded)
+        {
+            EXPECT_LE(run.maxRssKiB - baseline.maxRssKiB, kMemoryBoundKiB)
+                << "peak " << run.maxRssKiB << " KiB beside " << baseline.maxRssKiB << " KiB for a valid file";
+        }
     }
     // The cuts near the whole file and the lightly damaged ones still import.
     EXPECT_GT(records, 10);

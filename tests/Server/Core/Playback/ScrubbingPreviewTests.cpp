@@ -15,6 +15,7 @@
 #include "tests/Server/Transcoding/StartGStreamer.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/WaitFor.h"
 
 #include <Poco/File.h>
@@ -236,16 +237,6 @@ int luminanceDcQuantiser(const Ombrik::Foundation::Buffer& jpeg)
     return -1;
 }
 
-long residentKilobytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
 class ScrubbingPreviewTest : public SharesFixture
 {
 protected:
@@ -268,6 +259,7 @@ protected:
     {
         // Generators end their destruction on executor threads; none may still run at the exit.
         EXPECT_TRUE(Ombrik::Talveen::Transcoding::GstVideoSnapshot::waitForAllDestroyed(60000));
+        EXPECT_TRUE(Ombrik::Talveen::Transcoding::BaseGstTranscoder::waitForAllDestroyed(60000));
         loop.stop();
         Poco::File(media).remove(true);
     }
@@ -278,7 +270,10 @@ protected:
         registeredLoader();
         addShare("open", "Open", media);
         addShare("own", "Own", media, {"alice"});
-        ScrubbingPreviewDelegate::setTimingsForTesting(ScrubbingPreviewDelegate::Timings());
+        // Real generators of a sanitizer build take that much longer for a preview.
+        ScrubbingPreviewDelegate::Timings timings;
+        timings.previewTimeoutMilliseconds = Ombrik::TestSupport::scaledMilliseconds(timings.previewTimeoutMilliseconds);
+        ScrubbingPreviewDelegate::setTimingsForTesting(timings);
     }
     void TearDown() override
     {
@@ -643,7 +638,7 @@ TEST_F(ScrubbingPreviewTest, RequestsOutOfRangeOrOfWrongTypesAreIgnored)
 // 10,000 positions from one session as fast as it can send them, on a real generator.
 TEST_F(ScrubbingPreviewTest, AFloodOfPositionsKeepsOneGeneratorAndOnePreviewInFlight)
 {
-    const long idle = residentKilobytes();
+    const long idle = Ombrik::TestSupport::heldKilobytes();
     for (int i = 0; i < 10000; ++i)
         delegate.messageReceived(kSession, setPosition(itemAt("open", "pal.mp4"), (i % 40) / 10.0));
     ASSERT_TRUE(previewCountReaches(1));
@@ -652,12 +647,7 @@ TEST_F(ScrubbingPreviewTest, AFloodOfPositionsKeepsOneGeneratorAndOnePreviewInFl
     settle();
     EXPECT_EQ(previews().size(), 1u);
     EXPECT_EQ(stateOf()->generatorsCreated(), 1);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.
-    EXPECT_LT(residentKilobytes() - idle, 50 * 1024);
-#else
-    (void)idle;
-#endif
+    EXPECT_LT(Ombrik::TestSupport::heldKilobytes() - idle, 50 * 1024);
     delegate.messageReceived(kSession, acknowledgement(previews()[0].id));
     settle();
     EXPECT_LE(previews().size(), 2u);
@@ -796,10 +786,9 @@ TEST_F(ScrubbingPreviewTest, PauseTranscodingPausesTheClientsLiveTranscoders)
 
     dropState();
     TranscodingManager::instance().closeLiveTranscoding(session.playbackId);
-    // The transcoders end their clean-up on executor threads; none may still run at the exit.
-    const Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::BaseGstTranscoder> phoneGone(phone.transcoder.get());
-    const Ombrik::Foundation::WeakPtr<Ombrik::Talveen::Transcoding::BaseGstTranscoder> tabletGone(tablet.transcoder.get());
+    // The transcoders end their clean-up on executor threads, which a weak reference does not
+    // see to its end; none may still run at the exit.
     phone.reset();
     tablet.reset();
-    EXPECT_TRUE(waitFor([&] { return !phoneGone.lock() && !tabletGone.lock(); }));
+    EXPECT_TRUE(Ombrik::Talveen::Transcoding::BaseGstTranscoder::waitForAllDestroyed(Ombrik::TestSupport::kEventWaitMilliseconds));
 }
