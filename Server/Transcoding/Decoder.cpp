@@ -354,10 +354,11 @@ void Decoder::onUnknownType(GstElement*, GstPad* pad, GstCaps* caps, gpointer se
 
 bool Decoder::decodeBinAutoPlugContinue(GstPad* pad, GstCaps* caps)
 {
-    if (AutoPlugDelegate* autoPlug = autoPlugDelegate())
     {
+        // The delegate is read under the lock, where its owner clears it as it lets go.
         ScopedLock guard(sharedLock());
-        return autoPlug->autoPlugContinue(pad, caps);
+        if (AutoPlugDelegate* autoPlug = autoPlugDelegate())
+            return autoPlug->autoPlugContinue(pad, caps);
     }
     const String streamName = getPadStreamName(pad);
     OMBRIK_LOG(Debug, "Autoplug continue %s - caps: %s", streamName.c_str(), describeCaps(caps).c_str());
@@ -395,10 +396,10 @@ GstPadProbeReturn Decoder::dropUnrequested(GstPad*, GstPadProbeInfo* info, gpoin
 
 Decoder::AutoplugSelectResult Decoder::decodeBinAutoPlugSelect(GstPad* pad, GstCaps* caps, GstElementFactory* factory)
 {
-    if (AutoPlugDelegate* autoPlug = autoPlugDelegate())
     {
         ScopedLock guard(sharedLock());
-        return autoPlug->autoPlugSelect(pad, caps, factory);
+        if (AutoPlugDelegate* autoPlug = autoPlugDelegate())
+            return autoPlug->autoPlugSelect(pad, caps, factory);
     }
     if (!topology)
         return eAutoplugTry;

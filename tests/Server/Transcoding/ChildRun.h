@@ -1,6 +1,9 @@
 #pragma once
 
 #include "tests/support/CommandOutput.h"
+#include "tests/support/Sanitizers.h"
+
+#include <gtest/gtest.h>
 
 #include <gst/gst.h>
 
@@ -21,7 +24,8 @@ inline bool inChild(const char* marker)
 }
 
 // Runs this program again with the environment (shell assignments) and marker set, for the
-// tests the gtest filter names, in a registry of its own; everything the child wrote.
+// tests the gtest filter names, in a registry of its own; everything the child wrote. A
+// sanitizer's report in it fails the calling test, whether or not the child's tests passed.
 inline std::string runChild(const char* marker, const std::string& environment, const std::string& filter)
 {
     char self[4096] = {};
@@ -34,6 +38,9 @@ inline std::string runChild(const char* marker, const std::string& environment, 
     const std::string output = Ombrik::TestSupport::commandOutput("GST_REGISTRY=" + folder + "/registry.bin " + environment + " " +
                                                                   marker + "=1 '" + self + "' --gtest_filter='" + filter + "' 2>&1");
     std::filesystem::remove_all(folder);
+    const std::string report = Ombrik::TestSupport::sanitizerReport(output);
+    if (!report.empty())
+        ADD_FAILURE() << "the child " << filter << " carries a sanitizer report:\n" << report;
     return output;
 }
 

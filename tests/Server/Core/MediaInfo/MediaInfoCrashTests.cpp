@@ -14,7 +14,6 @@
 using namespace MediaInfoTests;
 using Ombrik::Foundation::AutoPtr;
 using Ombrik::Talveen::Model::MediaInfoBlacklist;
-using Ombrik::TestSupport::commandOutput;
 
 namespace {
 
@@ -62,7 +61,7 @@ TEST_F(MediaInfoCrashTest, TwoCrashesBlacklistUntilTheBlacklistIsCleared)
     crashDuringAnalysis(path, 2);
     EXPECT_EQ(path + "|1", blacklist("select path, level from blacklist"));
 
-    const std::string answer = commandOutput(std::string(OMBRIK_ANALYSIS_HELPER) + " '" + path + "'");
+    const std::string answer = helperOutput(std::string(OMBRIK_ANALYSIS_HELPER) + " '" + path + "'");
     EXPECT_EQ("File has caused server crash.\n", answer);
     EXPECT_EQ(path + "|2", blacklist("select path, level from blacklist"));
     EXPECT_EQ("0", blacklist("select count(*) from currently_analyzed")) << "not analysed";

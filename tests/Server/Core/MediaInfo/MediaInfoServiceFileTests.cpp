@@ -219,12 +219,12 @@ TEST_F(MediaInfoServiceFileTest, RecordMadeWithAHiddenDecoderIsAnalysedAgainOnce
     const std::string hidden = "GST_REGISTRY='" + media + "hidden-registry.bin' "
                                "GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE,openh264dec:NONE,dshowvideodec_h264_avc:NONE '" OMBRIK_ANALYSIS_HELPER
                                "' --real '" + path + "'";
-    EXPECT_EQ("", commandOutput(hidden)) << "no parsing error";
+    EXPECT_EQ("", helperOutput(hidden)) << "no parsing error";
     EXPECT_EQ("1", analyses());
     EXPECT_EQ("video_0|1", sql("select stream_name, value_boolean from property where key='MissingPlugin'"));
     EXPECT_EQ("0", sql("select count(*) from property where key='Snapshot'"));
     // Still hidden: the stored record serves.
-    EXPECT_EQ("", commandOutput(hidden));
+    EXPECT_EQ("", helperOutput(hidden));
     EXPECT_EQ("1", analyses());
 
     AutoPtr<MediaInfo> info = get(path);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Server/Foundation/RunLoop.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/SqliteCli.h"
 #include "tests/support/ProcessHome.h"
 
@@ -11,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace MediaInfoTests {
@@ -37,6 +41,20 @@ protected:
     }
 
     static std::string dataFolder() { return home() + "/.local/share/MyrtaskServer/Data/"; }
+
+    // What a helper process's shell command wrote to standard output; its standard error goes
+    // to a file of the data folder's parent, and a sanitizer's report there fails the test.
+    static std::string helperOutput(const std::string& command)
+    {
+        const std::string errors = dataFolder() + "../helper-errors.txt";
+        const std::string output = Ombrik::TestSupport::commandOutput(command + " 2>'" + errors + "'");
+        std::ifstream in(errors);
+        const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string report = Ombrik::TestSupport::sanitizerReport(written);
+        if (!report.empty())
+            ADD_FAILURE() << "the helper carries a sanitizer report:\n" << report;
+        return output;
+    }
 
 private:
     static const std::string& home() { return Ombrik::TestSupport::processHome(); }
