@@ -42,7 +42,11 @@ function(ombrik_test target)
                     ENVIRONMENT_MODIFICATION "G_SLICE=set:always-malloc")
   endif()
   if(OMBRIK_ASAN)
-    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    # Every allocation's stack is unwound in full: GLib and GStreamer are built without frame
+    # pointers, so the fast unwinder stops in them and a leak of theirs would show only malloc
+    # and g_malloc, which no suppression can tell from ours (cmake/lsan-suppressions.txt).
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt"
+                    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:fast_unwind_on_malloc=0")
   endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
