@@ -1140,7 +1140,7 @@ double progressSeconds(const std::string& progress)
 
 // Below, with the desktop tests.
 std::function<void(ServerProcess&)> onDesktop(bool firstRun = false, bool bonjourCheck = false);
-unsigned long waitForWindow(const std::string& title, long milliseconds = 20000);
+unsigned long waitForWindow(const std::string& title, long milliseconds = 60000);
 
 // The second half of the main road: a logged-in client finds a 1080p video, asks for its live
 // playback and a player decodes the whole item through the HLS playlists and segments; an

@@ -366,13 +366,14 @@ TEST_F(DatabaseAccessTest, AWriteWaitsForALockAnotherProcessHolds)
 {
     AutoPtr<ItemStore> store = open(1);
     ASSERT_TRUE(store->add("first"));
-    // Another process reads inside a transaction for a second; the write waits for it instead of
-    // failing with "database is locked".
-    const std::string command = "sqlite3 '" + file + "' \"begin; select count(*) from items; select 1 from "
-                                "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000000) "
-                                "select count(*) from n); commit;\" >/dev/null &";
+    // Another process holds a read transaction for a second; the write waits for it instead of
+    // failing with "database is locked". The reader says when it holds the lock, and holds it for
+    // a second of wall time whatever the machine's load.
+    const std::string held = file + ".held";
+    const std::string command = "printf '%s\\n' 'begin;' 'select count(*) from items;' '.shell touch \"" + held +
+                                "\"' '.shell sleep 1' 'commit;' | sqlite3 '" + file + "' >/dev/null &";
     ASSERT_EQ(0, std::system(command.c_str()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Ombrik::TestSupport::waitFor([&] { return Poco::File(held).exists(); }, 30000));
     EXPECT_TRUE(store->add("second")) << store->lastError;
     EXPECT_EQ(store->count(), 2);
 }
