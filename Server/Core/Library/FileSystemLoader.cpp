@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <vector>
 
 namespace Ombrik::Talveen::Model {
@@ -334,14 +335,15 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
     const bool isFolder = item->getItemClass() == kFolderClass;
     if (isFolder && result->isActive() && boolSettingIsTrue(settings, "LoadChildren"))
     {
-        Vector<List<FileInfo>> listings;
+        // The listings are the cached ones themselves, not copies.
+        std::vector<std::shared_ptr<const List<FileInfo>>> listings;
         Vector<String> tags;
         String combinedTag;
         for (const ItemId& id : ids)
         {
-            listings->push_back(
-                FileInfoProvider::listDirectoryCached(FileInfoProvider::instance(), getFilePath(id), kReadFlags, true));
-            tags->push_back(computeChildrenTag(listings->back()));
+            listings.push_back(
+                FileInfoProvider::listDirectoryShared(FileInfoProvider::instance(), getFilePath(id), kReadFlags, true));
+            tags->push_back(computeChildrenTag(*listings.back()));
             combinedTag += tags->back();
         }
         result->setProperty("ChildrenTag", Value(combinedTag));
@@ -352,9 +354,9 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
         else
         {
             int expected = 0;
-            for (const List<FileInfo>& listing : listings)
+            for (const std::shared_ptr<const List<FileInfo>>& listing : listings)
             {
-                for (const FileInfo& entry : listing)
+                for (const FileInfo& entry : *listing)
                 {
                     // A name that no id can name again is never delivered, so it is not announced.
                     if ((entry.isDirectory() || isVideoFile(entry)) && !holdsControlCharacter(entry.name()))
@@ -384,7 +386,7 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
                 const String shareId = shareIdOf(ids[index]);
                 const String shareRoot = shareRootPath(shareId);
                 const String shareName = shareDisplayName(shareId);
-                for (const FileInfo& entry : listings[index])
+                for (const FileInfo& entry : *listings[index])
                 {
                     if (!result->isActive())
                         break;
