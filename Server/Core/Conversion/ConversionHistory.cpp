@@ -7,6 +7,8 @@
 #include "Server/SQLite/Statement.h"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 OMBRIK_DEFINE_LOGGER(Ombrik::Talveen::Model::ConversionHistory, "conversion.history")
 
@@ -194,7 +196,38 @@ Foundation::Pick<Foundation::Map<ItemId, ConversionService::OriginalItemInfo>> C
         // One read of the file for all of them, rather than a lock and a check of the file for each.
         std::optional<SQLite::ScopedTransaction> read;
         if (targetItemIds.size() > 1)
+        {
             read.emplace(getDatabase());
+            // A history no longer than the batch (usually empty or short) is read whole and
+            // matched here: no statement per target, and no target's text for an empty one.
+            Prepared all(this, "select target_item_id, item_id, resource_hash from conversion_request limit ?");
+            all->bind(1, static_cast<Poco::Int64>(targetItemIds.size()) + 1);
+            std::unordered_map<std::string, ConversionService::OriginalItemInfo> rows;
+            std::size_t count = 0;
+            while (all->step())
+            {
+                ++count;
+                ConversionService::OriginalItemInfo origin;
+                const String itemId = all->column(1).getString();
+                if (!itemId.isEmpty())
+                    origin.itemId = ItemId::deserialize(itemId);
+                origin.resourceHash = all->column(2).getString();
+                rows.emplace(all->column(0).getString().str(), origin);
+            }
+            if (count <= targetItemIds.size())
+            {
+                for (const ItemId& target : targetItemIds)
+                {
+                    if (rows.empty())
+                        break;
+                    const auto found = rows.find(target.serialize().str());
+                    if (found != rows.end())
+                        (*origins)[target] = found->second;
+                }
+                read->commit();
+                return Foundation::Pick<Foundation::Map<ItemId, ConversionService::OriginalItemInfo>>(origins);
+            }
+        }
         for (const ItemId& target : targetItemIds)
         {
             // Asked for every item of a listing: prepared once per connection.

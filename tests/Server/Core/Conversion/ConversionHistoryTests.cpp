@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -231,6 +232,45 @@ std::string oldTable(int version)
            "); create index conversion_request_idx1 on conversion_request (resource_hash); "
            "insert into conversion_request (target_item_id, item_id, resource_hash, keep_video, audio_gain, video_profile, "
            "target_item_resource_hash) values ('target', '', 'hash-old', 1, 0.5, '2000', 'done-hash');";
+}
+
+TEST_F(ConversionHistoryTest, OriginsOfABatchAreTheSameWhetherTheHistoryIsShorterOrLonger)
+{
+    // A batch at least as long as the history is answered from one read of it, a shorter one
+    // target by target: both give each stored target its own row and nothing for the others.
+    AutoPtr<ConversionHistory> history = open();
+    for (const char* name : {"a", "b", "c"})
+    {
+        Request request = fullRequest();
+        request.itemId = idOf(std::string("/movies/") + name + ".mkv");
+        request.resourceHash = String("hash-") + name;
+        history->storeItem(idOf(std::string("/converted/") + name + ".mp4"), request, String());
+    }
+    const struct
+    {
+        std::vector<std::string> targets;
+        std::vector<std::string> found;
+    } cases[] = {
+        {{"a", "x"}, {"a"}},
+        {{"c", "b"}, {"b", "c"}},
+        {{"a", "b", "c"}, {"a", "b", "c"}},
+        {{"x", "b", "y", "z"}, {"b"}},
+        {{"x", "y", "z", "w"}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        Set<ItemId> targets;
+        for (const std::string& name : c.targets)
+            targets.insert(idOf("/converted/" + name + ".mp4"));
+        const Map<ItemId, ConversionService::OriginalItemInfo> origins(history->loadOriginalItemInfo(targets));
+        EXPECT_EQ(c.found.size(), origins.size()) << c.targets.size() << " targets";
+        for (const std::string& name : c.found)
+        {
+            const ConversionService::OriginalItemInfo origin = origins.get(idOf("/converted/" + name + ".mp4"), {});
+            EXPECT_EQ(idOf("/movies/" + name + ".mkv"), origin.itemId) << name;
+            EXPECT_EQ("hash-" + name, origin.resourceHash.str()) << name;
+        }
+    }
 }
 
 TEST_F(ConversionHistoryTest, VersionsEightToTenAreUpgradedWithTheirRowsAndOthersRecreated)
