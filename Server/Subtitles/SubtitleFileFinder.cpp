@@ -2,6 +2,7 @@
 
 #include "Server/Core/Logging/EscapedText.h"
 #include "Server/Foundation/FileInfoProvider.h"
+#include "Server/Foundation/PathParts.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Subtitles/Language.h"
 
@@ -131,10 +132,10 @@ Foundation::List<SubtitleReference> SubtitleFileFinder::findSubtitleFiles(
     const String& videoPath, const Foundation::List<const SubtitleLoader*>& loaders) const
 {
     Foundation::List<SubtitleReference> result;
-    const Poco::Path path(videoPath.str());
-    const String folder = path.parent().toString();
-    const String baseName = path.getBaseName();
-    const String extension = path.getExtension();
+    const Foundation::PathParts parts = Foundation::PathParts::of(videoPath.str());
+    const String& folder = parts.folder;
+    const String& baseName = parts.baseName;
+    const String& extension = parts.extension;
     const int subFolders = findSubtitleFilesInFolder(folder, baseName, extension, loaders, result);
     for (std::size_t sub = 0; sub < std::size(kSubFolders); ++sub)
     {

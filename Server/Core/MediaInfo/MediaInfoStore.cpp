@@ -4,6 +4,7 @@
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Core/Model/PropertyContainerAdapter.h"
+#include "Server/Foundation/PathParts.h"
 #include "Server/SQLite/Exception.h"
 #include "Server/SQLite/ScopedTransaction.h"
 #include "Server/SQLite/Statement.h"
@@ -182,10 +183,11 @@ MediaInfoStore::Key::Key(const String& category, const String& directory, const 
 MediaInfoStore::Key::Key(const Foundation::FileInfo& file)
     : category("FS"), name(file.name()), lastModified(file.modified()), size(file.size())
 {
-    Poco::Path path(file.path().str());
-    directory = path.parent().toString(Poco::Path::PATH_NATIVE);
+    // The native form of a path is its Unix form here.
+    const Foundation::PathParts parts = Foundation::PathParts::of(file.path().str());
+    directory = parts.folder;
     if (name.isEmpty())
-        name = path.getFileName();
+        name = parts.fileName;
 }
 
 String MediaInfoStore::Key::directoryForm(const String& directory)

@@ -103,7 +103,9 @@ TEST_F(SubtitleFilesTest, FilesBesideTheVideoWithLanguagesFromTheirNames)
     for (const SubtitleReference& reference : references)
     {
         if (reference.getPath().str().ends_with("MOVIE.eng.ass"))
+        {
             EXPECT_EQ("eng", reference.getLanguageCode().str());
+        }
     }
 
     EXPECT_TRUE(SubtitleFileFinder::instance().findSubtitleFiles(write("movie", "")).isEmpty()) << "no extension";
