@@ -39,6 +39,36 @@ double deflateMilliseconds(const std::string& text)
     return elapsed;
 }
 
+// Milliseconds for the client to inflate the text's block, as deflateMilliseconds makes it,
+// into room for the whole text.
+double inflateMilliseconds(const std::string& text)
+{
+    z_stream deflater{};
+    if (deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    std::string block(deflateBound(&deflater, text.size()) + 64, '\0');
+    deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    deflater.avail_in = static_cast<uInt>(text.size());
+    deflater.next_out = reinterpret_cast<Bytef*>(block.data());
+    deflater.avail_out = static_cast<uInt>(block.size());
+    deflate(&deflater, Z_SYNC_FLUSH);
+    block.resize(block.size() - deflater.avail_out);
+    deflateEnd(&deflater);
+    z_stream inflater{};
+    if (inflateInit2(&inflater, 15) != Z_OK)
+        return -1;
+    std::string out(text.size() + 64, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    inflater.next_in = reinterpret_cast<Bytef*>(block.data());
+    inflater.avail_in = static_cast<uInt>(block.size());
+    inflater.next_out = reinterpret_cast<Bytef*>(out.data());
+    inflater.avail_out = static_cast<uInt>(out.size());
+    inflate(&inflater, Z_SYNC_FLUSH);
+    const double elapsed = msSince(start);
+    inflateEnd(&inflater);
+    return elapsed;
+}
+
 } // namespace
 
 int main()
@@ -86,11 +116,15 @@ int main()
                         median(walks), walked);
             std::printf("ratio final result / walk: %.1f\n", median(walks) > 0 ? median(finals) / median(walks) : 0.0);
             // A part of the answer's time that the protocol fixes: its compression.
-            std::vector<double> deflates;
+            std::vector<double> deflates, inflates;
             for (int round = 0; round < 5; ++round)
+            {
                 deflates.push_back(deflateMilliseconds(load.finalBody));
+                inflates.push_back(inflateMilliseconds(load.finalBody));
+            }
             std::printf("  of which the protocol's deflate of the final answer (zlib default level): %.2f ms\n",
                         median(deflates));
+            std::printf("  and the client's inflate of it: %.2f ms\n", median(inflates));
             if (load.children != size || walked != size)
                 status = 1;
         }
