@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Ombrik::Foundation {
 
@@ -141,7 +142,7 @@ Pick<List<FileInfo>> FileInfoProviderLinux::listDirectory(const String& path, in
             info.setPath(folder + name);
             // An entry removed since the folder was read is left out.
             if (fillInfo(info, dirfd(dir), name, info.path(), options, false)) {
-                entries.append(info);
+                entries.append(std::move(info));
             }
         }
     } catch (...) {

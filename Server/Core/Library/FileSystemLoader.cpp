@@ -381,6 +381,7 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
                     result->addChild(child);
                 waiting.clear();
             };
+            const int childrenPolicy = intSetting(settings, "ChildrenDetailsLoadPolicy", 0);
             for (std::size_t index = 0; index < ids.size() && result->isActive(); ++index)
             {
                 const String shareId = shareIdOf(ids[index]);
@@ -390,7 +391,7 @@ void FileSystemLoader::load(const ItemId& itemId, const LoadSettings& settings, 
                 {
                     if (!result->isActive())
                         break;
-                    int policy = intSetting(settings, "ChildrenDetailsLoadPolicy", 0);
+                    int policy = childrenPolicy;
                     if (policy == 0 && result->shouldSendPartialResult())
                         policy = 2;
                     AutoPtr<Item> child =
