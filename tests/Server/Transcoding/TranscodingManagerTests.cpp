@@ -16,6 +16,7 @@
 #include "tests/Server/Core/Network/HttpTestClient.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/RunLoopForTests.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/WaitFor.h"
 
 #include "AnalyzerLifetimes.h"
@@ -41,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -224,32 +226,68 @@ void writeFile(const std::string& path, const Foundation::Buffer& bytes)
 }
 
 // The segment handler over one manager, as the server's handler is over the process-wide one.
+// The handler's delivered notices run on the run loop, also after the test that made them has
+// ended: once detached (before the fixture's manager goes), every call answers as for no session.
 class HandlerSessions : public TranscodingRequestHandler::Sessions
 {
 public:
-    explicit HandlerSessions(TranscodingManagerImpl& manager) : manager(manager) {}
-    TranscodingRequestHandler::TopologyVector getTopologies(const String& id) override { return manager.getTopologies(id); }
-    AutoPtr<EncryptionState> getEncryptionState(const String& id) override { return manager.getEncryptionState(id); }
+    explicit HandlerSessions(TranscodingManagerImpl& manager) : manager(&manager) {}
+    void detach()
+    {
+        std::unique_lock<std::shared_mutex> guard(mutex);
+        manager = nullptr;
+    }
+    TranscodingRequestHandler::TopologyVector getTopologies(const String& id) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager ? manager->getTopologies(id) : TranscodingRequestHandler::TopologyVector();
+    }
+    AutoPtr<EncryptionState> getEncryptionState(const String& id) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager ? manager->getEncryptionState(id) : AutoPtr<EncryptionState>();
+    }
     double getDuration(const String& id) override
     {
-        const auto topologies = manager.getTopologies(id);
+        const auto topologies = getTopologies(id);
         return topologies.isEmpty() ? 0.0 : topologies[0]->getDuration();
     }
-    void preventSleep(const String& id) override { manager.preventSleep(id); }
+    void preventSleep(const String& id) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        if (manager)
+            manager->preventSleep(id);
+    }
     AutoPtr<Segment> getSegment(const String& id, const String& playlist, std::int32_t index, const String& agent) override
     {
-        return manager.getSegment(id, playlist, index, agent);
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager ? manager->getSegment(id, playlist, index, agent) : AutoPtr<Segment>();
     }
-    bool hasError(const String& id) override { return manager.hasError(id); }
-    bool isEncrypted(const String& id, const String& playlist) override { return manager.isEncrypted(id, playlist); }
+    bool hasError(const String& id) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager && manager->hasError(id);
+    }
+    bool isEncrypted(const String& id, const String& playlist) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager && manager->isEncrypted(id, playlist);
+    }
     void segmentDelivered(const String& id, const AutoPtr<Segment>& segment) override
     {
-        manager.segmentDelivered(id, segment);
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        if (manager)
+            manager->segmentDelivered(id, segment);
     }
-    bool keepOpen(const String& id) override { return manager.keepOpen(id); }
+    bool keepOpen(const String& id) override
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        return manager && manager->keepOpen(id);
+    }
 
 private:
-    TranscodingManagerImpl& manager;
+    std::shared_mutex mutex;
+    TranscodingManagerImpl* manager;
 };
 
 // The published sessions as the state feed hands them out: id to active flag.
@@ -390,6 +428,11 @@ protected:
     void TearDown() override
     {
         manager.closeAll();
+        // The live transcoders end their clean-up on executor threads; none may still run at
+        // the program's exit, nor a handler's late call reach the manager, a member of this.
+        EXPECT_TRUE(Transcoding::BaseGstTranscoder::waitForAllDestroyed(TestSupport::kEventWaitMilliseconds));
+        for (const std::shared_ptr<HandlerSessions>& sessions : madeSessions)
+            sessions->detach();
         service.reset();
         if (store)
             store->deleteDatabase();
@@ -439,6 +482,14 @@ protected:
     std::unique_ptr<Model::MediaInfoService> service;
     std::function<AutoPtr<MediaInfo>(bool reanalyse)> fakeMediaInfo;
     TranscodingManagerImpl manager;
+
+    // A segment handler's sessions over the manager, detached when the test ends.
+    std::shared_ptr<HandlerSessions> handlerSessions()
+    {
+        madeSessions.push_back(std::make_shared<HandlerSessions>(manager));
+        return madeSessions.back();
+    }
+    std::vector<std::shared_ptr<HandlerSessions>> madeSessions;
 };
 
 TEST_F(TranscodingManagerTest, SetUpAnswersIdsUrlsSegmentLengthsAndKeys)
@@ -720,10 +771,11 @@ std::size_t newThreads(const std::map<std::string, std::string>& before)
     return count;
 }
 
-// The streaming threads that came since before: none may be left two seconds after a close.
+// The streaming threads that came since before: none may be left two seconds after a close
+// (longer in a sanitizer build).
 void expectStreamingThreadsEnded(const std::map<std::string, std::string>& before)
 {
-    TestSupport::waitFor([&] { return newThreads(before) == 0; }, 2000);
+    TestSupport::waitFor([&] { return newThreads(before) == 0; }, TestSupport::scaledMilliseconds(2000));
     for (const auto& [id, name] : streamingThreads())
         EXPECT_EQ(1u, before.count(id)) << "thread " << id << " (" << name << ") still runs";
 }
@@ -773,7 +825,7 @@ TEST_F(TranscodingManagerTest, ASegmentStormAnswersOnlyWholeSegments)
     const InitResponse response = init(r);
     ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 16);
     char pattern[] = "/tmp/segment-storm-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string folder = pattern;
@@ -827,7 +879,7 @@ TEST_F(TranscodingManagerTest, EachVariantPlaylistDecodesWhole)
     const InitResponse response = init(r);
     ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 16);
     const std::string origin = server.url("127.0.0.1", "");
     const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
     std::vector<std::string> variants;
@@ -867,7 +919,7 @@ TEST_F(TranscodingManagerTest, OrdinaryRequestsAfterAPreparedSegmentGetWholeSegm
     ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
     ASSERT_TRUE(manager.prepareSegment(response.playbackId, 30.0));
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 16);
     char pattern[] = "/tmp/prepared-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string folder = pattern;
@@ -898,7 +950,7 @@ TEST_F(TranscodingManagerTest, SequentialPlaybackOfTheMasterPlaylistDecodesEvery
     const InitResponse response = init(r);
     ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 16);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 16);
     // The decoded pictures' times: one every 40 ms from the first to the last of the source's
     // (21.56 s), MPEG-TS time starting at one hour.
     std::istringstream lines(TestSupport::commandOutput(
@@ -978,7 +1030,7 @@ TEST_F(TranscodingManagerTest, IFramePlaylistsServeOneKeyFramePerSegment)
         ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
         ASSERT_FALSE(response.encryptionKey.isEmpty());
         Network::Testing::TestServer server(
-            new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 24);
+            new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 24);
         const std::string origin = server.url("127.0.0.1", "");
         const std::size_t transcoders = GstLiveTranscoder::liveTranscoderCount();
         TranscodingTests::RecordingSink* const stateLog = &TranscodingTests::recordingSink("transcoding.stateIFrame");
@@ -1101,7 +1153,7 @@ TEST_F(TranscodingManagerTest, SoftSubtitlesAreServedAsWebVttSegmentsOfTheirWind
     ASSERT_TRUE(response.errorMessage.isEmpty()) << response.errorMessage.str();
     EXPECT_EQ(response.segmentLength, 3.0);
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 8);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 8);
     const std::string origin = server.url("127.0.0.1", "");
 
     const std::string master = Network::Testing::runCurl("-s --compressed '" + origin + response.playbackURL.str() + "'");
@@ -1256,7 +1308,7 @@ TEST_F(TranscodingManagerTest, SimplePlaybackStreamsFromTheRequestedSecondToTheE
 
     // Plain in an encrypted session.
     Network::Testing::TestServer server(
-        new TranscodingRequestHandler::Factory(std::make_shared<HandlerSessions>(manager)), nullptr, 8);
+        new TranscodingRequestHandler::Factory(handlerSessions()), nullptr, 8);
     const std::string origin = server.url("127.0.0.1", "");
     const std::string playlist = Network::Testing::runCurl(
         "-s --compressed '" + origin + "/live-transcoding/playlist/" + response.playbackId.str() + "/" + mainPlaylist.str() +
