@@ -333,8 +333,10 @@ int main(int argc, char** argv)
         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -ac 2 -b:a 128k '" + source + "'");
     run("ffmpeg -v error -y -i '" + source + "' -t " + std::to_string(clipSeconds) + " -c copy '" + clip + "'");
 
-    // The server's allocator settings (see TCPServer): blocks of a MiB and more mapped on their
-    // own and returned when freed, as in the process that runs live transcoders.
+    // The server's allocator settings (see TCPServer and the program's main): blocks of a MiB
+    // and more mapped on their own and returned when freed, and eight arenas, as in the process
+    // that runs live transcoders.
+    mallopt(M_ARENA_MAX, 8);
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
     gst_init(&argc, &argv);

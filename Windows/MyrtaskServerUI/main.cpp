@@ -33,6 +33,7 @@
 #include <Poco/Timestamp.h>
 
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +53,13 @@ namespace UI = Ombrik::Talveen::UI;
 
 // How long start-up waits for a tray host to take the icon before it shows the window.
 constexpr unsigned kTrayWaitSeconds = 5;
+
+// The allocator's arenas, shared by every thread. glibc gives a thread that allocates while
+// the others hold theirs an arena of its own, up to eight per processor, and never returns
+// the free top of a thread's arena below its trim threshold, not even through malloc_trim:
+// four live sessions side by side (a hundred threads) left 120 arenas holding 60 MiB once
+// they had ended. Eight arenas keep at most 32 MiB of such tops for any number of threads.
+constexpr int kAllocatorArenas = 8;
 
 // The first port a server tries, from an environment variable when it holds one (tests and
 // several instances on one machine choose their own).
@@ -211,6 +219,9 @@ void reportWhatIsLeft()
 // display is there; without one the server runs headless until SIGINT or SIGTERM.
 int main(int argc, char** argv)
 {
+    // Before any other thread allocates: glibc reads the limit once, as its threads add arenas.
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
+
     // Registered first, so it runs after everything made later is destroyed (the executor's
     // threads are joined by a static's destructor).
     std::atexit(&reportWhatIsLeft);

@@ -1726,6 +1726,122 @@ TEST(MyrtaskServerUIMainRoad, SlowSnapshotsLeaveOtherRequestsAnswered)
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 }
 
+// The resident memory of process pid in bytes (VmRSS); 0 once it has gone.
+std::size_t residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Live sessions give their memory back: four sessions of one client play a 720p video side by
+// side, each transcoded through the encoder while ffmpeg reads its playlists and segments; a
+// while after the players have stopped, the client closes them, and within 60 s the server's
+// resident memory is again within 64 MiB of what it was before them, and Vorkast's (the same
+// process throughout) within 32 MiB.
+TEST(MyrtaskServerUIMainRoad, TheServersMemoryComesBackAfterLiveSessionsEnd)
+{
+    const std::string storedHash = storedPasswordForm("memory");
+    ServerProcess process([&](ServerProcess& starting) {
+        const std::string videos = starting.home + "/Videos";
+        Poco::File(videos).createDirectories();
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1280x720:rate=25 -f lavfi "
+                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+                                    "-shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "memory-share", "Films", videos, storedHash);
+    });
+    ASSERT_FALSE(process.home.empty());
+    const int port = process.waitUntilAnswering(process.publicPort);
+    ASSERT_GT(port, 0) << readFile(process.output);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+
+    MainRoadClient road;
+    ASSERT_TRUE(road.connectAndLogIn(port, storedHash)) << readFile(process.output);
+    const std::string shareId = road.topLevelItemId("Films");
+    ASSERT_FALSE(shareId.empty()) << readFile(process.output);
+    Json::Value film;
+    road.request(kItemLoaderUrn, "load", Ombrik::TestSupport::loadChildrenRequest(shareId));
+    for (const auto& m : road.answers(kItemLoaderUrn, "load", [](const Json::Value& body) { return body["final"].asBool(); }))
+    {
+        const Json::Value body = MainRoadClient::bodyOf(m);
+        for (const Json::Value& entry : body["children"])
+            if (parsed(entry["itemId"].asString())["properties"]["RelativePath"].asString() == "film.mp4")
+                film = entry;
+    }
+    ASSERT_TRUE(film.isObject()) << readFile(process.output);
+    const MainRoadClient::KeepAlive alive(road);
+    const std::vector<pid_t> encoder = vorkastChildren(process.pid);
+    ASSERT_EQ(1u, encoder.size()) << readFile(process.output);
+    const std::size_t before = residentBytes(process.pid);
+    const std::size_t encoderBefore = residentBytes(encoder[0]);
+
+    Json::Value init(Json::objectValue);
+    init["type"] = "INIT_PLAYBACK";
+    init["request"]["itemId"] = film["itemId"];
+    for (const Json::Value& stream : film["mediaInfo"]["streams"])
+    {
+        const char* name = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
+        if (name && !init["request"].isMember(name))
+            init["request"][name] = stream["name"];
+    }
+    init["request"]["videoProfiles"].append("2000");
+    init["request"]["mainAudioProfiles"].append("128");
+    Json::Value& kept = init["request"]["keepPlaybackIds"] = Json::Value(Json::arrayValue);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string id = "init" + std::to_string(i);
+        road.request(kPlaybackUrn, id, init);
+        const auto answers = road.answers(kPlaybackUrn, id, [](const Json::Value&) { return true; });
+        ASSERT_EQ(1u, answers.size());
+        const Json::Value reply = MainRoadClient::bodyOf(answers[0]);
+        ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << readFile(process.output);
+        kept.append(reply["response"]["playbackId"]);
+        urls.push_back(origin + reply["response"]["playbackURL"].asString());
+    }
+    std::vector<std::pair<int, std::string>> played(urls.size());
+    {
+        std::vector<std::thread> players;
+        for (std::size_t i = 0; i < urls.size(); ++i)
+            players.emplace_back([&, i] {
+                const std::string folder = process.home + "/player" + std::to_string(i);
+                Poco::File(folder).createDirectories();
+                played[i] = runFfmpeg("-v error -i '" + urls[i] + "' -map 0:v:0 -map 0:a:0 -t 9 -f null -", folder);
+            });
+        for (std::thread& player : players)
+            player.join();
+    }
+    for (const auto& [code, messages] : played)
+        EXPECT_EQ(0, code) << messages;
+    const std::size_t playing = residentBytes(process.pid);
+    const std::size_t encoderPlaying = residentBytes(encoder[0]);
+
+    // The players' connections have ended and the server's housekeeping has seen that before
+    // the sessions close: the sessions' end alone has to give their memory back.
+    Poco::Thread::sleep(11000);
+    for (Json::ArrayIndex i = 0; i < kept.size(); ++i)
+    {
+        Json::Value close(Json::objectValue);
+        close["type"] = "CLOSE_PLAYBACK";
+        close["playbackId"] = kept[i];
+        road.request(kPlaybackUrn, "close" + std::to_string(i), close);
+        road.answers(kPlaybackUrn, "close" + std::to_string(i), [](const Json::Value&) { return true; });
+    }
+    constexpr std::size_t kServerSlack = 64u << 20;
+    constexpr std::size_t kEncoderSlack = 32u << 20;
+    EXPECT_TRUE(Ombrik::TestSupport::waitFor(
+        [&] { return residentBytes(process.pid) <= before + kServerSlack && residentBytes(encoder[0]) <= encoderBefore + kEncoderSlack; },
+        60000))
+        << "server: " << (before >> 20) << " MiB before the sessions, " << (playing >> 20) << " MiB while they played, "
+        << (residentBytes(process.pid) >> 20) << " MiB 60 s after they closed; Vorkast: " << (encoderBefore >> 20) << ", "
+        << (encoderPlaying >> 20) << ", " << (residentBytes(encoder[0]) >> 20) << " MiB";
+    EXPECT_EQ(encoder, vorkastChildren(process.pid)) << readFile(process.output);
+    EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
+}
+
 // New files browsed from four sessions at once while the server stops with SIGTERM: the
 // analyses run three at a time, are cancelled at shut-down and their analyzers are destroyed
 // on executor threads; the process ends with status 0, never by a signal. The test run makes
