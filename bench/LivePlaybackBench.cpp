@@ -2,15 +2,18 @@
 // 3 s segments, from a 66 s 1080p file, beside "ffmpeg ... -f hls -hls_time 3" with the
 // encoder's settings (constant quality 12 capped at 2000 kbit/s over a 4000 kbit buffer,
 // veryfast, 4 threads, key interval 60 and a key frame at each segment, one reference,
-// 3 B-frames, look-ahead 10), medians of 5 interleaved rounds:
+// 3 B-frames, look-ahead 10) and 4 decoding threads, as the server's, medians of 5 interleaved
+// rounds:
 // - the time from INIT_PLAYBACK to the last byte of segment 0, and of segment 20 asked for
 //   first, beside ffmpeg -ss <t> until its first segment file is complete;
 // - requests per second for a finished segment with wrk (with a User-Agent) beside the same
 //   bytes from a plain Poco HTTPS server;
 // - the whole stream, every segment of every playlist fetched as soon as it comes: wall time
 //   and processor time of the server and Vorkast beside one ffmpeg making the whole HLS stream;
-// - three such playbacks at once: the peak of the summed resident memory of the server and
-//   Vorkast beside that of three ffmpeg processes doing the same jobs.
+// - three such playbacks at once: the peak memory of the server and Vorkast beside that of three
+//   ffmpeg processes doing the same jobs (summed resident, summed proportional, and resident
+//   with the pages of a file that several of them map counted once), with where it lies at the
+//   peak and in the idle server.
 // Arguments: [server program] [rounds (default 5)].
 
 #include "bench/LiveSessionServer.h"
@@ -34,10 +37,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -158,20 +164,184 @@ double processorSeconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Summed resident memory of processes in KiB.
-long residentKb(const std::vector<pid_t>& processes)
+// Where the resident memory of processes lies, from /proc/PID/smaps, in KiB. Anonymous
+// mappings are told apart by their shape: a glibc thread arena is a heap of 64 MiB at a multiple
+// of 64 MiB, its used part readable and writable and the rest reserved; a thread's stack follows
+// its 4 KiB guard page; blocks of a MiB and more are mappings of their own. Neighbouring
+// mappings of the same kind merge into one: a block mapped just below a heap joins its used part,
+// and such a mapping's resident size is split between the two in proportion to their sizes.
+struct Memory
 {
-    long total = 0;
-    for (pid_t pid : processes) {
-        long size = 0, resident = 0;
-        if (std::sscanf(procText("/proc/" + std::to_string(pid) + "/statm").c_str(), "%ld %ld", &size, &resident) == 2)
-            total += resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    long resident = 0;
+    long proportional = 0;
+    // Resident, with the pages of a file (a library, a shared-memory segment) that several of
+    // the processes map counted once.
+    long once = 0;
+    long arenas = 0;
+    long blocks = 0;
+    long stacks = 0;
+    long libraries = 0;
+    long sharedMemory = 0;
+    long otherFiles = 0;
+    long other = 0;
+    int threads = 0;
+    std::set<std::string> libraryFiles;
+    // Each process's own figures ("once" is its resident size), with its name.
+    std::vector<std::pair<std::string, Memory>> processes;
+
+    int plugins() const
+    {
+        return static_cast<int>(std::count_if(libraryFiles.begin(), libraryFiles.end(), [](const std::string& path) {
+            return path.find("/gstreamer-1.0/") != std::string::npos;
+        }));
     }
-    return total;
+
+    void add(const Memory& other)
+    {
+        resident += other.resident;
+        proportional += other.proportional;
+        arenas += other.arenas;
+        blocks += other.blocks;
+        stacks += other.stacks;
+        libraries += other.libraries;
+        sharedMemory += other.sharedMemory;
+        otherFiles += other.otherFiles;
+        this->other += other.other;
+        threads += other.threads;
+        libraryFiles.insert(other.libraryFiles.begin(), other.libraryFiles.end());
+    }
+};
+
+struct Mapping
+{
+    unsigned long start = 0;
+    unsigned long end = 0;
+    bool reserved = false;
+    std::string name;
+    long rss = 0;
+    long pss = 0;
+};
+
+std::vector<Mapping> mappingsOf(const std::string& smaps)
+{
+    std::vector<Mapping> mappings;
+    std::istringstream lines(smaps);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Mapping mapping;
+        char permissions[8] = {};
+        int offset = 0;
+        if (line.find(':') > line.find(' ') &&
+            std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &mapping.start, &mapping.end, permissions, &offset) >= 3) {
+            mapping.reserved = std::string(permissions).rfind("---", 0) == 0;
+            if (offset > 0)
+                mapping.name = line.substr(static_cast<std::size_t>(offset));
+            mappings.push_back(std::move(mapping));
+        } else if (!mappings.empty() && line.rfind("Rss:", 0) == 0) {
+            mappings.back().rss = std::atol(line.c_str() + 4);
+        } else if (!mappings.empty() && line.rfind("Pss:", 0) == 0) {
+            mappings.back().pss = std::atol(line.c_str() + 4);
+        }
+    }
+    return mappings;
 }
 
-// The peak of the summed resident memory of processes, sampled every 20 ms from construction
-// until stop; the processes are listed again every 200 ms.
+Memory memoryOf(const std::vector<pid_t>& processes)
+{
+    constexpr unsigned long heapSize = 64ul << 20;
+    Memory group;
+    // Per file, the most of it that one process has resident.
+    std::map<std::string, long> files;
+    for (pid_t pid : processes) {
+        const std::string folder = "/proc/" + std::to_string(pid);
+        const std::vector<Mapping> mappings = mappingsOf(procText(folder + "/smaps"));
+        if (mappings.empty())
+            continue;
+        Memory memory;
+        std::smatch threads;
+        const std::string status = procText(folder + "/status");
+        if (std::regex_search(status, threads, std::regex("Threads:\\s+([0-9]+)")))
+            memory.threads = std::stoi(threads[1].str());
+        for (std::size_t i = 0; i < mappings.size(); ++i) {
+            const Mapping& mapping = mappings[i];
+            memory.resident += mapping.rss;
+            memory.proportional += mapping.pss;
+            const std::string& name = mapping.name;
+            if (name.rfind("/dev/shm/", 0) == 0) {
+                memory.sharedMemory += mapping.rss;
+                files[name] = std::max(files[name], mapping.rss);
+            } else if (!name.empty() && name[0] == '/') {
+                const bool library = name.find(".so") != std::string::npos;
+                (library ? memory.libraries : memory.otherFiles) += mapping.rss;
+                if (library)
+                    memory.libraryFiles.insert(name);
+                files[name] = std::max(files[name], mapping.rss);
+            } else if (name == "[heap]") {
+                memory.arenas += mapping.rss;
+            } else if (!name.empty() || mapping.reserved) {
+                memory.other += mapping.rss;
+            } else if (i > 0 && mappings[i - 1].reserved && mappings[i - 1].end == mapping.start &&
+                       mappings[i - 1].end - mappings[i - 1].start == 4096) {
+                memory.stacks += mapping.rss;
+            } else {
+                // The heap this mapping ends in, when it ends in one: its end is that heap's end,
+                // or a reserved rest follows up to it.
+                const unsigned long heap = (mapping.end - 1) & ~(heapSize - 1);
+                const bool restFollows = i + 1 < mappings.size() && mappings[i + 1].reserved && mappings[i + 1].start == mapping.end &&
+                                         mappings[i + 1].end == heap + heapSize;
+                const bool inHeap = heap >= mapping.start && (restFollows || mapping.end == heap + heapSize);
+                const long heapPart =
+                    inHeap ? static_cast<long>(static_cast<double>(mapping.rss) * static_cast<double>(mapping.end - heap) /
+                                               static_cast<double>(mapping.end - mapping.start))
+                           : 0;
+                memory.arenas += heapPart;
+                memory.blocks += mapping.rss - heapPart;
+            }
+        }
+        std::string command = procText(folder + "/comm");
+        while (!command.empty() && command.back() == '\n')
+            command.pop_back();
+        memory.once = memory.resident;
+        group.add(memory);
+        group.once += memory.resident - memory.libraries - memory.sharedMemory - memory.otherFiles;
+        group.processes.emplace_back(command, std::move(memory));
+    }
+    for (const auto& file : files)
+        group.once += file.second;
+    return group;
+}
+
+std::string megabytes(long kb)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kb) / 1024.0);
+    return text;
+}
+
+// Where the memory of a process lies, in MB.
+std::string attributionOf(const Memory& memory)
+{
+    return "malloc arenas " + megabytes(memory.arenas) + ", blocks of a MiB and more " + megabytes(memory.blocks) + ", thread stacks " +
+           megabytes(memory.stacks) + " (" + std::to_string(memory.threads) + " threads), libraries " + megabytes(memory.libraries) + " (" +
+           std::to_string(memory.libraryFiles.size()) + " files, " + std::to_string(memory.plugins()) +
+           " GStreamer plug-ins), shared memory " + megabytes(memory.sharedMemory) + ", other files " + megabytes(memory.otherFiles) +
+           ", other " + megabytes(memory.other);
+}
+
+// Where the memory of each process of a group lies, or of the group as a whole.
+std::string attribution(const Memory& memory, bool eachProcess)
+{
+    if (!eachProcess)
+        return "resident " + megabytes(memory.resident) + " MB: " + attributionOf(memory);
+    std::string text;
+    for (const auto& process : memory.processes)
+        text += "\n    " + process.first + ", resident " + megabytes(process.second.resident) + " MB: " + attributionOf(process.second);
+    return text;
+}
+
+// The peaks of the memory of processes, sampled every 50 ms from construction until stop; the
+// processes are listed again every 200 ms. The attribution is that of the sample with the
+// highest once-counted figure.
 class PeakSampler
 {
 public:
@@ -181,15 +351,23 @@ public:
               std::vector<pid_t> listed;
               int samples = 0;
               do {
-                  if (samples++ % 10 == 0)
+                  if (samples++ % 4 == 0)
                       listed = processes();
-                  peak = std::max(peak, residentKb(listed));
-              } while (!stopping.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopped; }));
+                  lock.unlock();
+                  Memory sample = memoryOf(listed);
+                  lock.lock();
+                  peakResident = std::max(peakResident, sample.resident);
+                  peakProportional = std::max(peakProportional, sample.proportional);
+                  if (sample.once > peak.once)
+                      peak = std::move(sample);
+              } while (!stopping.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopped; }));
           })
     {
     }
     ~PeakSampler() { stop(); }
-    long stop()
+    // The peak of the once-counted figure with its attribution, and the peaks of the summed
+    // resident and proportional sizes.
+    Memory stop()
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -198,14 +376,19 @@ public:
         stopping.notify_all();
         if (sampler.joinable())
             sampler.join();
-        return peak;
+        Memory result = peak;
+        result.resident = peakResident;
+        result.proportional = peakProportional;
+        return result;
     }
 
 private:
     std::mutex mutex;
     std::condition_variable stopping;
     bool stopped = false;
-    long peak = 0;
+    Memory peak;
+    long peakResident = 0;
+    long peakProportional = 0;
     std::thread sampler;
 };
 
@@ -213,7 +396,7 @@ struct Whole
 {
     double wall = 0;
     double cpu = 0;
-    long peakKb = 0;
+    Memory peak;
 };
 
 } // namespace
@@ -347,7 +530,7 @@ int main(int argc, char** argv)
             session.join();
         result.wall = seconds(start);
         result.cpu = processorSeconds(serverProcesses()) - cpu;
-        result.peakKb = sampler.stop();
+        result.peak = sampler.stop();
         for (int i = 0; i < n; ++i) {
             if (fetched[i] <= 0) {
                 std::fprintf(stderr, "playback %d fetched no whole stream\n%s\n", i, replies[i].toStyledString().c_str());
@@ -381,12 +564,12 @@ int main(int argc, char** argv)
         }
         if (result.wall == 0)
             result.wall = seconds(start);
-        result.peakKb = sampler.stop();
+        result.peak = sampler.stop();
         return result;
     };
     // Closed transcoders go on the executor.
     Poco::Thread::sleep(2000);
-    const long idleKb = residentKb(serverProcesses());
+    const Memory idle = memoryOf(serverProcesses());
     std::vector<Whole> oursOne, theirsOne, oursThree, theirsThree;
     for (int round = 0; round < rounds; ++round) {
         oursOne.push_back(oursWhole(1));
@@ -406,20 +589,41 @@ int main(int argc, char** argv)
             values.push_back(w.cpu);
         return median(values);
     };
-    const auto peakOf = [](const std::vector<Whole>& all) {
+    // The median of a peak figure, in MB, and the round whose once-counted peak is the median.
+    const auto peakOf = [](const std::vector<Whole>& all, long Memory::*figure) {
         std::vector<double> values;
         for (const Whole& w : all)
-            values.push_back(static_cast<double>(w.peakKb) / 1024.0);
+            values.push_back(static_cast<double>(w.peak.*figure) / 1024.0);
         return median(values);
+    };
+    const auto medianRound = [](const std::vector<Whole>& all) {
+        std::vector<const Whole*> sorted;
+        for (const Whole& w : all)
+            sorted.push_back(&w);
+        std::sort(sorted.begin(), sorted.end(), [](const Whole* a, const Whole* b) { return a->peak.once < b->peak.once; });
+        return *sorted[sorted.size() / 2];
     };
     std::printf("whole stream, every segment as soon as it comes (median of %d): wall %7.2f s   ffmpeg whole HLS stream: %7.2f s"
                 "   ratio %.2f\n",
                 rounds, wallOf(oursOne), wallOf(theirsOne), wallOf(oursOne) / wallOf(theirsOne));
     std::printf("whole stream, processor time of the server and Vorkast (median of %d): %7.2f s   ffmpeg: %7.2f s   ratio %.2f\n",
                 rounds, cpuOf(oursOne), cpuOf(theirsOne), cpuOf(oursOne) / cpuOf(theirsOne));
-    std::printf("three playbacks at once, peak resident memory of the server and Vorkast (median of %d): %7.1f MB (idle %.1f MB)"
-                "   three ffmpeg processes: %7.1f MB   ratio %.2f\n",
-                rounds, peakOf(oursThree), static_cast<double>(idleKb) / 1024.0, peakOf(theirsThree), peakOf(oursThree) / peakOf(theirsThree));
+    // Summed resident sizes count a page that two processes map in each: the shared-memory
+    // segments between the server and Vorkast, the libraries that the three ffmpeg processes
+    // share. Proportional sizes split such pages, also with processes outside the group (other
+    // programs on the machine that use the same libraries). The once-counted figure counts every
+    // page of a file that the group maps once, whichever process maps it.
+    std::printf("three playbacks at once, peak memory of the server and Vorkast (median of %d): resident %7.1f MB, proportional %7.1f MB,"
+                " pages of shared files counted once %7.1f MB   three ffmpeg processes: %7.1f MB, %7.1f MB, %7.1f MB   ratios %.2f, %.2f, %.2f\n",
+                rounds, peakOf(oursThree, &Memory::resident), peakOf(oursThree, &Memory::proportional), peakOf(oursThree, &Memory::once),
+                peakOf(theirsThree, &Memory::resident), peakOf(theirsThree, &Memory::proportional), peakOf(theirsThree, &Memory::once),
+                peakOf(oursThree, &Memory::resident) / peakOf(theirsThree, &Memory::resident),
+                peakOf(oursThree, &Memory::proportional) / peakOf(theirsThree, &Memory::proportional),
+                peakOf(oursThree, &Memory::once) / peakOf(theirsThree, &Memory::once));
+    std::printf("  at the peak of the median round:%s\n  three ffmpeg processes at theirs: %s\n", attribution(medianRound(oursThree).peak, true).c_str(),
+                attribution(medianRound(theirsThree).peak, false).c_str());
+    std::printf("  idle server and Vorkast before the rounds: resident %.1f MB, counted once %.1f MB:%s\n", static_cast<double>(idle.resident) / 1024.0,
+                static_cast<double>(idle.once) / 1024.0, attribution(idle, true).c_str());
     std::printf("three playbacks at once, wall time (median of %d): %7.2f s, processor time %7.2f s   three ffmpeg processes: %7.2f s, "
                 "%7.2f s\n",
                 rounds, wallOf(oursThree), cpuOf(oursThree), wallOf(theirsThree), cpuOf(theirsThree));
