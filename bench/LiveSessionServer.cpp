@@ -219,7 +219,8 @@ void execFfmpegHls(const std::string& file, double offset, const std::string& pl
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-ss", std::to_string(offset), "-i", file};
+    // Four decoding threads, as the server's transcoders have.
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-threads", "4", "-ss", std::to_string(offset), "-i", file};
     if (!videoFilter.empty())
         arguments.insert(arguments.end(), {"-vf", videoFilter});
     arguments.insert(arguments.end(),

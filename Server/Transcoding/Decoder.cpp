@@ -31,6 +31,8 @@ constexpr guint kQueueBytesLive = 104857600;
 constexpr guint64 kQueueTime = 300000000000ULL;
 constexpr guint kMultiQueueBuffersAfterStart = 10;
 constexpr std::int64_t kNoSeekBelow = 100000000;
+// Frame threads of a transcoder's video decoder: as many as the encoder has.
+constexpr int kVideoDecoderThreads = 4;
 
 GQuark decoderDomain()
 {
@@ -107,9 +109,25 @@ void copyIntoPooledPictures(GstElement* element)
     g_object_set(element, "direct-rendering", FALSE, nullptr);
 }
 
+// By default a libav video decoder runs a frame thread per processor (at most 16), and each one
+// holds a picture being decoded and its own tables: about 13 MB per thread at 1080p, for a
+// transcoder that the encoder's four threads hold to a pace that four frame threads keep up with.
+void limitDecodingThreads(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO))
+        return;
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
+    if (property && property->value_type == G_TYPE_INT)
+        g_object_set(element, "max-threads", kVideoDecoderThreads, nullptr);
+    else if (property && property->value_type == G_TYPE_UINT)
+        g_object_set(element, "max-threads", static_cast<guint>(kVideoDecoderThreads), nullptr);
+}
+
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     copyIntoPooledPictures(element);
+    limitDecodingThreads(element);
 }
 
 } // namespace
