@@ -9,10 +9,13 @@
 #include "External/Common/StreamManager.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <gst/video/video.h>
 
 #include <Poco/Logger.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -104,6 +107,21 @@ bool convertInteger(const GValue* value, GParamSpec* spec, GValue& target)
     default:
         return false;
     }
+}
+
+// Gives the pages that lie wholly inside a buffer's bytes back to the system; the buffer stays
+// valid, and its next writer gets zeroed pages.
+void releasePages(GstBuffer* buffer)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(map.data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(map.data) + map.size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    gst_buffer_unmap(buffer, &map);
 }
 
 } // namespace
@@ -265,6 +283,10 @@ void Encoder::processAtom(Atom& atom)
         }
         GstFlowReturn result = gst_pad_chain(pad, buffer);
         gst_object_unref(pad);
+        // x264 copies the picture into frames of its own while x264enc takes it, yet x264enc
+        // keeps the buffer until the picture comes out encoded, a look-ahead and the frame
+        // threads later (some 17 pictures, 1.4 MB each at 720p): its pages are not read again.
+        releasePages(input.buffer());
         if (result <= GST_FLOW_NOT_NEGOTIATED)
             fail(std::string("encoding failed: ") + gst_flow_get_name(result));
         break;

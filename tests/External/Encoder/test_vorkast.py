@@ -297,6 +297,37 @@ class EncodingTest(Folder):
             self.assertNotIn("CRITICAL", text)
             self.assertNotRegex(text, r"\[[WEC]\]")
 
+    def test_pictures_are_encoded_as_they_were_sent(self):
+        # Vorkast gives a picture's pages back once x264enc has taken it, while x264enc still
+        # holds the buffer: what comes out must be the pictures sent, each one's level intact.
+        levels = [40 + (index * 37) % 180 for index in range(60)]
+        vorkast = self.vorkast()
+        for index, level in enumerate(levels):
+            picture = bytes([level]) * (WIDTH * HEIGHT) + bytes([128]) * (FRAME_SIZE - WIDTH * HEIGHT)
+            vorkast.send(input_data(vorkast.pool, "video", vorkast.new_id(), picture, RAW_CAPS, index * DURATION,
+                                    DURATION, ""))
+        vorkast.send(bare(END_OF_STREAM, "video"))
+        outputs = []
+        while True:
+            atom = vorkast.reader.next()
+            self.assertIsNotNone(atom)
+            if atom.type == OUTPUT_DATA:
+                outputs.append(atom)
+                vorkast.send(with_id(OUTPUT_ACCEPTED, atom.stream, atom.id))
+            elif atom.type == END_OF_STREAM:
+                break
+        path = os.path.join(self.folder, "levels.h264")
+        with open(path, "wb") as f:
+            f.write(annex_b(outputs))
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+                             capture_output=True, check=True, timeout=LONG).stdout
+        pictures = [raw[start:start + WIDTH * HEIGHT] for start in range(0, len(raw), FRAME_SIZE)]
+        decoded = [round(sum(picture) / len(picture)) for picture in pictures]
+        self.assertEqual(len(decoded), len(levels))
+        for index, (got, sent) in enumerate(zip(decoded, levels)):
+            self.assertLessEqual(abs(got - sent), 3, "picture {}: level {} decoded, {} sent".format(index, got, sent))
+        self.assertEqual(vorkast.finish(), 0)
+
     def test_two_streams_side_by_side(self):
         vorkast = self.vorkast()
         outputs = encode(vorkast, ["a", "b"], count=30)
