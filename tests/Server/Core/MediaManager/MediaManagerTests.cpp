@@ -19,6 +19,7 @@
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Subtitles/SubtitleReference.h"
+#include "Server/Transcoding/BaseGstTranscoder.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/Server.h"
@@ -107,6 +108,8 @@ protected:
         {
             manager.stop(false);
             server.join();
+            // Shut-down waits for the clean-up of every transcoder it closed.
+            EXPECT_EQ(0, Ombrik::Talveen::Transcoding::BaseGstTranscoder::instancesAlive());
         }
         Ombrik::Foundation::RunLoop::shutdown();
     }
