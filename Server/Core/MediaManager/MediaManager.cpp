@@ -43,7 +43,6 @@
 #include "Server/Core/State/ManagerStateRequestHandlerFactory.h"
 #include "Server/Foundation/PasswordHash.h"
 #include "Server/Foundation/ServerMainContext.h"
-#include "Server/Transcoding/BaseGstTranscoder.h"
 #include "Server/Transcoding/GStreamerStartup.h"
 #include "Server/Transcoding/Plugins/External/Vorkast.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
@@ -73,8 +72,6 @@ namespace Ombrik::Talveen {
 namespace {
 
 std::atomic<MediaManager*> theInstance{nullptr};
-// How long shut-down waits for closed transcoders to finish their clean-up on the executor.
-constexpr long kTranscoderShutdownWaitMilliseconds = 10000;
 std::atomic<bool> takesTerminationSignals{true};
 
 } // namespace
@@ -248,20 +245,6 @@ void MediaManager::buildServer()
     Model::ItemCleanupManager::instance();
 }
 
-namespace {
-
-// A closed transcoder stops its pipeline on an executor thread; the encoder client and the
-// singletons that clean-up reaches must outlive it.
-void waitForClosedTranscoders()
-{
-    if (!Transcoding::BaseGstTranscoder::waitForAllDestroyed(kTranscoderShutdownWaitMilliseconds))
-        OMBRIK_LOG_TO(MediaManager::logger(), Warning, nullptr, Logging::LoggingContext(),
-                      "%i transcoders were still being destroyed at shut-down",
-                      Transcoding::BaseGstTranscoder::instancesAlive());
-}
-
-} // namespace
-
 void MediaManager::tearDownServer()
 {
     if (run->sessionServer)
@@ -275,7 +258,6 @@ void MediaManager::tearDownServer()
     run->sessionServer.reset();
     Model::ConversionService::instance().shutdown();
     Model::ConversionService::releaseInstance();
-    waitForClosedTranscoders();
     Model::ItemCleanupManager::releaseInstance();
     Model::SharedDataManager::releaseInstance();
     Network::Server::releaseInstance();
@@ -313,7 +295,6 @@ void MediaManager::tearDownAfterFailure()
     step([] { Transcoding::TranscodingManager::instance().closeAll(); });
     step([this] { run->sessionServer.reset(); });
     step([] { Model::ConversionService::releaseInstance(); });
-    step([] { waitForClosedTranscoders(); });
     step([] { Model::ItemCleanupManager::releaseInstance(); });
     step([] { Model::SharedDataManager::releaseInstance(); });
     step([] { Network::Server::releaseInstance(); });

@@ -19,7 +19,6 @@
 #include "Server/Core/MediaInfo/MediaInfoStore.h"
 #include "Server/Core/Model/MediaInfoKeys.h"
 #include "Server/Subtitles/SubtitleReference.h"
-#include "Server/Transcoding/BaseGstTranscoder.h"
 #include "Server/Core/MediaManager/MediaManager.h"
 #include "Server/Core/Network/LocalServer.h"
 #include "Server/Core/Network/Server.h"
@@ -108,8 +107,6 @@ protected:
         {
             manager.stop(false);
             server.join();
-            // Shut-down waits for the clean-up of every transcoder it closed.
-            EXPECT_EQ(0, Ombrik::Talveen::Transcoding::BaseGstTranscoder::instancesAlive());
         }
         Ombrik::Foundation::RunLoop::shutdown();
     }
