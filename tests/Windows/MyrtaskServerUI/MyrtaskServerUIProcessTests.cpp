@@ -22,6 +22,7 @@
 #include <openssl/sha.h>
 
 #include <Poco/Base64Decoder.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/Context.h>
@@ -816,7 +817,14 @@ public:
             while (!wake.wait_for(lock, std::chrono::seconds(5), [this] { return stopped; })) {
                 Json::Value ping(Json::objectValue);
                 ping["type"] = "PING";
-                road.request("urn:korvel-link-internal:heartbeat", "", ping);
+                try
+                {
+                    road.request("urn:korvel-link-internal:heartbeat", "", ping);
+                }
+                catch (const Poco::Exception&)
+                {
+                    return; // the connection is gone (the server is stopping); the test sees it
+                }
             }
         }
 
