@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -161,48 +166,92 @@ TEST_F(DecoderSeekTest, StreamEndingDuringTheSeekLetsItFinish)
     EXPECT_FALSE(harness.decoder->isSeekInProgress());
 }
 
-// Feeds a file into a named pipe, which "cachedfilesrc" reads without being able to seek.
+// Feeds a file into a named pipe, which "cachedfilesrc" reads without being able to seek. The
+// source opens the pipe twice: GStreamer's base source starts and stops it once to learn whether
+// it can pull, then starts it for good. The feeder keeps the pipe open for reading and writing
+// itself, so that what it wrote during the first open waits in the pipe for the second instead
+// of being dropped with the first reader (a writer that served each reader afresh sent the
+// file's start again in mid-stream, or found no reader and left the source an empty stream).
+// Only the first head bytes go out until release(); after the whole file the feeder closes the
+// pipe, which the source reads as its end. It is made after the harness, so that it goes first:
+// its close also ends a read that waits for data, which would keep the pipeline from stopping.
 class PipeFeeder
 {
 public:
-    PipeFeeder(const std::string& file, const std::string& fifo) : fifo(fifo)
+    PipeFeeder(const std::string& file, const std::string& fifo, std::size_t head = SIZE_MAX) : fifo(fifo)
     {
-        std::signal(SIGPIPE, SIG_IGN);
+        std::ifstream input(file, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+        this->head = std::min(head, data.size());
         ::mkfifo(fifo.c_str(), 0600);
-        // Serves the file to every reader that opens the pipe, until stopped.
-        thread = std::thread([this, file] {
-            while (!stopped)
+        // Linux opens a pipe for reading and writing without waiting for the other end.
+        fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+        {
+            ADD_FAILURE() << "cannot open " << fifo;
+            return;
+        }
+        thread = std::thread([this] {
+            writeUpTo(this->head);
             {
-                // Non-blocking until a reader opened it, so that stop ends the wait.
-                const int fd = ::open(this->fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd < 0)
-                {
-                    ::usleep(10000);
-                    continue;
-                }
-                ::fcntl(fd, F_SETFL, 0);
-                std::ifstream input(file, std::ios::binary);
-                char chunk[65536];
-                while (!stopped && input.read(chunk, sizeof chunk).gcount() > 0)
-                {
-                    if (::write(fd, chunk, static_cast<size_t>(input.gcount())) < 0)
-                        break;
-                }
-                ::close(fd);
+                std::unique_lock<std::mutex> guard(mutex);
+                changed.wait(guard, [this] { return released || stopped; });
             }
+            writeUpTo(data.size());
+            ::close(fd);
         });
     }
     ~PipeFeeder()
     {
-        stopped = true;
-        // A writer blocked on a full pipe whose reader is gone gets EPIPE at once.
-        thread.join();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopped = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+        else if (fd >= 0)
+            ::close(fd);
         ::unlink(fifo.c_str());
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            released = true;
+        }
+        changed.notify_all();
     }
 
 private:
+    // Writes the data up to end as the reader makes room, until stopped.
+    void writeUpTo(std::size_t end)
+    {
+        while (written < end && !stopping())
+        {
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 10) <= 0)
+                continue;
+            const ssize_t n = ::write(fd, data.data() + written, end - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+        }
+    }
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return stopped;
+    }
+
     std::string fifo;
-    std::atomic<bool> stopped{false};
+    std::vector<char> data;
+    std::size_t head = 0;
+    std::size_t written = 0;
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool stopped = false;
     std::thread thread;
 };
 
@@ -211,31 +260,32 @@ TEST_F(DecoderSeekTest, RefusedSeeksEndWithAnErrorAndLeaveNoPadBlocked)
     const std::string fifo = media.folder + "/pipe";
     {
         SCOPED_TRACE("running seek");
-        PipeFeeder feeder(media.mkv, fifo);
-        auto harness = std::make_unique<Harness>("cachedfilesrc", fifo, audioVideoTopology());
-        harness->play();
-        ASSERT_TRUE(harness->waitForCount("noMorePads", 1)) << harness->errorTexts();
-        ASSERT_TRUE(harness->waitFor([&] { return harness->recorder.allSinksFed(); }));
+        Harness harness("cachedfilesrc", fifo, audioVideoTopology());
+        // The first quarter (3 s) until the seek has been refused, so that the stream cannot
+        // have ended before the check that data goes on.
+        PipeFeeder feeder(media.mkv, fifo, std::filesystem::file_size(media.mkv) / 4);
+        harness.play();
+        ASSERT_TRUE(harness.waitForCount("noMorePads", 1)) << harness.errorTexts();
+        ASSERT_TRUE(harness.waitFor([&] { return harness.recorder.allSinksFed(); }));
 
-        EXPECT_EQ(harness->decoder->doSeek(5 * kSecond), 1);
-        EXPECT_TRUE(harness->hasError("Seeking failed.")) << harness->errorTexts();
-        EXPECT_FALSE(harness->decoder->isSeekInProgress());
+        EXPECT_EQ(harness.decoder->doSeek(5 * kSecond), 1);
+        EXPECT_TRUE(harness.hasError("Seeking failed.")) << harness.errorTexts();
+        EXPECT_FALSE(harness.decoder->isSeekInProgress());
         // Data goes on reaching the sinks of the old position.
-        const int before = harness->recorder.totalBuffers();
-        EXPECT_TRUE(harness->waitFor([&] { return harness->recorder.totalBuffers() > before + 10; }));
-        EXPECT_EQ(harness->recorder.sequence(), kStart);
-        harness.reset();
+        const int before = harness.recorder.totalBuffers();
+        feeder.release();
+        EXPECT_TRUE(harness.waitFor([&] { return harness.recorder.totalBuffers() > before + 10; }));
+        EXPECT_EQ(harness.recorder.sequence(), kStart);
     }
     {
         SCOPED_TRACE("initial seek");
+        Harness harness("cachedfilesrc", fifo, audioVideoTopology());
         PipeFeeder feeder(media.mkv, fifo);
-        auto harness = std::make_unique<Harness>("cachedfilesrc", fifo, audioVideoTopology());
-        harness->decoder->setInitialSeekPosition(5 * kSecond);
-        harness->play();
-        ASSERT_TRUE(harness->waitFor([&] { return harness->hasError("Seeking failed."); })) << harness->errorTexts();
-        EXPECT_TRUE(harness->waitFor([&] { return !harness->decoder->isSeekInProgress(); }));
-        EXPECT_TRUE(harness->recorder.sequence().empty());
-        harness.reset();
+        harness.decoder->setInitialSeekPosition(5 * kSecond);
+        harness.play();
+        ASSERT_TRUE(harness.waitFor([&] { return harness.hasError("Seeking failed."); })) << harness.errorTexts();
+        EXPECT_TRUE(harness.waitFor([&] { return !harness.decoder->isSeekInProgress(); }));
+        EXPECT_TRUE(harness.recorder.sequence().empty());
     }
 }
 
