@@ -1006,6 +1006,14 @@ void GstMediaAnalyzer::appSinkEOS(GstAppSink* sink)
         // The generic sink gives up its place as result sink at its preroll; its end still ends the pass.
         const bool fromResult = sink == resultSink
                                 || (sinkSegment && static_cast<AnalyzerSinkBase*>(sinkSegment.get())->appsink() == sink);
+        // With the video frame taken, the audio counts decide as they do for the frame: the video
+        // decoder's input drops frames after it, so the video can end before an audio stream has
+        // given its bitrate. That stream's own end or count sends the result.
+        if (fromResult && valueStored && mediaInfo->getVideoStream() && !enoughAudioBuffers())
+        {
+            OMBRIK_LOG(Debug, "Video ended before the audio buffers were counted");
+            return;
+        }
         eos(fromResult);
     }
     catch (...)
@@ -1014,18 +1022,23 @@ void GstMediaAnalyzer::appSinkEOS(GstAppSink* sink)
     }
 }
 
+bool GstMediaAnalyzer::enoughAudioBuffers()
+{
+    CountGuard counts(countLock);
+    for (const auto& [name, count] : *audioBufferCounts)
+    {
+        if (count < requiredAudioBuffers && !trustedBitrateStreams.contains(name))
+            return false;
+    }
+    return true;
+}
+
 void GstMediaAnalyzer::sendResultIfEnoughAudioBuffers()
 {
+    if (!enoughAudioBuffers())
     {
-        CountGuard counts(countLock);
-        for (const auto& [name, count] : *audioBufferCounts)
-        {
-            if (count < requiredAudioBuffers && !trustedBitrateStreams.contains(name))
-            {
-                OMBRIK_LOG(Trace, "Not enough audio buffers, not sending yet");
-                return;
-            }
-        }
+        OMBRIK_LOG(Trace, "Not enough audio buffers, not sending yet");
+        return;
     }
     ScopedLock guard(*mutex);
     const bool hasVideo = valueStored && mediaInfo->getVideoStream();

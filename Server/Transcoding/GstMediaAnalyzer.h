@@ -102,6 +102,8 @@ private:
     void newGenericPreroll(GstAppSink* sink);
     void appSinkEOS(GstAppSink* sink);
     void sendResultIfEnoughAudioBuffers();
+    // Every audio stream has given the buffers its bitrate needs, or trusted tags.
+    bool enoughAudioBuffers();
     void eos(bool fromResultSink);
     void sendResultAndRelease();
     void storeResult(double time, const BufferImage& image);
