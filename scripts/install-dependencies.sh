@@ -56,6 +56,7 @@ PACKAGES=(
   fontconfig
   fonts-dejavu-core
   fonts-liberation
+  gdb
   googletest
   imagemagick
   iso-codes

@@ -194,6 +194,17 @@ public:
         }
     }
 
+    // What each of the server's threads waits in, as gdb sees it: for a test whose answer did
+    // not come within its bound.
+    std::string threadBacktraces() const
+    {
+        if (pid <= 0 || exited)
+            return "no server process to look into";
+        return "The server's threads:\n" +
+               Ombrik::TestSupport::commandOutput("timeout 120 gdb -p " + std::to_string(pid) +
+                                                  " -batch -ex 'thread apply all bt' 2>&1");
+    }
+
     // The port of this process's server that answers "/" (it may have moved past a taken one), 0
     // when none answers within the bound.
     int waitUntilAnswering(int firstPort)
@@ -1340,12 +1351,29 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         }
 
         // Each segment decrypts alone to a transport stream that ffmpeg decodes.
+        auto segmentRequestsLogged = [&] {
+            std::istringstream log(readFile(process.home + "/.local/share/MyrtaskServer/Logs/Server.log"));
+            std::string lines;
+            for (std::string line; std::getline(log, line);)
+                if (line.find("Request for Segment") != std::string::npos)
+                    lines += line + "\n";
+            return lines;
+        };
         const std::string segmentPrefix = std::regex_replace(playlistPrefix, std::regex("/playlist/"), "/segment/");
         for (int index : {0, 1}) {
             const std::string encrypted = folder + "/encrypted" + std::to_string(index);
             const std::string plain = folder + "/plain" + std::to_string(index) + ".ts";
-            runCurl("--insecure -o '" + encrypted + "' '" + origin + segmentPrefix + "mx0-pl0/segment" +
-                    std::to_string(index) + ".ts'");
+            // curl's status and the HTTP code say what went wrong before openssl reads the file. A
+            // segment streams out as it is made, which a loaded machine makes slower than it plays
+            // (3 s of this film in 8 to 11 s at a load of 130): curl's usual 10 s cut one off.
+            int curlStatus = -1;
+            const std::string httpCode =
+                runCurl("--insecure --max-time " + std::to_string(Ombrik::TestSupport::kEventWaitMilliseconds / 1000) +
+                            " -o '" + encrypted + "' -w '%{http_code}' '" + origin + segmentPrefix + "mx0-pl0/segment" +
+                            std::to_string(index) + ".ts'",
+                        &curlStatus);
+            ASSERT_EQ(0, curlStatus) << "segment " << index << ": " << httpCode << "\n" << segmentRequestsLogged();
+            ASSERT_EQ("200", httpCode) << "segment " << index << "\n" << segmentRequestsLogged();
             ASSERT_EQ(0, std::system(("openssl enc -d -aes-128-cbc -K " + keyHex + " -iv " + iv + " -in '" + encrypted +
                                       "' -out '" + plain + "'")
                                          .c_str()));
@@ -1571,7 +1599,7 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
         init["request"]["mainAudioProfiles"].append("128");
         road.request(kPlaybackUrn, "init-" + name, init);
         const auto answers = road.answers(kPlaybackUrn, "init-" + name, [](const Json::Value&) { return true; });
-        ASSERT_EQ(1u, answers.size());
+        ASSERT_EQ(1u, answers.size()) << process.threadBacktraces();
         const Json::Value reply = MainRoadClient::bodyOf(answers[0]);
         ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << item.toStyledString();
         const std::string url = origin + reply["response"]["playbackURL"].asString();
@@ -1586,7 +1614,9 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
         close["type"] = "CLOSE_PLAYBACK";
         close["playbackId"] = reply["response"]["playbackId"];
         road.request(kPlaybackUrn, "close-" + name, close);
-        road.answers(kPlaybackUrn, "close-" + name, [](const Json::Value&) { return true; });
+        const auto closed = road.answers(kPlaybackUrn, "close-" + name, [](const Json::Value&) { return true; });
+        ASSERT_EQ(1u, closed.size()) << process.threadBacktraces();
+        EXPECT_EQ("CLOSE_PLAYBACK_RESPONSE", MainRoadClient::bodyOf(closed[0])["type"].asString()) << closed[0].bodyText;
     }
     EXPECT_EQ(0, process.stopWith(SIGTERM)) << readFile(process.output);
 
