@@ -1597,18 +1597,27 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
         }
         init["request"]["videoProfiles"].append("1000");
         init["request"]["mainAudioProfiles"].append("128");
+        const std::size_t loggedBeforeKind = readFile(serverLog).size();
         road.request(kPlaybackUrn, "init-" + name, init);
         const auto answers = road.answers(kPlaybackUrn, "init-" + name, [](const Json::Value&) { return true; });
         ASSERT_EQ(1u, answers.size()) << process.threadBacktraces();
         const Json::Value reply = MainRoadClient::bodyOf(answers[0]);
         ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << item.toStyledString();
         const std::string url = origin + reply["response"]["playbackURL"].asString();
-        const auto [code, messages] = runFfmpeg("-v error -i '" + url + "' -map 0:v:0 -map 0:a:0 -f null -progress '" +
-                                                    process.home + "/progress.txt' -",
+        // A copy of what was played keeps the streams' first times, which say which one moved
+        // when the length comes out wrong.
+        const std::string played = process.home + "/played.ts";
+        const auto [code, messages] = runFfmpeg("-y -v error -i '" + url + "' -map 0:v:0 -map 0:a:0 -f null -progress '" +
+                                                    process.home + "/progress.txt' - -map 0:v:0 -map 0:a:0 -c copy -f mpegts '" +
+                                                    played + "'",
                                                 process.home);
         EXPECT_EQ(0, code) << messages;
         EXPECT_EQ("", messages);
-        EXPECT_NEAR(4.0, progressSeconds(readFile(process.home + "/progress.txt")), 0.6);
+        EXPECT_NEAR(4.0, progressSeconds(readFile(process.home + "/progress.txt")), 0.6)
+            << "first packet of each stream played (index, PTS, DTS):\n"
+            << Ombrik::TestSupport::commandOutput("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time -of csv=p=0 '" +
+                                                  played + "' | awk -F, '!seen[$1]++'")
+            << "the playback as the server logged it:\n" << readFile(serverLog).substr(loggedBeforeKind);
 
         Json::Value close(Json::objectValue);
         close["type"] = "CLOSE_PLAYBACK";
