@@ -746,6 +746,24 @@ std::string storedPasswordForm(const std::string& password)
     return hexOf(digest, sizeof digest);
 }
 
+// An INIT_PLAYBACK of a listed item: its first video and first audio stream at one video profile
+// and the "128" audio profile.
+Json::Value initPlaybackOf(const Json::Value& item, const std::string& videoProfile)
+{
+    Json::Value init(Json::objectValue);
+    init["type"] = "INIT_PLAYBACK";
+    init["request"]["itemId"] = item["itemId"];
+    for (const Json::Value& stream : item["mediaInfo"]["streams"])
+    {
+        const char* key = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
+        if (key && !init["request"].isMember(key))
+            init["request"][key] = stream["name"];
+    }
+    init["request"]["videoProfiles"].append(videoProfile);
+    init["request"]["mainAudioProfiles"].append("128");
+    return init;
+}
+
 // Sharing settings with one share of folder and a single-user password in its stored form.
 void writeSingleUserShare(const std::string& prefsFile, const std::string& id, const std::string& displayName,
                           const std::string& folder, const std::string& storedHash)
@@ -1586,17 +1604,7 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
         SCOPED_TRACE(name);
         ASSERT_EQ(1u, items.count(name));
         const Json::Value& item = items[name];
-        Json::Value init(Json::objectValue);
-        init["type"] = "INIT_PLAYBACK";
-        init["request"]["itemId"] = item["itemId"];
-        for (const Json::Value& stream : item["mediaInfo"]["streams"])
-        {
-            const char* key = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
-            if (key && !init["request"].isMember(key))
-                init["request"][key] = stream["name"];
-        }
-        init["request"]["videoProfiles"].append("1000");
-        init["request"]["mainAudioProfiles"].append("128");
+        const Json::Value init = initPlaybackOf(item, "1000");
         const std::size_t loggedBeforeKind = readFile(serverLog).size();
         road.request(kPlaybackUrn, "init-" + name, init);
         const auto answers = road.answers(kPlaybackUrn, "init-" + name, [](const Json::Value&) { return true; });
@@ -1741,17 +1749,7 @@ TEST(MyrtaskServerUIMainRoad, SlowSnapshotsLeaveOtherRequestsAnswered)
     other.request(kItemLoaderUrn, "again", Ombrik::TestSupport::loadChildrenRequest(shareId));
     const auto loaded = other.answers(kItemLoaderUrn, "again", isFinal);
     ASSERT_FALSE(loaded.empty());
-    Json::Value init(Json::objectValue);
-    init["type"] = "INIT_PLAYBACK";
-    init["request"]["itemId"] = items["clip.mp4"]["itemId"];
-    for (const Json::Value& stream : items["clip.mp4"]["mediaInfo"]["streams"])
-    {
-        const char* name = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
-        if (name && !init["request"].isMember(name))
-            init["request"][name] = stream["name"];
-    }
-    init["request"]["videoProfiles"].append("1000");
-    init["request"]["mainAudioProfiles"].append("128");
+    const Json::Value init = initPlaybackOf(items["clip.mp4"], "1000");
     other.request(kPlaybackUrn, "init", init);
     const auto initialised = other.answers(kPlaybackUrn, "init", always);
     ASSERT_EQ(1u, initialised.size());
@@ -1825,17 +1823,7 @@ TEST(MyrtaskServerUIMainRoad, TheServersMemoryComesBackAfterLiveSessionsEnd)
     const std::size_t before = residentBytes(process.pid);
     const std::size_t encoderBefore = residentBytes(encoder[0]);
 
-    Json::Value init(Json::objectValue);
-    init["type"] = "INIT_PLAYBACK";
-    init["request"]["itemId"] = film["itemId"];
-    for (const Json::Value& stream : film["mediaInfo"]["streams"])
-    {
-        const char* name = stream["type"].asInt() == 1 ? "videoStreamName" : stream["type"].asInt() == 2 ? "audioStreamName" : nullptr;
-        if (name && !init["request"].isMember(name))
-            init["request"][name] = stream["name"];
-    }
-    init["request"]["videoProfiles"].append("2000");
-    init["request"]["mainAudioProfiles"].append("128");
+    Json::Value init = initPlaybackOf(film, "2000");
     Json::Value& kept = init["request"]["keepPlaybackIds"] = Json::Value(Json::arrayValue);
     std::vector<std::string> urls;
     for (int i = 0; i < 4; ++i)
