@@ -1608,7 +1608,22 @@ TEST(MyrtaskServerUIMainRoad, EveryKindOfFilePlaysLiveWithoutAnErrorLogged)
         const std::size_t loggedBeforeKind = readFile(serverLog).size();
         road.request(kPlaybackUrn, "init-" + name, init);
         const auto answers = road.answers(kPlaybackUrn, "init-" + name, [](const Json::Value&) { return true; });
-        ASSERT_EQ(1u, answers.size()) << process.threadBacktraces();
+        if (answers.size() != 1u)
+        {
+            // A server that died (a fatal critical, a signal) says why at the end of its output.
+            const std::string printed = readFile(process.output);
+            int status = 0;
+            std::string ended = "the server runs";
+            if (::waitpid(process.pid, &status, WNOHANG) == process.pid)
+            {
+                process.exited = true;
+                ended = WIFSIGNALED(status) ? "the server ended by signal " + std::to_string(WTERMSIG(status))
+                                            : "the server exited with " + std::to_string(WEXITSTATUS(status));
+            }
+            FAIL() << answers.size() << " answers; " << ended << "\n" << process.threadBacktraces()
+                   << "\nThe server's last output:\n"
+                   << printed.substr(printed.size() > 8192 ? printed.size() - 8192 : 0);
+        }
         const Json::Value reply = MainRoadClient::bodyOf(answers[0]);
         ASSERT_EQ("INIT_PLAYBACK_RESPONSE", reply["type"].asString()) << reply.toStyledString() << item.toStyledString();
         const std::string url = origin + reply["response"]["playbackURL"].asString();
