@@ -774,6 +774,22 @@ void writeSingleUserShare(const std::string& prefsFile, const std::string& id, c
         << R"("}}], "multiUserMode": false, "singleUserPassword": ")" << storedHash << "\"";
 }
 
+// A share "Films" of the server's ~/Videos holding film.mp4: 30 s of H.264 and AAC at size;
+// false when ffmpeg fails.
+bool writeFilmShare(ServerProcess& starting, const std::string& size, const std::string& id,
+                    const std::string& storedHash)
+{
+    const std::string videos = starting.home + "/Videos";
+    Poco::File(videos).createDirectories();
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=" + size +
+                                ":rate=25 -f lavfi -i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                                "-c:a aac -shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", id, "Films", videos, storedHash);
+    return true;
+}
+
 // The password key of a LOGIN, and of the JSON endpoint's clientInfo: PBKDF2 of the stored form
 // with the server's salt; empty when it cannot be derived.
 std::string passwordKey(const std::string& storedHash, const std::string& salt)
@@ -1194,12 +1210,7 @@ TEST(MyrtaskServerUIMainRoad, ALoggedInClientPlaysAVideoLive)
         if (desktop)
             onDesktop(true)(starting);
         videos = starting.home + "/Videos";
-        Poco::File(videos).createDirectories();
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1920x1080:rate=25 -f lavfi "
-                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
-                                    "-shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
-        ASSERT_EQ(0, std::system(command.c_str())) << command;
-        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "film-share", "Films", videos, storedHash);
+        ASSERT_TRUE(writeFilmShare(starting, "1920x1080", "film-share", storedHash));
     });
     ASSERT_FALSE(process.home.empty());
     const int port = process.waitUntilAnswering(process.publicPort);
@@ -1805,13 +1816,7 @@ TEST(MyrtaskServerUIMainRoad, TheServersMemoryComesBackAfterLiveSessionsEnd)
 {
     const std::string storedHash = storedPasswordForm("memory");
     ServerProcess process([&](ServerProcess& starting) {
-        const std::string videos = starting.home + "/Videos";
-        Poco::File(videos).createDirectories();
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=duration=30:size=1280x720:rate=25 -f lavfi "
-                                    "-i sine=duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
-                                    "-shortest '" + videos + "/film.mp4' > /dev/null 2>&1";
-        ASSERT_EQ(0, std::system(command.c_str())) << command;
-        writeSingleUserShare(starting.dataFolder() + "Sharing.prefs", "memory-share", "Films", videos, storedHash);
+        ASSERT_TRUE(writeFilmShare(starting, "1280x720", "memory-share", storedHash));
     });
     ASSERT_FALSE(process.home.empty());
     const int port = process.waitUntilAnswering(process.publicPort);
